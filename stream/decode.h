@@ -1,0 +1,39 @@
+// The decoder and the stream check.
+//
+// decode() is the fast, unchecked loop: it trusts the stream. Its buffers need
+// kOutputSlack writable bytes after the decoded length, kStreamTailSlack readable
+// bytes after the stream and kStreamFrontSlack readable bytes before it.
+//
+// check_stream() walks the tokens once without copying and accepts exactly the
+// streams inside the format; it gives the exact decoded size. Every stream from
+// outside goes through it before decode() sees it.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvolisk::stream {
+
+uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length);
+
+enum class StreamError {
+  none,
+  truncated_token,     // a token cut off by the end of the stream
+  zero_offset,         // a match with offset 0
+  offset_before_start, // a match reaching before the start of the output
+  offset_below_length, // offset smaller than the copy's total length
+  output_too_large,    // the decoded size exceeds the given limit
+};
+
+struct StreamCheck {
+  StreamError error = StreamError::none;
+  uint64_t decoded_size = 0;  // exact decoded size when error == none
+  uint64_t offset = 0;        // stream offset of the offending token otherwise
+};
+
+// Checks a whole stream; decoded sizes above max_output are refused.
+StreamCheck check_stream(const uint8_t* stream, uint64_t length, uint64_t max_output = UINT64_MAX);
+
+// A short English description of an error, for messages.
+const char* stream_error_text(StreamError error);
+
+}  // namespace tarvolisk::stream

@@ -1,0 +1,49 @@
+// Helpers shared by the test suites.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvolisk::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh, empty directory that is removed (with its contents) at the end of scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProgramResult {
+  int status = -1;      // exit status of the program
+  std::string output;   // what it wrote to standard output
+};
+
+// Runs the Tarvolisk executable with the given arguments in directory `dir`.
+ProgramResult run_program(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+Bytes read_file(const std::filesystem::path& file);
+void write_file(const std::filesystem::path& file, const Bytes& bytes);
+void write_file(const std::filesystem::path& file, const std::string& text);
+std::string read_text(const std::filesystem::path& file);
+
+// Deterministic pseudo-random bytes over an alphabet of `alphabet` values (1..256).
+Bytes random_bytes(uint64_t seed, size_t length, unsigned alphabet = 256);
+
+// Text made of English-like words, deterministic for a seed.
+Bytes text_bytes(uint64_t seed, size_t length);
+
+// The shared reference folder beside the checkout.
+std::filesystem::path shared_dir();
+
+}  // namespace tarvolisk::testing
