@@ -55,56 +55,84 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 namespace {
 
-std::string quote(const std::string& s) {
 #if defined(_WIN32)
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '\\';
-    out += c;
+
+std::wstring widen(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
+// Quotes one argument so that the program's command-line parser gives it back
+// unchanged: backslashes are literal except before a quote, where they double.
+std::wstring quote(const std::wstring& s) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : s) {
+    if (c == L'\\') {
+      ++backslashes;
+    } else if (c == L'"') {
+      out.append(backslashes * 2 + 1, L'\\');
+      backslashes = 0;
+    } else {
+      out.append(backslashes, L'\\');
+      backslashes = 0;
+    }
+    if (c != L'\\') out += c;
   }
-  return out + "\"";
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
 #else
+
+std::string quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += "'\\''";
     else out += c;
   }
   return out + "'";
-#endif
 }
+
+#endif
 
 }  // namespace
 
 ProgramResult run_program(const fs::path& dir, const std::vector<std::string>& args) {
   fs::path out_file = dir / ".program-stdout";
-  std::string command;
+  ProgramResult result;
 #if defined(_WIN32)
-  command = "cd /d ";
-  command += quote(dir.string());
-  command += " && ";
+  // Wide characters all the way, so that arguments outside the ANSI code page
+  // reach the program intact. The outer quotes are removed again by cmd /c.
+  std::wstring command = L"\"cd /d " + quote(dir.wstring()) + L" && ";
+  command += quote(fs::path(TARVOLISK_EXE).make_preferred().wstring());
+  for (const auto& a : args) command += L" " + quote(widen(a));
+  command += L" > " + quote(out_file.wstring()) + L" 2>&1\"";
+  result.status = _wsystem(command.c_str());
 #else
-  command = "cd ";
+  std::string command = "cd ";
   command += quote(dir.string());
   command += " && exec ";
-#endif
   command += quote(TARVOLISK_EXE);
   for (const auto& a : args) {
     command += ' ';
     command += quote(a);
   }
-  command += " > " + quote(out_file.string()) + " 2>&1";
-#if defined(_WIN32)
-  command.insert(command.begin(), '"');
-  command += '"';
-#endif
+  command += " > ";
+  command += quote(out_file.string());
+  command += " 2>&1";
   int raw = std::system(command.c_str());
-  ProgramResult result;
-#if defined(_WIN32)
-  result.status = raw;
-#else
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
   result.output = read_text(out_file);
+#if defined(_WIN32)
+  // Standard output is in text mode there: give the callers "\n" line ends.
+  std::string lf;
+  for (size_t i = 0; i < result.output.size(); ++i) {
+    if (result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n') continue;
+    lf += result.output[i];
+  }
+  result.output = lf;
+#endif
   std::error_code ec;
   fs::remove(out_file, ec);
   return result;

@@ -41,10 +41,11 @@ std::vector<std::string> split_lines(const std::string& text);
 
 struct ProgramResult {
   int status = -1;      // exit status of the program
-  std::string output;   // what it wrote to standard output
+  std::string output;   // what it wrote to standard output and standard error; lines
+                        // end in "\n" on every platform (CR LF pairs become LF on Windows)
 };
 
-// Runs the Tarvolisk executable with the given arguments in directory `dir`.
+// Runs the Tarvolisk executable with the given arguments (UTF-8 text) in directory `dir`.
 ProgramResult run_program(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 Bytes read_file(const std::filesystem::path& file);

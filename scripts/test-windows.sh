@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows x86-64 program and the test suites with MinGW-w64 and
+# runs the whole test suite under wine, in one wine session.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+build="$top/build-win"
+
+# The native tools, the cross toolchain and wine (64-bit only), from Debian's
+# packages, each only if missing (installed without recommended packages).
+"$top/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64
+
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARVOLISK_BUILD_BENCH=OFF
+cmake --build "$build" -j "$jobs"
+
+export WINEPREFIX="$build/wineprefix"
+. "$top/scripts/wine-session.sh"
+trap wine_session_stop EXIT
+wine_session_start
+ctest --test-dir "$build" -j "$jobs" --output-on-failure
