@@ -130,7 +130,7 @@ TEST(CompressRun, ExternalModeWritesTheSameStream) {
   for (int m = 0; m < 2; ++m) {
     TempDir dir;
     write_file(dir / "f", input);
-    const auto result = run_program(dir.path(), {"f", "f.Tarvolisk", "10", "8", types[m]});
+    const auto result = run_program(dir.path(), {"f", "f.Tarvolisk", "10", "32", types[m]});
     ASSERT_EQ(result.status, 0) << result.output;
     streams[m] = read_file(dir / "f.Tarvolisk");
     EXPECT_EQ(std::filesystem::exists(dir / "Grimbolton_64bit.swp"), m == 1);

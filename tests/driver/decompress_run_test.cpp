@@ -1,6 +1,8 @@
 // The decompress run through the real program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif
@@ -31,20 +33,19 @@ struct StreamCase {
 
 TEST(DecompressRun, HandMadeStreamsExpandToTheirBytes) {
   Bytes abcd_twice = {0x61, 0x62, 0x63, 0x64, 0x61, 0x62, 0x63, 0x64};
+  // 192 literals, then a Match64 at D = 192 with two markers: 192 more bytes.
   Bytes match64_out;
-  // 1 literal 'x', then 64 bytes from D = 1... not allowed (D < T); instead 64 literals
-  // then a Match64 with D = 64 and two markers: 192 more bytes.
   Bytes match64_stream;
-  for (int r = 0; r < 10; ++r) {
-    match64_stream.push_back(r < 9 ? 0x73 : 0x13);
-    for (int i = 0; i < (r < 9 ? 7 : 1); ++i) {
-      uint8_t v = static_cast<uint8_t>(match64_out.size() * 7 + 3);
+  while (match64_out.size() < 192) {
+    const size_t n = std::min<size_t>(7, 192 - match64_out.size());
+    match64_stream.push_back(static_cast<uint8_t>((n << 4) | 3));
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t v = static_cast<uint8_t>(match64_out.size() * 7 + 3);
       match64_stream.push_back(v);
       match64_out.push_back(v);
     }
   }
-  // 64 bytes now produced.
-  for (uint8_t b : {0x93, 0x40, 0x00, 0x00, 0x00, 0x00, 0x83, 0x83}) match64_stream.push_back(b);
+  for (uint8_t b : {0x93, 0xC0, 0x00, 0x00, 0x00, 0x00, 0x83, 0x83}) match64_stream.push_back(b);
   for (int i = 0; i < 192; ++i) match64_out.push_back(match64_out[static_cast<size_t>(i)]);
 
   const StreamCase cases[] = {

@@ -47,7 +47,9 @@ TEST(SettingsParse, RejectsSettingsTheIndexCannotWorkWith) {
     parse_settings(c.hash, c.tree, "i", s);
     std::string problem = settings_problem(s);
     EXPECT_EQ(problem.empty(), c.accepted) << c.hash << " " << c.tree;
-    if (!c.accepted) EXPECT_EQ(problem.rfind("Tarvolisk: ", 0), 0u) << problem;
+    if (!c.accepted) {
+      EXPECT_EQ(problem.rfind("Tarvolisk: ", 0), 0u) << problem;
+    }
   }
 }
 
