@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "driver/run_settings.h"
 #include "keyindex/key_hash.h"
@@ -112,7 +113,7 @@ struct Walker {
 // --- the model -----------------------------------------------------------
 
 struct MNode {
-  std::vector<std::string> keys;
+  std::vector<std::string_view> keys;
   std::vector<int> kids;
 };
 
@@ -124,7 +125,7 @@ struct MTree {
 std::string model_shape(const MTree& tree, int at) {
   const MNode& node = tree.nodes[at];
   std::string shape = "(";
-  for (const std::string& key : node.keys) {
+  for (std::string_view key : node.keys) {
     shape.push_back(static_cast<char>(key.size()));
     shape.append(key);
   }
@@ -151,7 +152,7 @@ struct Model {
     return !stopped;
   }
 
-  void insert(MTree& t, const std::string& key, uint64_t size) {
+  void insert(MTree& t, std::string_view key, uint64_t size) {
     if (t.root < 0) {
       if (!take(size, false)) return;
       t.nodes.push_back({{key}, {}});
@@ -204,12 +205,12 @@ struct Model {
     if (!take(size, false)) return;
     r->leaf_split[b] += 1;
     r->writes += 2;  // the leaf, then the new node's slot
-    std::vector<std::string> all = t.nodes[leaf].keys;
+    std::vector<std::string_view> all = t.nodes[leaf].keys;
     all.insert(all.begin() + b, key);
     t.nodes[leaf].keys = {all[0]};
     t.nodes.push_back({{all[2]}, {}});
     int right = static_cast<int>(t.nodes.size()) - 1;
-    std::string separator = all[1];
+    std::string_view separator = all[1];
     int split = leaf;
     for (;;) {
       if (path.empty()) {
@@ -234,7 +235,7 @@ struct Model {
       if (!take(size, true)) return;
       r->parent_split[pb] += 1;
       r->writes += 2;
-      std::vector<std::string> keys = q.keys;
+      std::vector<std::string_view> keys = q.keys;
       std::vector<int> kids = q.kids;
       keys.insert(keys.begin() + pb, separator);
       kids.insert(kids.begin() + pb + 1, right);
@@ -296,12 +297,12 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
         const uint32_t slot = key_hash_bits(input.data() + i, n, s.hashsize);
         result.words += 1;
         if ((uint64_t{slot} >> s.passhashsize) != pass) continue;
-        model.insert(trees[slot], std::string(reinterpret_cast<const char*>(input.data() + i), n),
+        model.insert(trees[slot], std::string_view(reinterpret_cast<const char*>(input.data() + i), n),
                      node_size(n));
       }
     }
     for (const auto& [slot, tree] : trees) {
-      if (tree.root >= 0) result.shapes[{k, slot}] = model_shape(tree, tree.root);
+      if (tree.root >= 0 && stop_after_bytes == 0) result.shapes[{k, slot}] = model_shape(tree, tree.root);
     }
   }
   return result;

@@ -81,8 +81,9 @@ struct ModelResult {
   uint64_t new_roots = 0, found = 0;
 };
 
-// Builds the model of the index for the input; stops taking part in the
-// accounting once `stop_after_bytes` of nodes have been taken (0 = never).
+// Builds the model of the index for the input. With `stop_after_bytes` it
+// stops at the first node whose taking brings the node bytes to that amount or
+// beyond (that node is the last of `takes`), and leaves `shapes` empty.
 ModelResult model_build(const Bytes& input, const Settings& settings, uint64_t stop_after_bytes = 0);
 
 // Returns the text with the number between `prefix` and `suffix` on its line replaced by "#".
