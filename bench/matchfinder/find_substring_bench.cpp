@@ -8,7 +8,10 @@
 // that occurs (the sample whose first occurrence lies latest) and one that does not (a sample
 // with one byte changed). Figures are GB/s (10^9 bytes per second) of haystack passed: up to
 // the end of the first occurrence, or the whole haystack when there is none. Each figure is
-// the best of five rounds of about 0.1 s each, the searchers taking turns.
+// the best of five rounds of about 0.1 s each, the searchers taking turns. Beside the library's
+// FindSubstring runs its plain form (find_substring_plain.cpp: the same methods written
+// directly, tables cleared at every call); the last two columns are FindSubstring's rate
+// divided by the plain form's and by memmem's.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,9 @@
 #include "matchfinder/match_finder.h"
 
 namespace tarvolisk {
+namespace plain {
+const uint8_t* FindSubstringPlain(const uint8_t* haystack, const uint8_t* needle, uint64_t h, uint64_t n);
+}
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,6 +44,7 @@ struct Contender {
 
 const Contender kContenders[] = {
     {"FindSubstring", FindSubstring},
+    {"plain form", plain::FindSubstringPlain},
     {"memmem", with_memmem},
 };
 constexpr int kContenderCount = sizeof kContenders / sizeof kContenders[0];
@@ -147,7 +154,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-9s %-18s %4s %-6s %11s", "haystack", "method", "n", "needle", "first at");
   for (const Contender& c : kContenders) std::printf(" %14s", c.name);
-  std::printf(" %8s\n", "ratio");
+  std::printf(" %9s %9s\n", "/plain", "/memmem");
 
   bool all_agree = true;
   for (size_t n : lengths) {
@@ -177,7 +184,7 @@ int main(int argc, char** argv) {
         std::printf("%-9s %-18s %4zu %-6s %11lld", cls.name, method_names[static_cast<int>(method)], n,
                     kind == 0 ? "found" : "absent", static_cast<long long>(first));
         for (int c = 0; c < kContenderCount; ++c) std::printf(" %14.2f", best[c]);
-        std::printf(" %8.2f\n", best[0] / best[kContenderCount - 1]);
+        std::printf(" %9.2f %9.2f\n", best[0] / best[1], best[0] / best[2]);
         std::fflush(stdout);
       }
     }
