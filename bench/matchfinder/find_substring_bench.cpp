@@ -1,12 +1,14 @@
 // Throughput of FindSubstring next to the C library's memmem, on the same searches in the same
-// run, over a text file of 10 MB or more (the named files, concatenated).
+// run, over a text of 10 MB or more (the named files, concatenated).
 //
 //   find_substring_bench [file...]     default: kjv.txt gold.cc oui.csv from /work/corpus
 //
 // The text is searched whole and as consecutive haystacks of 776 and 77,776 bytes, so that
-// every method runs, with needles of 4, 12, 24, 64 and 128 bytes taken from the text: one
-// that occurs (the sample whose first occurrence lies latest) and one that does not (a sample
-// with one byte changed). Figures are GB/s (10^9 bytes per second) of haystack passed: up to
+// every method runs, with needles of 4, 12, 24, 64 and 128 bytes taken from the text: sets of
+// 16 that occur (the samples whose first occurrences lie latest; "first at" is the earliest of
+// them) and sets of 16 that do not (samples with one byte changed), the haystacks taking the
+// needles of a set in turn, as the match finder's calls never repeat one needle for long.
+// Figures are GB/s (10^9 bytes per second) of haystack passed: up to
 // the end of the first occurrence, or the whole haystack when there is none. Each figure is
 // the best of five rounds of about 0.1 s each, the searchers taking turns. Beside the library's
 // FindSubstring runs its plain form (find_substring_plain.cpp: the same methods written
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -70,31 +74,40 @@ int64_t first_offset(const std::vector<uint8_t>& text, const std::vector<uint8_t
   return r == nullptr ? -1 : static_cast<const uint8_t*>(r) - text.data();
 }
 
-// A needle from the second half of the text whose first occurrence lies as late as possible.
-std::vector<uint8_t> found_needle(const std::vector<uint8_t>& text, size_t n) {
-  std::vector<uint8_t> best;
-  int64_t best_at = -1;
+using Needle = std::vector<uint8_t>;
+constexpr size_t kNeedlesPerSet = 16;
+
+// Needles from the second half of the text whose first occurrences lie latest: the best 16
+// of 200 samples.
+std::vector<Needle> found_needles(const std::vector<uint8_t>& text, size_t n) {
+  std::vector<std::pair<int64_t, Needle>> samples;
   const size_t half = text.size() / 2;
   for (size_t k = 0; k < 200; ++k) {
     const size_t p = half + k * ((text.size() - half - n) / 200);
-    std::vector<uint8_t> needle(text.begin() + p, text.begin() + p + n);
-    const int64_t at = first_offset(text, needle);
-    if (at > best_at) best_at = at, best = needle;
+    Needle needle(text.begin() + p, text.begin() + p + n);
+    samples.emplace_back(first_offset(text, needle), needle);
   }
-  return best;
+  std::sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<Needle> out;
+  for (size_t k = 0; k < kNeedlesPerSet; ++k) out.push_back(samples[k].second);
+  return out;
 }
 
-// A sample of the text with one byte replaced by another byte of the text, absent everywhere.
-std::vector<uint8_t> absent_needle(const std::vector<uint8_t>& text, size_t n) {
+// Samples of the text with one byte replaced by another byte of the text, absent everywhere.
+std::vector<Needle> absent_needles(const std::vector<uint8_t>& text, size_t n) {
   std::mt19937_64 rng(n);
-  for (int attempt = 0; attempt < 100000; ++attempt) {
+  std::vector<Needle> out;
+  for (int attempt = 0; attempt < 1000000 && out.size() < kNeedlesPerSet; ++attempt) {
     const size_t p = rng() % (text.size() - n);
-    std::vector<uint8_t> needle(text.begin() + p, text.begin() + p + n);
+    Needle needle(text.begin() + p, text.begin() + p + n);
     needle[(n - 1) / 2] = text[rng() % text.size()];
-    if (first_offset(text, needle) < 0) return needle;
+    if (first_offset(text, needle) < 0) out.push_back(needle);
   }
-  std::printf("no absent needle of %zu bytes found\n", n);
-  std::exit(1);
+  if (out.size() < kNeedlesPerSet) {
+    std::printf("too few absent needles of %zu bytes found\n", n);
+    std::exit(1);
+  }
+  return out;
 }
 
 struct Haystacks {
@@ -102,7 +115,8 @@ struct Haystacks {
   uint64_t size;  // each haystack's length; 0 = the whole text
 };
 
-// One pass: every haystack searched once; returns bytes passed and the results' checksum.
+// One pass: every haystack searched, each with the next needle of the set (and every needle
+// used); returns the bytes passed and a checksum of the results.
 struct Pass {
   uint64_t passed = 0;
   uint64_t hits = 0;
@@ -110,11 +124,14 @@ struct Pass {
 };
 
 Pass run_pass(Searcher search, const std::vector<uint8_t>& text, uint64_t size,
-              const std::vector<uint8_t>& needle) {
+              const std::vector<Needle>& needles) {
   Pass pass;
-  const uint64_t n = needle.size();
-  for (uint64_t start = 0; start + size <= text.size(); start += size) {
-    const uint8_t* hay = text.data() + start;
+  const uint64_t haystacks = text.size() / size;
+  const uint64_t searches = std::max<uint64_t>(haystacks, needles.size());
+  for (uint64_t q = 0; q < searches; ++q) {
+    const uint8_t* hay = text.data() + (q % haystacks) * size;
+    const Needle& needle = needles[q % needles.size()];
+    const uint64_t n = needle.size();
     const uint8_t* r = search(hay, needle.data(), size, n);
     if (r != nullptr) {
       pass.passed += static_cast<uint64_t>(r - hay) + n;
@@ -158,10 +175,14 @@ int main(int argc, char** argv) {
 
   bool all_agree = true;
   for (size_t n : lengths) {
-    const std::vector<uint8_t> needles[2] = {found_needle(text, n), absent_needle(text, n)};
+    const std::vector<Needle> sets[2] = {found_needles(text, n), absent_needles(text, n)};
     for (int kind = 0; kind < 2; ++kind) {
-      const std::vector<uint8_t>& needle = needles[kind];
-      const int64_t first = first_offset(text, needle);
+      const std::vector<Needle>& needles = sets[kind];
+      int64_t first = -1;  // the earliest first occurrence of the set
+      for (const Needle& needle : needles) {
+        const int64_t at = first_offset(text, needle);
+        if (at >= 0 && (first < 0 || at < first)) first = at;
+      }
       for (const Haystacks& cls : classes) {
         const uint64_t size = cls.size == 0 ? text.size() : cls.size;
         const SubstringMethod method = substring_method(size, n);
@@ -172,7 +193,7 @@ int main(int argc, char** argv) {
             const Clock::time_point t0 = Clock::now();
             uint64_t passed = 0;
             do {
-              const Pass pass = run_pass(kContenders[c].search, text, size, needle);
+              const Pass pass = run_pass(kContenders[c].search, text, size, needles);
               if (round == 0 && c == 0 && passed == 0) reference = pass;
               if (pass.hits != reference.hits || pass.offsets != reference.offsets) all_agree = false;
               passed += pass.passed;
