@@ -5,6 +5,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <intrin.h>
 #else
 #include <sched.h>
@@ -51,6 +53,21 @@ static std::wstring to_wide(const std::string& s) {
 }
 
 std::FILE* open_file(const std::string& name, const char* mode) {
+  std::string m(mode);
+  if (m.find('x') != std::string::npos) {
+    // Exclusive creation: msvcrt's fopen knows no "x".
+    HANDLE h = CreateFileW(to_wide(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+      CloseHandle(h);
+      return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+  }
   return _wfopen(to_wide(name).c_str(), to_wide(mode).c_str());
 }
 

@@ -37,7 +37,8 @@ bool cpu_has_sse3();
 bool cpu_has_sse41();
 
 // Opens a file whose name is UTF-8 text (as the program's arguments are), with a
-// C library stream mode ("rb", "wb", "wb+", "a", "a+").
+// C library stream mode ("rb", "wb", "wb+", "a", "a+"); "wbx" creates a new file
+// and fails when the name exists.
 std::FILE* open_file(const std::string& name, const char* mode);
 
 // 64-bit positioning on a C library stream. seek64 returns 0 on success.

@@ -34,6 +34,25 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+ScopedWorkingDir::ScopedWorkingDir(const fs::path& dir) : previous_(fs::current_path()) { fs::current_path(dir); }
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 namespace {
 
 #if defined(_WIN32)

@@ -24,6 +24,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Makes `dir` the working directory until the end of scope.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::filesystem::path& dir);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Lines of a text, split at "\n" (a trailing "\r" is kept).
+std::vector<std::string> split_lines(const std::string& text);
+
 struct ProgramResult {
   int status = -1;      // exit status of the program
   std::string output;   // what it wrote to standard output and standard error; lines

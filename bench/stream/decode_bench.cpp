@@ -1,0 +1,178 @@
+// Decoder throughput beside memcpy of the same output size, in one run.
+//
+//   stream_bench [corpus-dir] [--slice=BYTES] [benchmark flags]
+//
+// Data sets: synthetic English-like text, and the first BYTES bytes (default
+// 1,000,000; 0 = whole file) of every file in the corpus folder. Each is encoded
+// by the benchmark's greedy encoder, checked with check_stream and verified
+// against the input before it is timed. After the runs a table gives each rate
+// in MB/s (10^6 bytes of output per second) and its ratio to memcpy.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_encoder.h"
+#include "stream/decode.h"
+#include "stream/token_format.h"
+
+namespace {
+
+using tarvolisk::bench::Bytes;
+namespace ts = tarvolisk::stream;
+
+struct DataSet {
+  std::string name;
+  Bytes input;
+  tarvolisk::bench::EncodedStream encoded;
+  std::unique_ptr<uint8_t[]> stream_block;  // front pad, stream, margin
+  std::unique_ptr<uint8_t[]> output_block;  // output, margin
+  std::unique_ptr<uint8_t[]> copy_source;
+  const uint8_t* stream() const { return stream_block.get() + ts::kFrontPad; }
+};
+
+
+using DecodeFn = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
+struct Decoder {
+  const char* name;
+  DecodeFn fn;
+};
+const Decoder kDecoders[] = {{"decode", ts::decode}};
+
+Bytes read_prefix(const std::filesystem::path& file, uint64_t slice) {
+  std::ifstream in(file, std::ios::binary);
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (slice != 0 && b.size() > slice) b.resize(slice);
+  return b;
+}
+
+bool prepare(DataSet& d) {
+  d.encoded = tarvolisk::bench::greedy_encode(d.input);
+  const Bytes& s = d.encoded.stream;
+  const ts::StreamCheck check = ts::check_stream(s.data(), s.size());
+  if (check.error != ts::StreamError::none || check.decoded_size != d.input.size()) {
+    std::fprintf(stderr, "%s: encoded stream rejected: %s\n", d.name.c_str(), ts::stream_error_text(check.error));
+    return false;
+  }
+  d.stream_block.reset(new uint8_t[ts::kFrontPad + s.size() + ts::kBufferMargin]());
+  std::memcpy(d.stream_block.get() + ts::kFrontPad, s.data(), s.size());
+  d.output_block.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
+  d.copy_source.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
+  std::memcpy(d.copy_source.get(), d.input.data(), d.input.size());
+  for (const Decoder& dec : kDecoders) {
+    std::memset(d.output_block.get(), 0, d.input.size());
+    const uint64_t n = dec.fn(d.output_block.get(), d.stream(), s.size());
+    if (n != d.input.size() || std::memcmp(d.output_block.get(), d.input.data(), n) != 0) {
+      std::fprintf(stderr, "%s: %s gives a different output\n", d.name.c_str(), dec.name);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Collects bytes per second by benchmark name (the median when repeated).
+class CollectingReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, double> rates;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const auto it = r.counters.find("bytes_per_second");
+      if (it == r.counters.end()) continue;
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median") continue;
+      const std::string name = r.run_name.function_name;
+      if (r.run_type == Run::RT_Aggregate || !rates.count(name)) rates[name] = it->second;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string corpus = TARVOLISK_CORPUS_DIR;
+  uint64_t slice = 1000000;
+  std::vector<char*> args{argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--slice=", 0) == 0) {
+      slice = std::stoull(a.substr(8));
+    } else if (a.rfind("--", 0) == 0) {
+      args.push_back(argv[i]);
+    } else {
+      corpus = a;
+    }
+  }
+  int bench_argc = static_cast<int>(args.size());
+  benchmark::Initialize(&bench_argc, args.data());
+
+  std::vector<std::unique_ptr<DataSet>> sets;
+  sets.push_back(std::make_unique<DataSet>());
+  sets.back()->name = "synthetic-text";
+  sets.back()->input = tarvolisk::bench::synthetic_text(1, slice ? slice : 1000000);
+  if (std::filesystem::is_directory(corpus)) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(corpus))
+      if (e.is_regular_file() && e.path().filename() != "SHA256SUMS") files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      sets.push_back(std::make_unique<DataSet>());
+      sets.back()->name = f.filename().string();
+      sets.back()->input = read_prefix(f, slice);
+    }
+  }
+
+  for (auto& d : sets) {
+    if (!prepare(*d)) return 1;
+    std::printf("%-18s %10zu -> %9zu bytes (%.3f)  %s\n", d->name.c_str(), d->input.size(),
+                d->encoded.stream.size(), double(d->encoded.stream.size()) / double(d->input.size()),
+                d->encoded.counts.summary().c_str());
+    DataSet* ds = d.get();
+    benchmark::RegisterBenchmark(("memcpy/" + d->name).c_str(), [ds](benchmark::State& st) {
+      const size_t n = ds->input.size();
+      for (auto _ : st) {
+        std::memcpy(ds->output_block.get(), ds->copy_source.get(), n);
+        benchmark::ClobberMemory();
+      }
+      st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+    });
+    for (const Decoder& dec : kDecoders) {
+      const DecodeFn fn = dec.fn;
+      benchmark::RegisterBenchmark((std::string(dec.name) + "/" + d->name).c_str(), [ds, fn](benchmark::State& st) {
+        const uint64_t length = ds->encoded.stream.size();
+        uint64_t n = 0;
+        for (auto _ : st) {
+          n = fn(ds->output_block.get(), ds->stream(), length);
+          benchmark::DoNotOptimize(n);
+          benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+      });
+    }
+  }
+  std::fflush(stdout);
+
+  CollectingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  std::printf("\nMB/s = 10^6 output bytes per second; ratios measured in this run\n");
+  std::printf("%-18s %10s", "data", "memcpy");
+  for (const Decoder& dec : kDecoders) std::printf(" %12s %8s", dec.name, "/memcpy");
+  std::printf("\n");
+  for (const auto& d : sets) {
+    const double m = reporter.rates["memcpy/" + d->name];
+    std::printf("%-18s %10.0f", d->name.c_str(), m / 1e6);
+    for (const Decoder& dec : kDecoders) {
+      const double r = reporter.rates[std::string(dec.name) + "/" + d->name];
+      std::printf(" %12.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
+    }
+    std::printf("\n");
+  }
+  return 0;
+}

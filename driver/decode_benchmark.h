@@ -1,0 +1,39 @@
+// The decode benchmark of the two-argument decompress run: warm-up, timed batches
+// with idling pauses, the peak, and a clock-rate estimate.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvolisk {
+
+// A decoder under test: (stream, stream length, output, capacity) -> bytes produced.
+using BenchDecoder = uint64_t (*)(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity);
+
+struct BenchmarkPlan {
+  int batches = 128;          // timed batches
+  int group = 16;             // batches per printed line, each line followed by idling
+  int64_t idle_ticks = 17000; // milliseconds of idling after every group
+};
+
+struct BenchmarkResult {
+  uint64_t count = 0;  // bytes produced by the last decode
+  uint64_t peak = 0;   // best batch, 2^20 bytes per second
+};
+
+// Runs warm-up and batches with `trials` decodes each (raising trials to 8192 for
+// outputs below 1 MiB). With chain_capacity, each decode gets the size returned by
+// the one before as its capacity, the first `capacity`.
+BenchmarkResult run_decode_benchmark(BenchDecoder decoder, const uint8_t* stream, uint64_t length, uint8_t* output,
+                                     uint64_t capacity, bool chain_capacity, const BenchmarkPlan& plan);
+
+// The two decoders as benchmark callables.
+uint64_t bench_tarvolisk_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity);
+uint64_t bench_lzsse2_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity);
+
+// The comparison benchmark after the decompressed file is written: reads the
+// ".L17.LZSSE2" file beside the input, benchmarks the LZSSE2 decoder on it and
+// prints the closing comparison. Returns the exit status.
+int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t decoded_size,
+                         const BenchmarkResult& tarvolisk, const BenchmarkPlan& plan);
+
+}  // namespace tarvolisk

@@ -1,0 +1,87 @@
+// The decompress run: a ".Tarvolisk" file back to the file it came from.
+#include <cstdio>
+#include <string>
+
+#include "driver/decode_benchmark.h"
+#include "driver/run_settings.h"
+#include "driver/run_support.h"
+#include "driver/runs.h"
+#include "stream/decode.h"
+#include "stream/token_format.h"
+#include "util/buffer_hash.h"
+#include "util/number_format.h"
+
+namespace tarvolisk {
+
+namespace {
+
+// The decoded output goes into a fixed target of 5,120 MiB + 512 bytes unless it
+// needs more.
+constexpr uint64_t kTargetMiB = 5120;
+constexpr uint64_t kFixedTarget = kTargetMiB * 1048576 + stream::kBufferMargin;
+
+}  // namespace
+
+void decompress_run(const RunRequest& request) {
+  const uint64_t len = request.length;
+  NumberText& t0 = number_texts[0];
+  NumberText& t1 = number_texts[1];
+
+  std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len + 512) >> 20, t0));
+  Buffer input;
+  if (!allocate_buffer(input, len + stream::kBufferMargin, stream::kFrontPad))
+    end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n",
+            static_cast<unsigned long>((len + 512) >> 20));
+  if (!read_exactly(request.input, input.data, len))
+    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
+  std::fclose(request.input);
+  input.data[len] = 0;
+
+  // The stream comes from outside: it is checked whole before anything is decoded.
+  const stream::StreamCheck check = stream::check_stream(input.data, len);
+  if (check.error != stream::StreamError::none)
+    end_run(kExitFailure, "Tarvolisk: '%s' is not a valid compressed stream (%s at byte %s).\n",
+            request.infile.c_str(), stream::stream_error_text(check.error), format_plain(check.offset, t0));
+
+  uint64_t target_size = kFixedTarget;
+  uint64_t target_mib = kTargetMiB;
+  if (check.decoded_size > kFixedTarget - stream::kBufferMargin) {
+    target_size = check.decoded_size + stream::kBufferMargin;
+    target_mib = target_size >> 20;
+  }
+  std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_mib, t0));
+  Buffer target;
+  if (!allocate_buffer(target, target_size)) {
+    release_buffer(input);
+    end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n", static_cast<unsigned long>(target_mib));
+  }
+
+  std::printf("Decompressing %s bytes (being the compressed stream) ...\n", format_plain(len, t0));
+  const bool benchmark = request.argument_count == 2;
+  const BenchmarkPlan plan;
+  BenchmarkResult bench;
+  uint64_t count = 0;
+  if (benchmark) {
+    bench = run_decode_benchmark(bench_tarvolisk_decode, input.data, len, target.data, target.size, false, plan);
+    count = bench.count;
+  } else {
+    count = stream::decode(target.data, input.data, len);
+  }
+
+  const std::string output_name = request.infile.substr(0, request.infile.size() - 10);
+  std::printf("Source-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n",
+              format_padded_hex(FNV1A_KestrelwynTRIAD(input.data, len), t0) + 17);
+  std::printf("Target-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n",
+              format_padded_hex(FNV1A_KestrelwynTRIAD(target.data, count), t1) + 17);
+  if (!write_whole_file(output_name, target.data, count))
+    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
+
+  release_buffer(target);
+  release_buffer(input);
+  int status = kExitOk;
+  if (benchmark) status = comparison_benchmark((output_name + ".L17.LZSSE2").c_str(), len, count, bench, plan);
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace tarvolisk

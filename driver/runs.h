@@ -1,0 +1,23 @@
+// The runs of the program, started by the entry once the input is open.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tarvolisk {
+
+struct RunRequest {
+  std::FILE* input = nullptr;  // the open input file
+  uint64_t length = 0;         // its size
+  int argument_count = 0;      // arguments, not counting the program name
+  std::string infile;          // the input name as typed
+};
+
+// Compresses a plain file: never returns.
+[[noreturn]] void compress_run(const RunRequest& request);
+
+// Expands a compressed file (with the decode benchmark for two arguments): never returns.
+[[noreturn]] void decompress_run(const RunRequest& request);
+
+}  // namespace tarvolisk

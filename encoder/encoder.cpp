@@ -1,0 +1,122 @@
+// The greedy pass: at each position the match finder's answer is taken as it is,
+// or the byte joins the open literal run.
+#include "encoder/encoder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/run_settings.h"
+#include "encoder/progress.h"
+#include "matchfinder/match_finder.h"
+#include "platform/platform.h"
+#include "stream/token_format.h"
+
+namespace tarvolisk {
+
+namespace {
+
+// The last positions are never searched: every needle and key of a searched
+// position must lie inside the input.
+constexpr uint64_t kUnsearchedTail = 705;
+constexpr uint64_t kWindowReach = (uint64_t{1} << 40) - 1;
+constexpr uint64_t kProgressStep = 65536;
+
+void count_match(const MatchResult& m, int32_t size, EncoderCounters& c) {
+  if (size == 1 && m.length == 4) {
+    c.tiny_matches += 1;
+    return;
+  }
+  if (m.length == 16) c.matches16 += 1;
+  else if (m.length == 24) c.matches24 += 1;
+  else if (m.length == 48) c.matches48 += 1;
+  else if (m.length >= 128) c.matches128plus += 1;
+  if (size == 6) c.six_byte_matches += 1;
+}
+
+}  // namespace
+
+uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint64_t len) {
+  Progress progress;
+  progress.graph = platform::open_file(kRatioGraphName, "a");
+  if (!progress.graph) {
+    std::printf("Tarvolisk: Can't write '%s' file.\n", kRatioGraphName);
+    std::fflush(stdout);
+    std::exit(kExitFailure);
+  }
+
+  EncoderCounters counters;
+  uint64_t pos = 0;
+  uint64_t out_len = 0;
+  int run_len = 0;
+  uint8_t* run_header = nullptr;
+  const uint8_t* window_start = src;
+
+  while (pos < len) {
+    MatchResult m;
+    if (pos + kUnsearchedTail < len) {
+      m = FindMatch(window_start, src + pos, src, reversed, len);
+    }
+    if (m.length > 0) {
+      int32_t size = m.sizecode;
+      int prefix = -1;
+      if (size > 9999) {
+        size -= 9999;
+        prefix = stream::kMatch64Byte;
+      }
+      if (size > 3333) {
+        size -= 3333;
+        prefix = stream::kMatch18or28Byte;
+      }
+      count_match(m, size, counters);
+
+      if (run_len > 0) {
+        *run_header = static_cast<uint8_t>((run_len << 4) | 0x3);
+        run_len = 0;
+      }
+      uint8_t token[8];
+      for (int i = 0; i < 8; ++i) token[i] = static_cast<uint8_t>(m.token >> (8 * i));
+      uint8_t* out = dst + out_len;
+      if (prefix >= 0) {
+        *out++ = static_cast<uint8_t>(prefix);
+        std::memcpy(out, token, static_cast<size_t>(size - 1));
+        out += size - 1;
+      } else {
+        std::memcpy(out, token, static_cast<size_t>(size));
+        out += size;
+      }
+      std::memset(out, stream::kRepeatMarker, static_cast<size_t>(m.repeats));
+      out_len += static_cast<uint64_t>(size) + static_cast<uint64_t>(m.repeats);
+      const uint64_t before = pos;
+      pos += static_cast<uint64_t>(m.length);
+      if ((pos & (kProgressStep - 1)) < (before & (kProgressStep - 1)))
+        progress_step(progress, pos, out_len, len, counters);
+    } else {
+      if (run_len == 0) {
+        run_header = dst + out_len;
+        out_len += 1;
+      } else if (run_len == stream::kMaxLiteralRun) {
+        counters.full_runs += 1;
+        *run_header = 0x73;
+        run_header = dst + out_len;
+        out_len += 1;
+        run_len = 0;
+      }
+      dst[out_len++] = src[pos++];
+      run_len += 1;
+      if ((pos & (kProgressStep - 1)) == 0) progress_step(progress, pos, out_len, len, counters);
+    }
+    if (pos >= kWindowReach) window_start = src + pos - kWindowReach;
+  }
+  if (run_len > 0) *run_header = static_cast<uint8_t>((run_len << 4) | 0x3);
+
+  progress_final(progress, pos, out_len, len, counters);
+  std::printf("NumberOfFullLiterals (lower-the-better): %d\n", counters.full_runs);
+  std::printf("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
+  std::printf("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
+  std::printf("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
+  std::fclose(progress.graph);
+  return out_len;
+}
+
+}  // namespace tarvolisk

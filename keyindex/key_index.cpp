@@ -1,0 +1,351 @@
+#include "keyindex/key_index.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/run_settings.h"
+#include "keyindex/key_hash.h"
+#include "keyindex/key_tree.h"
+#include "platform/platform.h"
+#include "util/number_format.h"
+
+namespace tarvolisk {
+
+namespace {
+
+constexpr char kLogName[] = "Grimbolton.LOG";
+
+// State of the build: its counters, its log and its three text buffers.
+struct Build {
+  uint64_t words = 0;
+  uint64_t distinct = 0;
+  uint64_t attempts = 0;
+  uint64_t free_seen = 0;  // free bytes at the latest check
+  std::FILE* log = nullptr;
+  NumberText text[3];
+  PathStack path;
+};
+
+Build build;
+
+const char* plain(uint64_t value, int buffer) { return format_plain(value, build.text[buffer]); }
+const char* padded(uint64_t value, int buffer, int from) {
+  return format_padded(value, build.text[buffer]) + from;
+}
+
+[[noreturn]] void fail_memory() {
+  std::puts("\nGrimbolton: Needed memory allocation denied!\n");
+  std::fflush(stdout);
+  std::exit(kExitIndexFailure);
+}
+
+// The pool cannot give a node: console line, failure block in the log, status 7.
+// The word-count line is left out when an inner node was being split.
+[[noreturn]] void fail_pool(bool word_count_line) {
+  std::puts("\nGrimbolton: Failure! Increment 'Memory for B-trees'!");
+  std::fflush(stdout);
+  if (word_count_line) {
+    std::fprintf(build.log, "Word count: %s of them %s distinct\n", plain(build.words, 0),
+                 plain(build.distinct, 1));
+  }
+  std::fprintf(build.log, "Allocated memory: %s bytes\n", plain(key_index.pool.capacity, 0));
+  std::fprintf(build.log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
+               plain(build.attempts, 0));
+  std::fprintf(build.log, "Used value for third parameter in KB: %lu\n",
+               static_cast<unsigned long>(run_settings.treesize));
+  std::fputs("Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n", build.log);
+  std::exit(kExitIndexFailure);
+}
+
+// Takes a node of `size` bytes, which must be less than the free bytes.
+NodeRef take_checked(uint64_t size, bool word_count_line) {
+  build.free_seen = pool_free_bytes();
+  if (build.free_seen <= size) fail_pool(word_count_line);
+  return take_node(size);
+}
+
+// Inserts the key whose slot image is `key` into the tree of root entry `entry`.
+void insert_key(NodeRef& entry, int n, const KeySlot& key) {
+  const uint64_t size = node_size(n);
+  if (entry == 0) {
+    const NodeRef fresh = take_checked(size, true);
+    write_slot(fresh, n, 0, key.bytes);
+    entry = fresh;
+    ++key_index.roots.rooted;
+    ++build.distinct;
+    return;
+  }
+
+  KeyNode node;
+  PathStack& path = build.path;
+  path.clear();
+  const DescentResult descent = descend(entry, n, key.key(), node, path);
+  build.attempts += descent.comparisons;
+  --build.attempts;
+  if (descent.found) {
+    write_node(descent.node, n, node);
+    return;
+  }
+
+  NodeRef leaf;
+  int branch;
+  path.pop(&leaf, &branch);
+  read_node(leaf, n, node);
+  ++build.distinct;
+
+  const uint64_t slot_bytes = slot_size(n);
+  if (!node.slot_used(n, 1)) {
+    if (branch == 0) {
+      node.set_slot(n, 1, node.slot(n, 0));
+      node.set_slot(n, 0, key.bytes);
+      write_node(leaf, n, node);
+    } else {
+      write_slot(leaf, n, 1, key.bytes);
+    }
+    return;
+  }
+
+  // Leaf split: L keeps the lowest key, R takes the highest, the middle one rises.
+  NodeRef right = take_checked(size, true);
+  KeySlot separator;
+  KeySlot right_key;
+  if (branch == 0) {
+    std::memcpy(separator.bytes, node.slot(n, 0), slot_bytes);
+    std::memcpy(right_key.bytes, node.slot(n, 1), slot_bytes);
+    node.set_slot(n, 0, key.bytes);
+  } else if (branch == 1) {
+    std::memcpy(separator.bytes, key.bytes, slot_bytes);
+    std::memcpy(right_key.bytes, node.slot(n, 1), slot_bytes);
+  } else {
+    std::memcpy(separator.bytes, node.slot(n, 1), slot_bytes);
+    std::memcpy(right_key.bytes, key.bytes, slot_bytes);
+  }
+  node.clear_slot_length(n, 1);
+  write_node(leaf, n, node);
+  write_slot(right, n, 0, right_key.bytes);
+  NodeRef split = leaf;
+
+  // Carry (separator, right) upward from the split node.
+  KeyNode upper;
+  for (;;) {
+    if (path.empty()) {
+      const NodeRef root = take_checked(size, true);
+      write_slot(root, n, 0, separator.bytes);
+      write_child(root, 0, split);
+      write_child(root, 1, right);
+      entry = root;
+      return;
+    }
+    NodeRef parent;
+    path.pop(&parent, &branch);
+    read_node(parent, n, node);
+    if (!node.slot_used(n, 1)) {
+      if (branch == 0) {
+        node.set_slot(n, 1, node.slot(n, 0));
+        node.set_slot(n, 0, separator.bytes);
+        node.set_child(2, node.child(1));
+        node.set_child(1, right);
+      } else {
+        node.set_slot(n, 1, separator.bytes);
+        node.set_child(2, right);
+      }
+      write_node(parent, n, node);
+      return;
+    }
+
+    // Inner split: the parent keeps its left part, U takes the right part.
+    const NodeRef fresh = take_checked(size, false);
+    upper.clear();
+    KeySlot rising;
+    if (branch == 0) {
+      std::memcpy(rising.bytes, node.slot(n, 0), slot_bytes);
+      node.set_slot(n, 0, separator.bytes);
+      upper.set_slot(n, 0, node.slot(n, 1));
+      upper.set_child(0, node.child(1));
+      upper.set_child(1, node.child(2));
+      node.set_child(1, right);
+    } else if (branch == 1) {
+      std::memcpy(rising.bytes, separator.bytes, slot_bytes);
+      upper.set_slot(n, 0, node.slot(n, 1));
+      upper.set_child(0, right);
+      upper.set_child(1, node.child(2));
+    } else {
+      std::memcpy(rising.bytes, node.slot(n, 1), slot_bytes);
+      upper.set_slot(n, 0, separator.bytes);
+      upper.set_child(0, node.child(2));
+      upper.set_child(1, right);
+    }
+    node.clear_slot_length(n, 1);
+    write_node(parent, n, node);
+    write_node(fresh, n, upper);
+    std::memcpy(separator.bytes, rising.bytes, slot_bytes);
+    right = fresh;
+    split = parent;
+  }
+}
+
+// "bytes", "KB" or "MB" form of one hash pool's size (8 x 2^H bytes).
+void print_hash_layout(int32_t hashsize, bool external_mode) {
+  const uint64_t pool_bytes = uint64_t{8} << hashsize;
+  const char* unit = "bytes";
+  uint64_t shown = pool_bytes;
+  if (hashsize >= 17) {
+    unit = "MB";
+    shown = pool_bytes >> 20;
+  } else if (hashsize >= 7) {
+    unit = "KB";
+    shown = pool_bytes / 1024;
+  }
+  std::printf(
+      "Grimbolton: In this revision %s%s %d-way hash is used which results in %d x %s %s "
+      "B-Trees of order 3.\n",
+      plain(shown, 0), unit, kKeySizeCount, kKeySizeCount, plain(uint64_t{1} << hashsize, 1),
+      external_mode ? "external" : "internal");
+}
+
+uint64_t elapsed_seconds() {
+  const int64_t elapsed = platform::wall_seconds() - run_state.starttime;
+  return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
+}
+
+}  // namespace
+
+void release_key_index() {
+  release_key_storage();
+  if (build.log != nullptr) std::fclose(build.log);
+  build.log = nullptr;
+  build.words = 0;
+  build.distinct = 0;
+  build.attempts = 0;
+  build.free_seen = 0;
+}
+
+KeyIndexStats key_index_stats() {
+  KeyIndexStats stats;
+  stats.words = build.words;
+  stats.distinct = build.distinct;
+  stats.attempts = build.attempts;
+  stats.reads = key_index.pool.reads;
+  stats.writes = key_index.pool.writes;
+  stats.used_bytes = key_index.pool.pos - key_index.pool.base;
+  stats.rooted = key_index.roots.rooted;
+  return stats;
+}
+
+void build_key_index(const uint8_t* input, uint64_t length) {
+  release_key_index();
+
+  const RunSettings& settings = run_settings;
+  int32_t hashsize = settings.hashsize;
+  if (hashsize < 0) hashsize = 0;
+  if (hashsize > kMaxHashSize) hashsize = kMaxHashSize;
+  int32_t passbits = settings.passhashsize;
+  if (passbits < 0) passbits = 0;
+  if (passbits > hashsize) passbits = hashsize;
+  const uint64_t treesize = settings.treesize > 0 ? static_cast<uint64_t>(settings.treesize) : 0;
+  const bool external_mode = settings.treetype == kTreeTypeExternal;
+  const uint64_t passes = uint64_t{1} << (hashsize - passbits);
+
+  for (int k = 0; k < kKeySizeCount; ++k) {
+    const int32_t n = settings.keysizes[k];
+    if (n < 1 || n > kMaxKeyBytes) {
+      std::printf("Grimbolton: Failure! Key size %d is outside 1..%d.\n", n, kMaxKeyBytes);
+      std::fflush(stdout);
+      std::exit(kExitIndexFailure);
+    }
+    key_index.keysizes[k] = n;
+  }
+
+  std::printf("Grimbolton: Memory pool for B-tress is %s MB.\n", plain(treesize, 0));
+  print_hash_layout(hashsize, external_mode);
+  if (passes == 1) {
+    std::printf("Grimbolton: In this revision, %s pass is to be executed.\n", plain(passes, 0));
+  } else {
+    std::printf("Grimbolton: In this revision, %s passes are to be executed.\n",
+                plain(passes, 0));
+  }
+
+  build.log = platform::open_file(kLogName, "a+");
+  if (build.log == nullptr) {
+    std::printf("Grimbolton: Can't open file %s.\n", kLogName);
+    std::fflush(stdout);
+    std::exit(kExitIndexFailure);
+  }
+
+  const uint64_t root_bytes = (static_cast<uint64_t>(kKeySizeCount) << hashsize) * sizeof(NodeRef);
+  std::printf("Grimbolton: Allocating HASH memory %s bytes ... ", plain(root_bytes + 65, 0));
+  std::fflush(stdout);
+  if (!allocate_root_table(hashsize)) fail_memory();
+  std::puts("OK");
+
+  if (external_mode) {
+    create_swap_pool((treesize << 20) + kSwapHeaderBytes);
+  } else {
+    const uint64_t capacity = (treesize << 20) + 79;
+    std::printf("Grimbolton: Allocating memory for B-tress %llu MB ... ",
+                static_cast<unsigned long long>((capacity >> 20) + 1));
+    std::fflush(stdout);
+    if (!allocate_memory_pool(capacity)) fail_memory();
+    std::puts("OK");
+  }
+
+  std::fputs("Grimbolton report:\n", build.log);
+  std::printf("Grimbolton: Size of input file: %s\n", plain(length, 0));
+  std::printf("\n");
+  run_state.starttime = platform::wall_seconds();
+
+  KeySlot key;
+  for (int k = 0; k < kKeySizeCount; ++k) {
+    const int n = key_index.keysizes[k];
+    build.free_seen = pool_free_bytes();
+    const uint64_t positions = length >= static_cast<uint64_t>(n) ? length - n + 1 : 0;
+    for (uint64_t pass = 0; pass < passes; ++pass) {
+      std::printf(
+          "Grimbolton: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is "
+          "%s MB; Pass #%s of %llu ... %s",
+          padded(static_cast<uint64_t>(n), 0, 23), padded(build.free_seen >> 20, 1, 16),
+          padded(pass + 1, 2, 23), static_cast<unsigned long long>(passes),
+          pass + 1 < passes ? "\r" : "");
+      std::fflush(stdout);
+      for (uint64_t i = 0; i < positions; ++i) {
+        const uint8_t* at = input + i;
+        const uint32_t slot = key_hash_bits(at, n, hashsize);
+        ++build.words;
+        if ((static_cast<uint64_t>(slot) >> passbits) != pass) continue;
+        key.compose(at, n);
+        insert_key(root_entry(k, slot), n, key);
+      }
+    }
+    std::printf("DONE; %s B-trees have been rooted so far.\n",
+                padded(key_index.roots.rooted, 0, 12));
+  }
+  std::printf("\n");
+
+  const uint64_t elapsed = elapsed_seconds();
+  const uint64_t snips =
+      static_cast<uint64_t>(static_cast<double>(build.words) / static_cast<double>(elapsed + 1));
+  std::printf("Grimbolton: Total Searches-n-Inserts Per Second: %s SNIPS\n", plain(snips, 0));
+  const uint64_t used = pool_used_bytes();
+  // An empty input has no ratio to show: 0.
+  const uint64_t ratio = length != 0 ? (used + 1) / length : 0;
+  std::printf("Grimbolton: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
+              plain(ratio, 0), plain(((used + 1) >> 20) + 1, 1));
+  if (external_mode) {
+    flush_swap_pool();
+    const uint64_t io_elapsed = elapsed_seconds();
+    const uint64_t operations = key_index.pool.reads + key_index.pool.writes;
+    const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /
+                                                static_cast<double>(io_elapsed + 1));
+    std::printf(
+        "Grimbolton: Total IOPS for %s 'freads' and %s 'fwrites' (of packets %d bytes long) "
+        "during loading traversing all orders: %s IOPS\n",
+        plain(key_index.pool.reads, 0), plain(key_index.pool.writes, 1), kMaxNodeBytes,
+        plain(iops, 2));
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+  std::fflush(build.log);
+}
+
+}  // namespace tarvolisk

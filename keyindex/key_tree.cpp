@@ -1,0 +1,255 @@
+#include "keyindex/key_tree.h"
+
+#include <cstdlib>
+
+#include "keyindex/key_hash.h"
+#include "platform/platform.h"
+#include "util/number_format.h"
+
+namespace tarvolisk {
+
+KeyIndex key_index;
+
+namespace {
+
+// The sweep's path: only its depth matters there.
+PathStack sweep_path;
+
+[[noreturn]] void fail_swap(const char* what, uint64_t offset) {
+  std::printf("\nGrimbolton: Failure! Can't %s swap file '%s' at offset %llu.\n", what,
+              kSwapFileName, static_cast<unsigned long long>(offset));
+  std::fflush(stdout);
+  std::exit(kExitIndexFailure);
+}
+
+void swap_seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX) ||
+      platform::seek64(key_index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
+    fail_swap("position in", offset);
+  }
+}
+
+void swap_write(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  swap_seek(offset);
+  if (std::fwrite(bytes, 1, size, key_index.pool.swap) != size) fail_swap("write", offset);
+  ++key_index.pool.writes;
+}
+
+inline uint8_t* node_address(NodeRef ref) {
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(ref));
+}
+
+inline bool external() { return key_index.pool.treetype == kTreeTypeExternal; }
+
+}  // namespace
+
+[[noreturn]] void fail_too_deep() {
+  std::puts("\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!");
+  std::fflush(stdout);
+  std::exit(kExitFailure);
+}
+
+void PathStack::push(NodeRef node, int branch) {
+  if (count > kLimit) fail_too_deep();
+  entries[count++] = node;
+  entries[count++] = static_cast<uint64_t>(branch);
+}
+
+void read_node(NodeRef ref, int n, KeyNode& node) {
+  const uint64_t size = node_size(n);
+  if (!external()) {
+    std::memcpy(node.bytes, node_address(ref), size);
+    return;
+  }
+  swap_seek(ref);
+  if (std::fread(node.bytes, 1, size, key_index.pool.swap) != size) fail_swap("read", ref);
+  ++key_index.pool.reads;
+}
+
+void write_node(NodeRef ref, int n, const KeyNode& node) {
+  if (!external()) {
+    std::memcpy(node_address(ref), node.bytes, node_size(n));
+    return;
+  }
+  swap_write(ref, node.bytes, node_size(n));
+}
+
+void write_slot(NodeRef ref, int n, int which, const uint8_t* image) {
+  const NodeRef at = ref + slot_offset(n, which);
+  if (!external()) {
+    std::memcpy(node_address(at), image, slot_size(n));
+    return;
+  }
+  swap_write(at, image, slot_size(n));
+}
+
+void write_child(NodeRef ref, int which, NodeRef child) {
+  uint8_t field[8];
+  store_le64(field, child);
+  const NodeRef at = ref + child_offset(which);
+  if (!external()) {
+    std::memcpy(node_address(at), field, sizeof field);
+    return;
+  }
+  swap_write(at, field, sizeof field);
+}
+
+DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
+  DescentResult result;
+  NodeRef ref = root;
+  for (;;) {
+    read_node(ref, n, node);
+    int branch;
+    const int first = compare_keys(node.key(n, 0), key, n);
+    if (first > 0) {
+      ++result.comparisons;
+      branch = 0;
+    } else if (first == 0) {
+      ++result.comparisons;
+      result.found = true;
+      result.node = ref;
+      result.which = 0;
+      return result;
+    } else if (!node.slot_used(n, 1)) {
+      ++result.comparisons;
+      branch = 1;
+    } else {
+      result.comparisons += 2;
+      const int second = compare_keys(node.key(n, 1), key, n);
+      if (second == 0) {
+        result.found = true;
+        result.node = ref;
+        result.which = 1;
+        return result;
+      }
+      branch = second > 0 ? 1 : 2;
+    }
+    path.push(ref, branch);
+    const NodeRef child = node.child(branch);
+    if (child == 0) {
+      result.node = ref;
+      return result;
+    }
+    ref = child;
+  }
+}
+
+bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
+  *previous = nullptr;
+  const int n = key_index.keysizes[k];
+  const uint32_t s = key_hash_bits(key, n, key_index.roots.hashsize);
+  const NodeRef root = root_entry(k, s);
+  if (root == 0) return false;
+  KeyNode node;
+  sweep_path.clear();
+  const DescentResult found = descend(root, n, key, node, sweep_path);
+  if (!found.found) return false;
+  *previous = reinterpret_cast<const uint8_t*>(
+      static_cast<uintptr_t>(node.lastseen(n, found.which)));
+  node.set_lastseen(n, found.which, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
+  write_node(found.node, n, node);
+  return true;
+}
+
+void sweep_position(const uint8_t* position, const uint8_t* end,
+                    const uint8_t* previous[kKeySizeCount]) {
+  const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
+  for (int k = 0; k < kKeySizeCount; ++k) {
+    previous[k] = nullptr;
+    if (static_cast<uint64_t>(key_index.keysizes[k]) > left) continue;
+    sweep_key(k, position, &previous[k]);
+  }
+}
+
+bool allocate_root_table(int32_t hashsize) {
+  RootTable& roots = key_index.roots;
+  const uint64_t entries = static_cast<uint64_t>(kKeySizeCount) << hashsize;
+  const uint64_t bytes = entries * sizeof(NodeRef);
+  void* block = platform::alloc_zeroed(bytes + 65);
+  if (block == nullptr) return false;
+  // The start moves up to the next multiple of 64, by 1 to 64 bytes.
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + 64) & ~uintptr_t{63};
+  roots.block = block;
+  roots.entries = reinterpret_cast<NodeRef*>(start);
+  roots.hashsize = hashsize;
+  roots.entry_count = entries;
+  roots.rooted = 0;
+  return true;
+}
+
+bool allocate_memory_pool(uint64_t capacity) {
+  NodePool& pool = key_index.pool;
+  void* block = platform::alloc_zeroed(capacity + 64);
+  if (block == nullptr) return false;
+  // The usable part starts on a 64-byte boundary and offers all C bytes.
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + 64) & ~uintptr_t{63};
+  pool.treetype = kTreeTypeInternal;
+  pool.capacity = capacity;
+  pool.block = block;
+  pool.swap = nullptr;
+  pool.base = static_cast<uint64_t>(start);
+  pool.pos = pool.base;
+  pool.end = pool.base + capacity;
+  pool.reads = 0;
+  pool.writes = 0;
+  return true;
+}
+
+void create_swap_pool(uint64_t capacity) {
+  NodePool& pool = key_index.pool;
+  std::FILE* file = platform::open_file(kSwapFileName, "wb+");
+  if (file == nullptr) {
+    std::printf("Grimbolton: Can't create file '%s'.\n", kSwapFileName);
+    std::fflush(stdout);
+    std::exit(kExitIndexFailure);
+  }
+  pool.treetype = kTreeTypeExternal;
+  pool.capacity = capacity;
+  pool.block = nullptr;
+  pool.swap = file;
+  pool.reads = 0;
+  pool.writes = 0;
+
+  NumberText text;
+  std::printf("Grimbolton: Allocating/ZEROing %s bytes swap file ... ", format_plain(capacity, text));
+  std::fflush(stdout);
+
+  static const uint8_t zeros[4096] = {};
+  swap_seek(0);
+  uint64_t written = 0;
+  for (uint64_t blocks = capacity / 4096; blocks != 0; --blocks, written += 4096) {
+    if (std::fwrite(zeros, 1, 4096, file) != 4096) fail_swap("write", written);
+  }
+  for (int i = 0; i < 14; ++i, ++written) {
+    if (std::fwrite(zeros, 1, 1, file) != 1) fail_swap("write", written);
+  }
+  static const uint8_t header[kSwapHeaderBytes] = {'D', 'U', 'Z', 'O', 'R', 'U', 'D',
+                                                   'E', 'V', 'U', 'R', 'U', 'V', 0x1A};
+  swap_seek(0);
+  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) fail_swap("write", 0);
+  swap_seek(kSwapHeaderBytes);
+  // Creation writes are not counted.
+  pool.writes = 0;
+  pool.base = kSwapHeaderBytes;
+  pool.pos = kSwapHeaderBytes;
+  pool.end = capacity;
+  std::puts("OK");
+}
+
+void flush_swap_pool() {
+  if (key_index.pool.swap != nullptr && std::fflush(key_index.pool.swap) != 0) {
+    fail_swap("write", key_index.pool.pos);
+  }
+}
+
+void release_key_storage() {
+  RootTable& roots = key_index.roots;
+  platform::free_zeroed(roots.block);
+  roots = RootTable{};
+  NodePool& pool = key_index.pool;
+  platform::free_zeroed(pool.block);
+  if (pool.swap != nullptr) std::fclose(pool.swap);
+  pool = NodePool{};
+}
+
+}  // namespace tarvolisk

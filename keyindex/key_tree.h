@@ -1,0 +1,251 @@
+// The key index's storage: hash pools of B-tree roots and B-trees of order 3
+// whose nodes live in one memory block (internal mode) or in a swap file
+// (external mode). This header is the single way into that storage for both
+// its users, the index build and the match finder's sweep; neither needs to
+// know which mode runs.
+//
+// Layout
+//   Key-size index k = 0..9 selects key size N = key_index.keysizes[k]
+//   (4, 6, 8, 10, 12, 14, 16, 18, 36, 64 bytes).
+//
+//   KeySlot image, N + 9 bytes:  [0] length (N; 0 = empty slot)
+//                                [1 .. N] key bytes as in the input
+//                                [N+1 .. N+8] lastseen, little-endian u64:
+//                                  address in the input buffer of the key's
+//                                  latest swept occurrence, 0 = none yet.
+//   KeyNode, 2N + 42 bytes:      [0] child0  [8] child1  [16] child2 (NodeRef,
+//                                little-endian u64), [24] slot0, [N+33] slot1.
+//   Every reachable node has slot0 used; slot0 < slot1 when both are used
+//   (memcmp order of the N key bytes); keys under child0 < slot0 < keys under
+//   child1 < slot1 < keys under child2. child2 is never followed while slot1
+//   is empty (it may still hold a stale reference). Leaves have three zero
+//   children and all leaves of a tree are at the same depth.
+//
+//   NodeRef: 0 = no node. Internal mode: the node's address in the pool.
+//   External mode: the node's byte offset in "Grimbolton_64bit.swp" (>= 14,
+//   the header size).
+//
+//   Root table: 10 x 2^H NodeRef entries (H = hash bits of the build), entry
+//   k * 2^H + s is the root of the tree of key size k and hash slot s
+//   (s = key_hash_bits(key, N, H)); 0 = empty tree.
+//
+// Node access is always by copy: read_node copies a whole node into a KeyNode
+// buffer; changes are made there and written back with write_node (whole
+// node), write_slot (one slot) or write_child (one child field). In external
+// mode every access is a seek plus one read or write on the swap file, counted
+// in node_pool.reads / node_pool.writes and checked: a failed seek, a short
+// read or a short write prints a "Grimbolton: " line and ends the process with
+// status 7 (kExitIndexFailure), so a damaged swap file never yields wrong keys.
+//
+// For the match finder's sweep (one position P, key sizes k = 0..9):
+//   - Call sweep_position(P, end, previous) for each position P in order; it
+//     does everything for the ten key sizes: previous[k] receives the key's
+//     earlier lastseen (nullptr = none, also when the key is absent or would
+//     run past `end`), and lastseen becomes P, written back with the whole
+//     node. Or call sweep_key(k, P, &prev) for one key size; the caller then
+//     checks that the N bytes at P lie inside the input.
+//   - Both use descend(), the descent the build uses, with the same depth
+//     guard: more than 24,574 path entries (12,288 nodes) before another node
+//     is entered ends the process with
+//     "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!" and
+//     status 13 (kExitFailure).
+//   - Lower-level pieces, for anything else: root_entry(k, s), read_node,
+//     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
+//   None of this is reentrant; one thread only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/run_settings.h"
+
+namespace tarvolisk {
+
+using NodeRef = uint64_t;
+
+constexpr int kMaxKeyBytes = 64;
+constexpr int kSlotScratchBytes = 1 + kMaxKeyBytes + 8;        // 73
+constexpr int kMaxNodeBytes = 2 * kMaxKeyBytes + 42;           // 170
+constexpr uint64_t kSwapHeaderBytes = 14;
+constexpr char kSwapFileName[] = "Grimbolton_64bit.swp";
+constexpr int32_t kTreeTypeInternal = 3;
+constexpr int32_t kTreeTypeExternal = 2;
+
+// Sizes and offsets for key size n.
+constexpr uint64_t node_size(int n) { return 2 * static_cast<uint64_t>(n) + 42; }
+constexpr uint64_t slot_size(int n) { return static_cast<uint64_t>(n) + 9; }
+constexpr uint64_t slot_offset(int n, int which) {
+  return which == 0 ? 24 : static_cast<uint64_t>(n) + 33;
+}
+constexpr uint64_t child_offset(int which) { return 8 * static_cast<uint64_t>(which); }
+
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+inline void store_le64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// Three-way memcmp of n key bytes: negative, 0 or positive.
+inline int compare_keys(const uint8_t* a, const uint8_t* b, int n) {
+  return std::memcmp(a, b, static_cast<size_t>(n));
+}
+
+// Scratch slot image: zero-filled, length = n, the n key bytes behind it,
+// lastseen 0. Its first n + 9 bytes are what goes into a tree.
+struct KeySlot {
+  uint8_t bytes[kSlotScratchBytes];
+
+  void compose(const uint8_t* key, int n) {
+    std::memset(bytes, 0, sizeof bytes);
+    bytes[0] = static_cast<uint8_t>(n);
+    std::memcpy(bytes + 1, key, static_cast<size_t>(n));
+  }
+  const uint8_t* key() const { return bytes + 1; }
+};
+
+// Node buffer: a copy of one node (the first node_size(n) bytes are used).
+struct KeyNode {
+  uint8_t bytes[kMaxNodeBytes];
+
+  void clear() { std::memset(bytes, 0, sizeof bytes); }
+
+  NodeRef child(int which) const { return load_le64(bytes + child_offset(which)); }
+  void set_child(int which, NodeRef ref) { store_le64(bytes + child_offset(which), ref); }
+
+  uint8_t* slot(int n, int which) { return bytes + slot_offset(n, which); }
+  const uint8_t* slot(int n, int which) const { return bytes + slot_offset(n, which); }
+  bool slot_used(int n, int which) const { return slot(n, which)[0] != 0; }
+  void clear_slot_length(int n, int which) { slot(n, which)[0] = 0; }
+  const uint8_t* key(int n, int which) const { return slot(n, which) + 1; }
+  void set_slot(int n, int which, const uint8_t* image) {
+    std::memcpy(slot(n, which), image, slot_size(n));
+  }
+
+  uint64_t lastseen(int n, int which) const { return load_le64(slot(n, which) + 1 + n); }
+  void set_lastseen(int n, int which, uint64_t position) {
+    store_le64(slot(n, which) + 1 + n, position);
+  }
+};
+
+// The hash pools of tree roots. Always in memory; entries start on a 64-byte
+// boundary inside a block of 80 x 2^H + 65 bytes.
+struct RootTable {
+  void* block = nullptr;        // as allocated (zero-filled, pages untouched)
+  NodeRef* entries = nullptr;   // aligned start, 10 x 2^hashsize entries
+  int32_t hashsize = 0;         // H
+  uint64_t entry_count = 0;     // 10 x 2^H
+  uint64_t rooted = 0;          // entries that are not 0
+};
+
+// Where nodes come from: bump allocation, never freed or moved.
+// NodeRef values lie in [base, end); free bytes = end - pos; used = pos - base.
+struct NodePool {
+  int32_t treetype = kTreeTypeInternal;
+  uint64_t capacity = 0;        // C: treesize x 2^20 + 79 (internal) or + 14 (external)
+  void* block = nullptr;        // internal: the allocated block
+  std::FILE* swap = nullptr;    // external: the open swap file
+  uint64_t base = 0;            // first NodeRef: aligned block start, or 14
+  uint64_t pos = 0;             // next free NodeRef
+  uint64_t end = 0;             // end of the node area
+  uint64_t reads = 0;           // external mode: counted node reads
+  uint64_t writes = 0;          // external mode: counted node, slot and child writes
+};
+
+// The process-wide index, left behind by the build for the match finder.
+struct KeyIndex {
+  RootTable roots;
+  NodePool pool;
+  int32_t keysizes[kKeySizeCount] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
+};
+
+extern KeyIndex key_index;
+
+// Path of a descent: pairs (node, branch 0/1/2), 24,576 entries of 8 bytes.
+struct PathStack {
+  static constexpr int kEntries = 24576;
+  static constexpr int kLimit = 24574;  // a push when more entries than this are held fails
+
+  uint64_t entries[kEntries];
+  int count = 0;                         // entries in use (two per pair)
+
+  void clear() { count = 0; }
+  bool empty() const { return count == 0; }
+  // Ends the process with the depth message and status 13 when too deep.
+  void push(NodeRef node, int branch);
+  void pop(NodeRef* node, int* branch) {
+    *branch = static_cast<int>(entries[--count]);
+    *node = entries[--count];
+  }
+};
+
+// Prints the depth message and ends the process with status 13.
+[[noreturn]] void fail_too_deep();
+
+// Entry (k, s) of the root table.
+inline NodeRef& root_entry(int k, uint32_t s) {
+  return key_index.roots.entries[(static_cast<uint64_t>(k) << key_index.roots.hashsize) + s];
+}
+
+// Node access (both modes; checked and counted in external mode).
+void read_node(NodeRef ref, int n, KeyNode& node);
+void write_node(NodeRef ref, int n, const KeyNode& node);
+void write_slot(NodeRef ref, int n, int which, const uint8_t* image);
+void write_child(NodeRef ref, int which, NodeRef child);
+
+// Pool: free bytes now, and taking a node of `size` bytes (the caller has
+// checked that size < free bytes).
+inline uint64_t pool_free_bytes() { return key_index.pool.end - key_index.pool.pos; }
+inline uint64_t pool_used_bytes() { return key_index.pool.pos - key_index.pool.base; }
+inline NodeRef take_node(uint64_t size) {
+  NodeRef ref = key_index.pool.pos;
+  key_index.pool.pos += size;
+  return ref;
+}
+
+// Outcome of a descent for key K in one tree.
+struct DescentResult {
+  bool found = false;
+  NodeRef node = 0;        // found: the node holding K; absent: the leaf where K belongs
+  int which = 0;           // found: the slot (0 or 1) holding K
+  uint32_t comparisons = 0;  // key comparisons made (one or two per visited node)
+};
+
+// Descends from `root` (not 0) for the n key bytes at `key` by the descent
+// rule: slot0 > K: branch 0; equal: found; slot0 < K with slot1 empty: branch 1;
+// else slot1 > K: branch 1, equal: found, less: branch 2; a zero child ends the
+// descent at a leaf. Pushes (node, branch) for every node where a branch is
+// taken (so the top of the path is the leaf when K is absent). On return
+// `node` holds a copy of the last node read.
+DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path);
+
+// Sweep of one key: looks up the key of size keysizes[k] at `key` (which must
+// lie wholly inside the input), and when present sets *previous to its old
+// lastseen (nullptr when 0), stores `key` as the new lastseen and writes the
+// whole node back; returns whether the key is present. When absent, *previous
+// is nullptr and nothing is written.
+bool sweep_key(int k, const uint8_t* key, const uint8_t** previous);
+
+// Sweep of one position for all ten key sizes; keys that would run past
+// `end` (one past the input's last byte) are not looked up. previous[k] as in
+// sweep_key.
+void sweep_position(const uint8_t* position, const uint8_t* end,
+                    const uint8_t* previous[kKeySizeCount]);
+
+// Storage set-up, used by the build. Return false when memory is refused.
+bool allocate_root_table(int32_t hashsize);
+bool allocate_memory_pool(uint64_t capacity);
+// Creates and zero-fills the swap file with its header, printing its lines;
+// ends the process with status 7 on failure.
+void create_swap_pool(uint64_t capacity);
+// Pushes buffered swap-file writes to the file (checked).
+void flush_swap_pool();
+
+// Frees the root table and the memory pool, closes the swap file (left on
+// disk) and returns the index to its empty state.
+void release_key_storage();
+
+}  // namespace tarvolisk

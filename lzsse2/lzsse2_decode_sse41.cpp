@@ -1,0 +1,165 @@
+// LZSSE2 vector decoder (SSE4.1; this file alone is compiled for it).
+//
+// Per control block the 32 nibbles are turned, all at once, into four small
+// tables in nibble order: bytes to output, stream bytes to consume, "reads an
+// offset" mask and "is a literal" mask. A nibble carries when the one before it
+// (across blocks too) is 15. Then each nibble is one step: read the 2 bytes at
+// the stream position, XOR them into the offset under the offset mask, load 16
+// bytes at the offset, XOR in the 2 bytes under the literal mask, store 16
+// bytes, advance both positions.
+//
+// Safety without per-nibble bound checks: a block is run unchecked only while
+// its start leaves 512 output bytes before the tail (a block stores at most 482
+// bytes past its start, and cannot reach the end) and 80 stream bytes (16
+// control bytes and at most 64 data bytes, the last 2-byte read included). In
+// the first 64 KiB each step tests that the offset lies in 1..op; after that
+// only that it is not 0. The last blocks run with the end test after every
+// nibble, exactly like the portable decoder.
+#include <smmintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "lzsse2/lzsse2.h"
+#include "lzsse2/lzsse2_internal.h"
+
+namespace tarvolisk::lzsse2_detail {
+namespace {
+
+struct alignas(16) Steps {
+  uint8_t out[32];     // output bytes of each nibble
+  uint8_t in[32];      // stream bytes consumed
+  int8_t offset[32];   // -1: the nibble reads an offset word
+  int8_t literal[32];  // -1: the nibble's bytes are literals
+};
+
+// Decodes block `control` into steps; `prev15` holds the previous block's
+// "high nibble is 15" lanes and is updated.
+inline __attribute__((always_inline)) void prepare(const uint8_t* control, __m128i& prev15, Steps& s) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control));
+  const __m128i lo = _mm_and_si128(bytes, low4);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
+  const __m128i hi15 = _mm_cmpeq_epi8(hi, low4);
+  const __m128i lo_carry = _mm_alignr_epi8(hi15, prev15, 15);  // lane k: high nibble of byte k-1
+  const __m128i hi_carry = _mm_cmpeq_epi8(lo, low4);           // lane k: low nibble of byte k
+  prev15 = hi15;
+
+  const __m128i v[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+  const __m128i c[2] = {_mm_unpacklo_epi8(lo_carry, hi_carry), _mm_unpackhi_epi8(lo_carry, hi_carry)};
+  for (int h = 0; h < 2; ++h) {
+    const __m128i v1 = _mm_add_epi8(v[h], one);
+    const __m128i gt1 = _mm_cmpgt_epi8(v[h], one);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.out + 16 * h), _mm_add_epi8(v1, c[h]));  // carry = -1
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.in + 16 * h), _mm_andnot_si128(c[h], _mm_min_epu8(v1, two)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.offset + 16 * h), _mm_andnot_si128(c[h], gt1));
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.literal + 16 * h),
+                    _mm_cmpeq_epi8(_mm_or_si128(c[h], gt1), _mm_setzero_si128()));
+  }
+}
+
+enum class Mode {
+  low,      // block starts within the first 64 KiB: offsets tested against op
+  high,     // past 64 KiB: every 16-bit offset but 0 lies inside the output
+  checked,  // near the end: the end test after every nibble
+};
+
+struct Cursor {
+  const uint8_t* ip;
+  uint8_t* op;
+  size_t offset;
+};
+
+inline uint32_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Runs one block; false when decoding stops (failure, or in checked mode the end).
+template <Mode mode>
+inline __attribute__((always_inline)) bool run_block(Cursor& c, const uint8_t* base, __m128i& prev15,
+                                                     const uint8_t* in_end, const uint8_t* out_end,
+                                                     Lzsse2Status& status) {
+  Steps s;
+  prepare(c.ip, prev15, s);
+  const uint8_t* ip = c.ip + 16;
+  uint8_t* op = c.op;
+  size_t offset = c.offset;
+  bool going = true;
+#pragma GCC unroll 32
+  for (int k = 0; k < 32; ++k) {
+    const uint32_t word = load16(ip);
+    offset ^= word & uint32_t(int32_t(s.offset[k]));
+    if constexpr (mode == Mode::high) {
+      if (__builtin_expect(offset == 0, 0)) {
+        status = Lzsse2Status::bad_offset;
+        going = false;
+        break;
+      }
+    } else {
+      if (__builtin_expect(offset - 1 >= size_t(op - base), 0)) {
+        status = Lzsse2Status::bad_offset;
+        going = false;
+        break;
+      }
+    }
+    const __m128i match = _mm_loadu_si128(reinterpret_cast<const __m128i*>(op - offset));
+    const __m128i literal = _mm_cvtsi32_si128(int(word & uint32_t(int32_t(s.literal[k]))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(op), _mm_xor_si128(match, literal));
+    op += s.out[k];
+    ip += s.in[k];
+    if constexpr (mode == Mode::checked) {
+      if (op >= out_end || ip > in_end) {
+        going = false;
+        break;
+      }
+    }
+  }
+  c.ip = ip;
+  c.op = op;
+  c.offset = offset;
+  return going;
+}
+
+}  // namespace
+
+Lzsse2DecodeResult decode_sse41(const uint8_t* in, size_t C, uint8_t* out, size_t n) {
+  if (C == n) {
+    if (n != 0) std::memcpy(out, in, n);
+    return {Lzsse2Status::ok, n};
+  }
+  if (n < 20 || C < 36) return {Lzsse2Status::bad_lengths, 0};
+  const uint8_t* const in_end = in + (C - 16);
+  uint8_t* const out_end = out + (n - 16);
+  std::memcpy(out, in, 3);
+  Cursor c{in + 3, out + 3, 3};
+  __m128i prev15 = _mm_setzero_si128();
+  Lzsse2Status status = Lzsse2Status::ok;
+
+  // Whole blocks unchecked while the margins hold.
+  const size_t out_room = n - 16 > 512 ? n - 16 - 512 : 0;
+  const size_t in_room = C - 16 > 80 ? C - 16 - 80 : 0;
+  const uint8_t* const op_fast = out + out_room;  // blocks may start at op < op_fast
+  const uint8_t* const ip_fast = in + in_room;
+  uint8_t* const op_low = out + (out_room < 65536 ? out_room : 65536);
+  while (c.op < op_low && c.ip < ip_fast) {
+    if (!run_block<Mode::low>(c, out, prev15, in_end, out_end, status)) goto stopped;
+  }
+  while (c.op < op_fast && c.ip < ip_fast) {
+    if (!run_block<Mode::high>(c, out, prev15, in_end, out_end, status)) goto stopped;
+  }
+  while (c.op < out_end && c.ip < in_end) {
+    if (in_end - c.ip < 16) return {Lzsse2Status::bad_structure, size_t(c.op - out)};
+    if (!run_block<Mode::checked>(c, out, prev15, in_end, out_end, status)) break;
+  }
+stopped:
+  if (status != Lzsse2Status::ok) return {status, size_t(c.op - out)};
+  if (c.op != out_end || c.ip != in_end) return {Lzsse2Status::bad_structure, size_t(c.op - out)};
+  std::memcpy(out_end, in_end, 16);
+  return {Lzsse2Status::ok, n};
+}
+
+}  // namespace tarvolisk::lzsse2_detail

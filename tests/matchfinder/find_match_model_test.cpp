@@ -1,0 +1,91 @@
+// FindMatch against a brute-force model of the ladder written from its rules:
+// every row takes the nearest earlier occurrence of its T bytes that lies wholly
+// before the position and inside its window, and is tried only when the gate's
+// key occurred before; the 1 TB rows of 192 bytes and more also need a 128-byte
+// occurrence. The first row that finds one gives the token.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "support/indexed_input.h"
+#include "matchfinder/ladder.h"
+
+namespace tarvolisk {
+namespace {
+
+using testing::Bytes;
+using testing::IndexedInput;
+
+constexpr int kGateBytes[10] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
+
+// Nearest distance D >= t with the t bytes at cur equal to those D back, D <= limit; 0 if none.
+uint64_t nearest(const uint8_t* src, uint64_t cur, uint64_t t, uint64_t limit) {
+  for (uint64_t d = t; d <= limit && d <= cur; ++d)
+    if (std::memcmp(src + cur - d, src + cur, t) == 0) return d;
+  return 0;
+}
+
+bool occurred(const uint8_t* src, uint64_t cur, int n) {
+  for (uint64_t p = 0; p < cur; ++p)
+    if (std::memcmp(src + p, src + cur, static_cast<size_t>(n)) == 0) return true;
+  return false;
+}
+
+MatchResult model(const uint8_t* src, uint64_t cur) {
+  bool gate[10];
+  for (int k = 0; k < 10; ++k) gate[k] = occurred(src, cur, kGateBytes[k]);
+  const bool long_ok = gate[K64] && nearest(src, cur, 128, cur) != 0;
+  for (const LadderRow& row : kLadder) {
+    if (!gate[row.gate]) continue;
+    if (row.form == RowForm::presearch && !long_ok) continue;
+    const uint64_t d = nearest(src, cur, static_cast<uint64_t>(row.length), row.window - 1);
+    if (d == 0) continue;
+    MatchResult m;
+    m.length = row.length;
+    m.token = (d << row.shift) | row.low;
+    m.sizecode = row.sizecode;
+    m.repeats = row.repeats;
+    return m;
+  }
+  return MatchResult{};
+}
+
+// Small alphabets, runs, and blocks copied at distances in several windows.
+Bytes make_input(uint64_t seed, size_t size) {
+  Bytes in = testing::random_bytes(seed, size, 2 + static_cast<unsigned>(seed % 5));
+  std::mt19937_64 rng(seed * 7919);
+  for (int copies = 0; copies < 12; ++copies) {
+    size_t len = 4 + rng() % 200;
+    size_t from = rng() % (size - len);
+    size_t to = rng() % (size - len);
+    std::memmove(&in[to], &in[from], len);
+  }
+  size_t run = rng() % (size / 2);
+  std::memset(&in[run], 'r', std::min<size_t>(size - run, 300));
+  return in;
+}
+
+class FindMatchModel : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(FindMatchModel, AgreesWithBruteForceAtEverySearchablePosition) {
+  for (uint64_t seed = 1; seed <= 4; ++seed) {
+    const Bytes input = make_input(seed, 2600);
+    IndexedInput in(input, GetParam(), static_cast<int32_t>(seed % 3) * 4);
+    for (uint64_t cur = 0; cur + 705 < input.size(); ++cur) {
+      const MatchResult got = in.at(cur);
+      const MatchResult want = model(in.source(), cur);
+      ASSERT_EQ(got.length, want.length) << "seed " << seed << " position " << cur;
+      ASSERT_EQ(got.token, want.token) << "seed " << seed << " position " << cur;
+      ASSERT_EQ(got.sizecode, want.sizecode);
+      ASSERT_EQ(got.repeats, want.repeats);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, FindMatchModel, ::testing::Values(3, 2),
+                         [](const auto& info) { return info.param == 3 ? "Internal" : "External"; });
+
+}  // namespace
+}  // namespace tarvolisk
