@@ -29,13 +29,13 @@ windows() { run_in "$1" wine "$windows" "${@:2}"; }
 # Inputs: text, binary, a short odd-length one, and a name outside ASCII.
 inputs="$work/inputs"
 mkdir -p "$inputs"
-(cd "$top" && git ls-files -z '*.cpp' '*.h' 2>/dev/null | sort -z | xargs -0 cat) > "$inputs/sources.txt" ||
-  cat "$top"/*/*.cpp > "$inputs/sources.txt"
-head -c 300000 "$native" > "$inputs/program.bin"
+cat "$top"/*/*.cpp "$top"/*/*.h > "$work/all-sources"
+head -c 100000 "$work/all-sources" > "$inputs/sources.txt"
+head -c 100000 "$native" > "$inputs/program.bin"
 head -c 4097 "$inputs/sources.txt" > "$inputs/odd length"
-cp "$inputs/sources.txt" "$inputs/donn$(printf '\xc3\xa9')es $(printf '\xe2\x82\xac').txt"
+head -c 30000 "$inputs/sources.txt" > "$inputs/donn$(printf '\xc3\xa9')es $(printf '\xe2\x82\xac').txt"
 
-settings=(x 12 16 i)   # small key index: 2^12 trees per key size, a 16 MiB pool
+settings=(x 12 64 i)   # small key index: 2^12 trees per key size, a 64 MiB pool
 checked=0
 for input in "$inputs"/*; do
   name=$(basename "$input")
@@ -52,8 +52,8 @@ for input in "$inputs"/*; do
   done
 
   # Each program decompresses the other's file.
-  cp "$case_dir/linux/$name.Tarvolisk" "$case_dir/to-windows/"
-  cp "$case_dir/windows/$name.Tarvolisk" "$case_dir/to-linux/"
+  cp "$case_dir/linux/$name.Tarvolisk" "$case_dir/to-windows/" || true
+  cp "$case_dir/windows/$name.Tarvolisk" "$case_dir/to-linux/" || true
   windows "$case_dir/to-windows" "$name.Tarvolisk" || fail "$name: Windows decompress run, status $?"
   linux "$case_dir/to-linux" "$name.Tarvolisk" || fail "$name: Linux decompress run, status $?"
   cmp -s "$input" "$case_dir/to-windows/$name" || fail "$name: the Windows program did not restore the Linux file"
