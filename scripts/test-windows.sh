@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 program and the test suites with MinGW-w64 and
-# runs the whole test suite under wine, in one wine session.
+# runs the whole test suite under wine, in one wine session; then checks the
+# Windows program against the Linux one (scripts/cross-check.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -19,3 +20,9 @@ export WINEPREFIX="$build/wineprefix"
 trap wine_session_stop EXIT
 wine_session_start
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+
+# The two programs against each other: same compressed bytes, each reads the other's files.
+native="$top/build-test"
+[ -f "$native/build.ninja" ] || cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+cmake --build "$native" -j "$jobs" --target Tarvolisk
+bash "$top/scripts/cross-check.sh" "$native/Tarvolisk" "$build/Tarvolisk.exe"

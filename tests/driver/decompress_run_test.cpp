@@ -105,7 +105,9 @@ TEST(DecompressRun, NameOfExtensionAloneHasNoOutputName) {
 }
 
 TEST(DecompressRun, UnwritableFolderReportsAndLeavesNothing) {
-#if !defined(_WIN32)
+#if defined(_WIN32)
+  GTEST_SKIP() << "a read-only attribute does not keep new files out of a folder on Windows";
+#else
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
 #endif
   TempDir dir;

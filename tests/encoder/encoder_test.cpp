@@ -29,7 +29,7 @@ Encoded encode_input(const Bytes& input, int32_t hashsize = 10, int32_t treesize
   ::testing::internal::CaptureStdout();
   e.stream = in.encode_all();
   e.console = ::testing::internal::GetCapturedStdout();
-  e.graph = testing::read_text(in.dir() / "Tarvolisk.ratio-graph.csv");
+  e.graph = testing::read_log(in.dir() / "Tarvolisk.ratio-graph.csv");
   return e;
 }
 

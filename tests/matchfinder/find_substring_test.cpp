@@ -1,7 +1,6 @@
 #include "matchfinder/find_substring.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "matchfinder/match_finder.h"
+#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace tarvolisk {
@@ -247,9 +247,8 @@ TEST(FindSubstring, NeedlesLongerThanTheStretchChoiceSpan) {
 // 2^32 bytes, so 32-bit lengths or offsets anywhere would miss it.
 TEST(FindSubstring, SearchesHaystacksBeyondFourGigabytes) {
   const uint64_t h = (uint64_t(1) << 32) + 65536;
-  void* map = mmap(nullptr, h, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB of address space";
+  void* map = platform::alloc_zeroed(h);
+  if (map == nullptr) GTEST_SKIP() << "cannot map 4 GiB of address space";
   uint8_t* hay = static_cast<uint8_t*>(map);
   const uint64_t at = (uint64_t(1) << 32) + 1000;
   for (uint64_t n : {19u, 64u}) {
@@ -260,7 +259,7 @@ TEST(FindSubstring, SearchesHaystacksBeyondFourGigabytes) {
     EXPECT_EQ(FindSubstring(hay, needle.data(), at + n - 1, n), nullptr) << n;
     std::fill(hay + at, hay + at + n, 0);
   }
-  munmap(map, h);
+  platform::free_zeroed(map);
 }
 
 }  // namespace

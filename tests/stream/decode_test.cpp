@@ -1,7 +1,12 @@
 // The decoders on hand-made and generated valid streams, in buffers allocated to
 // the exact slack each decoder declares.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <string>
@@ -201,8 +206,22 @@ TEST_P(DecoderTest, RepeatableTokenEndingTheStreamIgnoresMarkerBytesAfterIt) {
 
 // ---- Offsets far back: the output lies deep inside a large, lazily mapped region ----
 
+// Address space only; use() makes a range of it usable before it is touched
+// (needed on Windows, where reserved pages must be committed first).
 class FarRegion {
  public:
+#if defined(_WIN32)
+  explicit FarRegion(uint64_t bytes) : size_(bytes) {
+    base_ = VirtualAlloc(nullptr, static_cast<SIZE_T>(size_), MEM_RESERVE, PAGE_NOACCESS);
+  }
+  ~FarRegion() {
+    if (base_) VirtualFree(base_, 0, MEM_RELEASE);
+  }
+  bool ok() const { return base_ != nullptr; }
+  bool use(uint64_t offset, uint64_t bytes) {
+    return VirtualAlloc(at(offset), static_cast<SIZE_T>(bytes), MEM_COMMIT, PAGE_READWRITE) != nullptr;
+  }
+#else
   explicit FarRegion(uint64_t bytes) : size_(bytes) {
     base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   }
@@ -210,6 +229,8 @@ class FarRegion {
     if (base_ != MAP_FAILED) munmap(base_, size_);
   }
   bool ok() const { return base_ != MAP_FAILED; }
+  bool use(uint64_t, uint64_t) { return true; }
+#endif
   uint8_t* at(uint64_t offset) { return static_cast<uint8_t*>(base_) + offset; }
 
  private:
@@ -242,6 +263,8 @@ TEST_P(DecoderTest, WideOffsetsReachFarBack) {
     FarRegion region(c.offset + c.total + dec.output_slack + 4096);
     if (!region.ok()) GTEST_SKIP() << "cannot map a large lazy region";
     const Bytes source = pattern(c.total + 32, c.offset);
+    ASSERT_TRUE(region.use(0, source.size()));
+    ASSERT_TRUE(region.use(c.offset, c.total + dec.output_slack + 4096));
     std::memcpy(region.at(0), source.data(), source.size());
     PaddedStream in(c.token, dec.front_slack, dec.tail_slack, 0x55);
     EXPECT_EQ(dec.fn(region.at(c.offset), in.data(), in.size()), c.total);

@@ -123,16 +123,8 @@ ProgramResult run_program(const fs::path& dir, const std::vector<std::string>& a
   int raw = std::system(command.c_str());
   result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
-  result.output = read_text(out_file);
-#if defined(_WIN32)
-  // Standard output is in text mode there: give the callers "\n" line ends.
-  std::string lf;
-  for (size_t i = 0; i < result.output.size(); ++i) {
-    if (result.output[i] == '\r' && i + 1 < result.output.size() && result.output[i + 1] == '\n') continue;
-    lf += result.output[i];
-  }
-  result.output = lf;
-#endif
+  // Standard output and standard error are in text mode.
+  result.output = read_log(out_file);
   std::error_code ec;
   fs::remove(out_file, ec);
   return result;
@@ -148,6 +140,20 @@ std::string read_text(const fs::path& file) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string read_log(const fs::path& file) {
+  std::string text = read_text(file);
+#if defined(_WIN32)
+  std::string lf;
+  lf.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
+  text.swap(lf);
+#endif
+  return text;
 }
 
 void write_file(const fs::path& file, const Bytes& bytes) {

@@ -52,6 +52,9 @@ Bytes read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const Bytes& bytes);
 void write_file(const std::filesystem::path& file, const std::string& text);
 std::string read_text(const std::filesystem::path& file);
+// A file that the program writes in text mode (the logs, the ratio graph), as a
+// text-mode reader sees it: lines end in "\n" on every platform (CR LF on disk on Windows).
+std::string read_log(const std::filesystem::path& file);
 
 // Deterministic pseudo-random bytes over an alphabet of `alphabet` values (1..256).
 Bytes random_bytes(uint64_t seed, size_t length, unsigned alphabet = 256);
