@@ -140,6 +140,7 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
       {6, "512bytes", "64", "5,185"},
       {7, "1KB", "128", "10,305"},
       {16, "512KB", "65,536", "5,242,945"},
+      {17, "1MB", "131,072", "10,485,825"},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.hashsize);
@@ -158,7 +159,9 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
     EXPECT_NE(out.find("DONE; 00,000,000,000 B-trees"), std::string::npos);
   }
   // Every build appends its heading.
-  EXPECT_EQ(testing::read_text(dir_ / "Grimbolton.LOG"), kHeading + kHeading + kHeading);
+  std::string headings;
+  for (size_t i = 0; i < std::size(cases); ++i) headings += kHeading;
+  EXPECT_EQ(testing::read_text(dir_ / "Grimbolton.LOG"), headings);
 }
 
 TEST_F(KeyReportTest, SecondExternalBuildRewritesTheSwapFile) {
