@@ -292,6 +292,7 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
   for (int k = 0; k < kKeySizeCount && !model.stopped; ++k) {
     const int n = defaults.keysizes[k];
     std::map<uint32_t, MTree> trees;
+    const uint64_t used_before = result.used;
     for (uint64_t pass = 0; pass < passes && !model.stopped; ++pass) {
       for (size_t i = 0; i + n <= input.size() && !model.stopped; ++i) {
         const uint32_t slot = key_hash_bits(input.data() + i, n, s.hashsize);
@@ -299,6 +300,7 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
         if ((uint64_t{slot} >> s.passhashsize) != pass) continue;
         model.insert(trees[slot], std::string_view(reinterpret_cast<const char*>(input.data() + i), n),
                      node_size(n));
+        if (passes == 1) result.bytes_after[k].push_back(result.used - used_before);
       }
     }
     for (const auto& [slot, tree] : trees) {

@@ -79,6 +79,10 @@ struct ModelResult {
   // room by branch, parent split by branch, new roots, keys found.
   uint64_t leaf_room[2] = {}, leaf_split[3] = {}, parent_room[2] = {}, parent_split[3] = {};
   uint64_t new_roots = 0, found = 0;
+  // One pass only: node bytes of key-size index k after inserting the key at
+  // position i, bytes_after[k][i]. Since keys of one size go in input order,
+  // these hold for every prefix of the input too.
+  std::vector<std::vector<uint64_t>> bytes_after = std::vector<std::vector<uint64_t>>(10);
 };
 
 // Builds the model of the index for the input. With `stop_after_bytes` it

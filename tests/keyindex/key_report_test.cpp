@@ -200,18 +200,39 @@ std::string failure_block(const TakeEvent& e, uint64_t capacity, int32_t treesiz
   return block;
 }
 
-// An input whose build, with a swap file of treesize 1, first meets a full pool
-// at a node check where the free bytes are exactly the node size (`equal`), or
-// at the split of an inner node (`inner`).
-std::optional<std::pair<Bytes, TakeEvent>> find_exhaustion(bool equal, std::optional<bool> inner) {
-  const uint64_t area = uint64_t{1} << 20;
-  for (uint64_t seed = 1; seed < 400; ++seed) {
+constexpr uint64_t kOneMB = uint64_t{1} << 20;
+
+// A prefix of `input` whose build (hash size 0, a swap file of treesize 1)
+// first meets a full pool at a node check where the free bytes are exactly the
+// node size. Within one key size all nodes have one size S, so with `before`
+// bytes taken by the earlier sizes the pool runs out there exactly when
+// (2^20 - before) is a multiple of S.
+std::optional<Bytes> prefix_with_equal_exhaustion(const Bytes& input) {
+  const ModelResult model = model_build(input, {0, 0, 1, 2});
+  const RunSettings defaults;
+  for (size_t length = input.size(); length > 0; --length) {
+    uint64_t before = 0;
+    for (int k = 0; k < kKeySizeCount; ++k) {
+      const int n = defaults.keysizes[k];
+      if (length < static_cast<size_t>(n)) break;
+      const uint64_t bytes = model.bytes_after[k][length - n];
+      if (before + bytes >= kOneMB) {
+        if ((kOneMB - before) % node_size(n) == 0) return Bytes(input.begin(), input.begin() + length);
+        break;
+      }
+      before += bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// An input whose build first meets a full pool while splitting an inner node
+// (`inner`) or elsewhere.
+std::optional<Bytes> input_exhausted_at(bool inner) {
+  for (uint64_t seed = 1; seed < 100; ++seed) {
     Bytes input = testing::random_bytes(seed, 2400, 256);
-    const ModelResult model = model_build(input, {0, 0, 1, 2}, area);
-    if (model.used < area) continue;
-    if (equal && model.used != area) continue;
-    if (inner && model.takes.back().inner_split != *inner) continue;
-    return std::make_pair(input, model.takes.back());
+    const ModelResult model = model_build(input, {0, 0, 1, 2}, kOneMB);
+    if (model.used >= kOneMB && model.takes.back().inner_split == inner) return input;
   }
   return std::nullopt;
 }
@@ -231,12 +252,18 @@ TEST_F(KeyReportDeathTest, PoolExhaustionWritesTheFailureBlock) {
   cases.push_back({"external-0MB", text("abcdef"), {0, 0, 0, 2}, {50, false, 1, 0, 0}, 14});
   // 79 bytes: one 50-byte node fits, the split of the first leaf does not.
   cases.push_back({"internal-0MB", text("abcdef"), {0, 0, 0, 3}, {50, false, 3, 3, 1}, 79});
-  const auto equal = find_exhaustion(true, std::nullopt);
+  // Free bytes equal to the node size, then the kind of node check not met by it.
+  const auto equal = prefix_with_equal_exhaustion(testing::random_bytes(41, 2600, 256));
   ASSERT_TRUE(equal.has_value());
-  cases.push_back({"free-equals-node", equal->first, {0, 0, 1, 2}, equal->second, (1u << 20) + 14});
-  const auto inner = find_exhaustion(false, !equal->second.inner_split);
-  ASSERT_TRUE(inner.has_value());
-  cases.push_back({"inner-split", inner->first, {0, 0, 1, 2}, inner->second, (1u << 20) + 14});
+  const ModelResult equal_model = model_build(*equal, {0, 0, 1, 2}, kOneMB);
+  ASSERT_EQ(equal_model.used, kOneMB);
+  cases.push_back({"free-equals-node", *equal, {0, 0, 1, 2}, equal_model.takes.back(), kOneMB + 14});
+  const bool other_kind = !equal_model.takes.back().inner_split;
+  const auto other = input_exhausted_at(other_kind);
+  ASSERT_TRUE(other.has_value());
+  const ModelResult other_model = model_build(*other, {0, 0, 1, 2}, kOneMB);
+  cases.push_back({other_kind ? "inner-split" : "leaf-or-root", *other, {0, 0, 1, 2},
+                   other_model.takes.back(), kOneMB + 14});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
