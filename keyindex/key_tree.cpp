@@ -136,6 +136,7 @@ DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, Pa
 
 bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
   *previous = nullptr;
+  if (key_index.roots.entries == nullptr) return false;  // no index built
   const int n = key_index.keysizes[k];
   const uint32_t s = key_hash_bits(key, n, key_index.roots.hashsize);
   const NodeRef root = root_entry(k, s);

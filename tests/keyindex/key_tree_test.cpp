@@ -2,6 +2,7 @@
 // the trees and against the independent model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
