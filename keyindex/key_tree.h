@@ -33,7 +33,7 @@
 // buffer; changes are made there and written back with write_node (whole
 // node), write_slot (one slot) or write_child (one child field). In external
 // mode every access is a seek plus one read or write on the swap file, counted
-// in node_pool.reads / node_pool.writes and checked: a failed seek, a short
+// in key_index.pool.reads / .writes and checked: a failed seek, a short
 // read or a short write prints a "Grimbolton: " line and ends the process with
 // status 7 (kExitIndexFailure), so a damaged swap file never yields wrong keys.
 //
@@ -57,7 +57,9 @@
 //     s = key_hash_bits(key, N, key_index.roots.hashsize), read_node,
 //     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
 //   None of this is reentrant; one thread only. A swap-file failure during the
-//   sweep ends the process with status 7 like one during the build.
+//   sweep ends the process with status 7 like one during the build. Writes of
+//   the swap file are buffered; flush_swap_pool() pushes them out checked
+//   (otherwise the C library flushes them at process exit).
 #pragma once
 
 #include <cstdint>
