@@ -326,16 +326,17 @@ void build_key_index(const uint8_t* input, uint64_t length) {
       uint32_t ahead[kAheadRing];
       for (uint64_t j = 0; j < positions && j < kAhead; ++j) {
         ahead[j] = key_hash_bits(input + j, n, hashsize);
-        prefetch(&root_entry(k, ahead[j]));
+        if ((static_cast<uint64_t>(ahead[j]) >> passbits) == pass) prefetch(&root_entry(k, ahead[j]));
       }
       for (uint64_t i = 0; i < positions; ++i) {
         if (i + kAhead < positions) {
           const uint32_t later = key_hash_bits(input + i + kAhead, n, hashsize);
           ahead[(i + kAhead) % kAheadRing] = later;
-          prefetch(&root_entry(k, later));
+          if ((static_cast<uint64_t>(later) >> passbits) == pass) prefetch(&root_entry(k, later));
         }
         if (!external_mode && i + kAhead / 2 < positions) {
-          const NodeRef root = root_entry(k, ahead[(i + kAhead / 2) % kAheadRing]);
+          const uint32_t soon = ahead[(i + kAhead / 2) % kAheadRing];
+          const NodeRef root = (static_cast<uint64_t>(soon) >> passbits) == pass ? root_entry(k, soon) : 0;
           if (root != 0) prefetch(reinterpret_cast<const void*>(static_cast<uintptr_t>(root)));
         }
         const uint32_t slot = ahead[i % kAheadRing];
