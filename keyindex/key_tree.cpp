@@ -162,6 +162,16 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
   }
 }
 
+void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
+                   const uint8_t* previous[kKeySizeCount]) {
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = nullptr;
+  if (first == nullptr || last < first) return;
+  for (const uint8_t* position = first;; ++position) {
+    sweep_position(position, end, previous);
+    if (position == last) return;
+  }
+}
+
 bool allocate_root_table(int32_t hashsize) {
   RootTable& roots = key_index.roots;
   const uint64_t entries = static_cast<uint64_t>(kKeySizeCount) << hashsize;

@@ -99,6 +99,7 @@ struct Walker {
       EXPECT_NE(node.child(1), 0u);
       shape += walk(node.child(0), lo, keys[0], depth + 1);
       if (used == 1) {
+        if (node.child(2) != 0) ++out->stale_child2;
         shape += walk(node.child(1), keys[0], hi, depth + 1);
       } else {
         EXPECT_NE(node.child(2), 0u);

@@ -52,6 +52,7 @@ struct IndexContents {
   std::vector<std::set<std::string>> keys = std::vector<std::set<std::string>>(10);
   uint64_t nodes = 0;
   uint64_t node_bytes = 0;
+  uint64_t stale_child2 = 0;  // nodes with an empty slot1 and child2 still set
 };
 
 // Walks the built index and checks the invariants of every tree (order, key
