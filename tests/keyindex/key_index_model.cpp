@@ -136,6 +136,8 @@ std::string model_shape(const MTree& tree, int at) {
 
 struct Model {
   ModelResult* r = nullptr;
+  int k = 0;
+  uint64_t pass = 0;
   uint64_t stop_after = 0;
   bool stopped = false;
 
@@ -147,6 +149,8 @@ struct Model {
     e.words = r->words;
     e.distinct = r->distinct;
     e.attempts = r->attempts;
+    e.k = k;
+    e.pass = pass;
     r->takes.push_back(e);
     r->used += size;
     if (stop_after != 0 && r->used >= stop_after) stopped = true;
@@ -295,6 +299,8 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
     std::map<uint32_t, MTree> trees;
     const uint64_t used_before = result.used;
     for (uint64_t pass = 0; pass < passes && !model.stopped; ++pass) {
+      model.k = k;
+      model.pass = pass;
       for (size_t i = 0; i + n <= input.size() && !model.stopped; ++i) {
         const uint32_t slot = key_hash_bits(input.data() + i, n, s.hashsize);
         result.words += 1;

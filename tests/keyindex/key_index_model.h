@@ -68,6 +68,8 @@ struct TakeEvent {
   uint64_t size = 0;
   bool inner_split = false;  // node taken while splitting an inner node
   uint64_t words = 0, distinct = 0, attempts = 0;  // counters at the check
+  int k = 0;           // key-size index
+  uint64_t pass = 0;   // build pass, from 0
 };
 
 struct ModelResult {

@@ -88,6 +88,8 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
 
   // Each key size: 127 lines ending in a carriage return, then the last pass
   // completed by the count of trees rooted so far.
+  const ModelResult model = model_build(input, settings);
+  ASSERT_GT(model.takes.size(), 2u);
   std::set<std::pair<int, uint32_t>> roots;
   const RunSettings defaults;
   size_t at = out.find("Grimbolton: Inserting");
@@ -104,6 +106,14 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
       const std::string line = out.substr(at, line_end - at);
       EXPECT_EQ(line.rfind("Grimbolton: Inserting keys/BBs of order ", 0), 0u) << line;
       EXPECT_NE(line.find(std::string("Pass ") + pass_text + " of 128"), std::string::npos) << line;
+      // The free space shown is the one found at the latest node check (or at
+      // the start of the key size): 2^20 bytes until a second node is asked
+      // for, less than 1 MB from then on.
+      uint64_t checks = 0;
+      for (const TakeEvent& e : model.takes) checks += (e.k < k || (e.k == k && e.pass < uint64_t(pass - 1))) ? 1 : 0;
+      const bool one_mb = k == 0 ? checks <= 1 : model.takes.empty();
+      EXPECT_NE(line.find(one_mb ? "pool is 00,000,001 MB;" : "pool is 00,000,000 MB;"), std::string::npos)
+          << line;
       at = line_end + (pass == 128 ? 11 : 6);
     }
     char count[64];
@@ -112,7 +122,6 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
     EXPECT_EQ(out.substr(at, std::strlen(count)), count);
     at += std::strlen(count);
   }
-  const ModelResult model = model_build(input, settings);
   const std::string end =
       "\n"
       "Grimbolton: Total Searches-n-Inserts Per Second: # SNIPS\n"
