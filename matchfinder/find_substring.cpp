@@ -151,10 +151,18 @@ const uint8_t* two_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t 
                                uint64_t last, Table table, Accept accept) {
   for (uint64_t k = 0; k + 1 < c; ++k) table.add(load16(pat + k));
   const uint8_t* found = nullptr;
+  const uint64_t skip = c - 1;
+  const uint8_t* probe = hay + c - 2;  // the 2-gram that ends candidate i's pattern
   uint64_t i = first;
   while (i <= last) {
-    if (!table.has(load16(hay + i + c - 2))) {
-      i += c - 1;
+    // Runs of absent 2-grams, two lookups at a time: both absent is two moves by c - 1.
+    while (i + skip <= last && !table.has(load16(probe + i)) &&
+           !table.has(load16(probe + i + skip))) {
+      i += 2 * skip;
+    }
+    if (i > last) break;
+    if (!table.has(load16(probe + i))) {
+      i += skip;
     } else if (!table.has(load16(hay + i + c - 4))) {
       i += c - 3;
     } else {
@@ -173,10 +181,18 @@ const uint8_t* four_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t
                                 uint64_t last, ByteTable table, Accept accept) {
   for (uint64_t k = 0; k + 3 < c; ++k) table.add(four_gram_hash(load32(pat + k)));
   const uint8_t* found = nullptr;
+  const uint64_t skip = c - 3;
+  const uint8_t* probe = hay + c - 4;  // the 4-gram that ends candidate i's stretch
   uint64_t i = first;
   while (i <= last) {
-    if (!table.has(four_gram_hash(load32(hay + i + c - 4)))) {
-      i += c - 3;
+    // Runs of absent 4-grams, two lookups at a time: both absent is two moves by c - 3.
+    while (i + skip <= last && !table.has(four_gram_hash(load32(probe + i))) &&
+           !table.has(four_gram_hash(load32(probe + i + skip)))) {
+      i += 2 * skip;
+    }
+    if (i > last) break;
+    if (!table.has(four_gram_hash(load32(probe + i)))) {
+      i += skip;
     } else if (!table.has(four_gram_hash(load32(hay + i + c - 9))) ||
                !table.has(four_gram_hash(load32(hay + i + c - 7)))) {
       i += c - 8;
