@@ -231,6 +231,34 @@ TEST(FindSubstring, AgreesWithPlainSearchAtMethodBoundaries) {
   EXPECT_GT(found, searches / 3);  // the cases must mostly exercise hits, not only misses
 }
 
+// The routine keeps per-thread tables between calls; many calls in a row, with needles that
+// change every time, must each see only their own needle.
+TEST(FindSubstring, ManyCallsInARowStayIndependent) {
+  std::mt19937_64 rng(31);
+  const Bytes pool = testing::random_bytes(32, 200000, 3);
+  int mismatches = 0;
+  for (int call = 0; call < 100000; ++call) {
+    const size_t n = call % 4 == 0 ? 4 + rng() % 16 : 20 + rng() % 20;
+    const size_t h = n + rng() % (call % 100 == 0 ? 100000 : 60);
+    const size_t from = rng() % (pool.size() - h);
+    const Bytes hay(pool.begin() + from, pool.begin() + from + h);
+    const size_t at = call % 2 == 0 ? rng() % (h - n + 1) : rng() % (pool.size() - n);
+    Bytes needle = call % 2 == 0 ? Bytes(hay.begin() + at, hay.begin() + at + n)
+                                 : Bytes(pool.begin() + at, pool.begin() + at + n);
+    mismatches += find(hay, needle) != reference(hay, needle);
+  }
+  EXPECT_EQ(mismatches, 0);
+  int wrong_choices = 0;
+  for (int call = 0; call < 70000; ++call) {
+    const size_t from = rng() % (pool.size() - 24);
+    const Bytes needle(pool.begin() + from, pool.begin() + from + 24);
+    const NeedleStretch want = plain_stretch_choice(needle);
+    const NeedleStretch got = choose_stretch(needle.data(), needle.size());
+    wrong_choices += got.start != want.start || got.length != want.length;
+  }
+  EXPECT_EQ(wrong_choices, 0);
+}
+
 TEST(FindSubstring, NeedlesLongerThanTheStretchChoiceSpan) {
   const Bytes hay = testing::random_bytes(9, 30000, 3);
   std::mt19937_64 rng(10);
