@@ -3,8 +3,8 @@
 // return the occurrence at the lowest offset: a first-byte skip for short haystacks, a 2-gram
 // presence filter for short needles, and a filter on a stretch of the needle without repeated
 // 4-grams for long needles. Every read stays inside [haystack, haystack + h) and
-// [needle, needle + n). The presence tables belong to the calling thread and are left clear
-// after every call.
+// [needle, needle + n). The presence tables belong to the calling thread, and no call sees
+// another call's entries.
 #include "matchfinder/find_substring.h"
 
 #include <algorithm>
@@ -293,8 +293,9 @@ NeedleStretch choose_stretch(const uint8_t* needle, uint64_t n) {
   const uint32_t mark = t_gram_mark;
   uint32_t gram[kStretchChoiceSpan + 1];
   uint16_t chain[kStretchChoiceSpan + 1];  // the next older entry of the same bucket
-  // first_repeat[1 + p]: the smallest k whose latest earlier equal 4-gram is at p, else
-  // `grams`; after the backward pass, j(p). first_repeat[0] takes the k without a repeat.
+  // first_repeat[1 + p]: the k whose latest earlier equal 4-gram is at p (the next offset of
+  // the same 4-gram, so there is at most one), else `grams`; after the backward pass, j(p).
+  // first_repeat[0] takes the k without a repeat and is never read.
   uint16_t first_repeat[kStretchChoiceSpan + 2];
   for (uint64_t p = 0; p <= grams + 1; ++p) first_repeat[p] = static_cast<uint16_t>(grams);
   for (uint64_t k = 0; k < grams; ++k) {
@@ -308,10 +309,12 @@ NeedleStretch choose_stretch(const uint8_t* needle, uint64_t n) {
     while (gram[at] != x) at = chain[at];  // only when another 4-gram heads the bucket
     chain[k + 1] = newest;
     heads[bucket] = mark << 16 | static_cast<uint32_t>(k + 1);
-    first_repeat[at] = std::min(first_repeat[at], static_cast<uint16_t>(k));
+    first_repeat[at] = static_cast<uint16_t>(k);
   }
+  uint16_t suffix_min = static_cast<uint16_t>(grams);
   for (uint64_t p = grams; p-- > 0;) {
-    first_repeat[p + 1] = std::min(first_repeat[p + 1], first_repeat[p + 2]);
+    suffix_min = std::min(suffix_min, first_repeat[p + 1]);
+    first_repeat[p + 1] = suffix_min;
   }
 
   // The longest stretch wins, the later start on equal lengths. The choice ends at a stretch

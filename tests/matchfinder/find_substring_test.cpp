@@ -1,7 +1,12 @@
 #include "matchfinder/find_substring.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -271,14 +276,34 @@ TEST(FindSubstring, NeedlesLongerThanTheStretchChoiceSpan) {
   }
 }
 
+// Address space whose pages read as zero and take memory only where written; nullptr if the
+// system refuses it.
+uint8_t* map_zero_pages(uint64_t bytes) {
+#if defined(_WIN32)
+  return static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  return map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+#endif
+}
+
+void unmap_zero_pages(uint8_t* pages, uint64_t bytes) {
+#if defined(_WIN32)
+  (void)bytes;
+  VirtualFree(pages, 0, MEM_RELEASE);
+#else
+  munmap(pages, bytes);
+#endif
+}
+
 // A haystack of more than 4 GiB that is nearly all zero pages: the needle lies beyond the first
 // 2^32 bytes, so 32-bit lengths or offsets anywhere would miss it.
 TEST(FindSubstring, SearchesHaystacksBeyondFourGigabytes) {
   const uint64_t h = (uint64_t(1) << 32) + 65536;
-  void* map = mmap(nullptr, h, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (map == MAP_FAILED) GTEST_SKIP() << "cannot map 4 GiB of address space";
-  uint8_t* hay = static_cast<uint8_t*>(map);
+  uint8_t* hay = map_zero_pages(h);
+  if (hay == nullptr) GTEST_SKIP() << "cannot map 4 GiB of address space";
   const uint64_t at = (uint64_t(1) << 32) + 1000;
   for (uint64_t n : {19u, 64u}) {
     Bytes needle(n);
@@ -288,7 +313,7 @@ TEST(FindSubstring, SearchesHaystacksBeyondFourGigabytes) {
     EXPECT_EQ(FindSubstring(hay, needle.data(), at + n - 1, n), nullptr) << n;
     std::fill(hay + at, hay + at + n, 0);
   }
-  munmap(map, h);
+  unmap_zero_pages(hay, h);
 }
 
 }  // namespace
