@@ -304,7 +304,8 @@ NeedleStretch choose_stretch(const uint8_t* needle, uint64_t n) {
     gram[0] = x;
     const uint32_t bucket = gram_bucket(x);
     const uint32_t head = heads[bucket];
-    const uint16_t newest = (head >> 16) == mark ? static_cast<uint16_t>(head) : 0;
+    const uint32_t current = 0u - static_cast<uint32_t>((head >> 16) == mark);  // all ones or 0
+    const uint16_t newest = static_cast<uint16_t>(head & current);
     uint16_t at = newest;
     while (gram[at] != x) at = chain[at];  // only when another 4-gram heads the bucket
     chain[k + 1] = newest;
