@@ -44,7 +44,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
+  int rounds = 31;
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
     rounds = std::max(1, std::atoi(argv[2]));
@@ -100,10 +100,11 @@ int main(int argc, char** argv) {
          },
          {}},
     };
-    // Calls per batch: about 0.25 s of LZSSE2 decoding; 1/8 of that as warm-up.
+    // Short batches (about 40 ms of LZSSE2 decoding), many rounds, interleaved:
+    // load from other processes then falls on all three alike.
     size_t calls = 1;
-    for (t = Clock::now(); seconds_since(t) < 0.05; ++calls) decoders[0].run();
-    calls = std::max<size_t>(4, calls * 5);
+    for (t = Clock::now(); seconds_since(t) < 0.04; ++calls) decoders[0].run();
+    calls = std::max<size_t>(8, calls);
     for (Decoder& d : decoders)
       for (size_t i = 0; i < calls / 8; ++i) d.run();
     for (int r = 0; r < rounds; ++r) {
