@@ -136,6 +136,7 @@ DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, Pa
 
 bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
   *previous = nullptr;
+  if (key_index.roots.entries == nullptr) return false;  // no index built
   const int n = key_index.keysizes[k];
   const uint32_t s = key_hash_bits(key, n, key_index.roots.hashsize);
   const NodeRef root = root_entry(k, s);
@@ -158,6 +159,16 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
     previous[k] = nullptr;
     if (static_cast<uint64_t>(key_index.keysizes[k]) > left) continue;
     sweep_key(k, position, &previous[k]);
+  }
+}
+
+void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
+                   const uint8_t* previous[kKeySizeCount]) {
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = nullptr;
+  if (first == nullptr || last < first) return;
+  for (const uint8_t* position = first;; ++position) {
+    sweep_position(position, end, previous);
+    if (position == last) return;
   }
 }
 

@@ -33,25 +33,37 @@
 // buffer; changes are made there and written back with write_node (whole
 // node), write_slot (one slot) or write_child (one child field). In external
 // mode every access is a seek plus one read or write on the swap file, counted
-// in node_pool.reads / node_pool.writes and checked: a failed seek, a short
+// in key_index.pool.reads / .writes and checked: a failed seek, a short
 // read or a short write prints a "Grimbolton: " line and ends the process with
 // status 7 (kExitIndexFailure), so a damaged swap file never yields wrong keys.
 //
-// For the match finder's sweep (one position P, key sizes k = 0..9):
-//   - Call sweep_position(P, end, previous) for each position P in order; it
-//     does everything for the ten key sizes: previous[k] receives the key's
-//     earlier lastseen (nullptr = none, also when the key is absent or would
-//     run past `end`), and lastseen becomes P, written back with the whole
-//     node. Or call sweep_key(k, P, &prev) for one key size; the caller then
-//     checks that the N bytes at P lie inside the input.
-//   - Both use descend(), the descent the build uses, with the same depth
-//     guard: more than 24,574 path entries (12,288 nodes) before another node
-//     is entered ends the process with
-//     "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!" and
-//     status 13 (kExitFailure).
-//   - Lower-level pieces, for anything else: root_entry(k, s), read_node,
+// For the match finder's sweep (call only after build_key_index has returned):
+//   - sweep_position(P, end, previous) does the whole sweep of one position P
+//     for the ten key sizes; call it for every position in increasing order.
+//     For each k: previous[k] = the key's lastseen before this call (nullptr =
+//     none yet); lastseen becomes P and the whole node is written back (in
+//     external mode through the swap file). Keys that would run past `end`
+//     (one past the input's last byte) and keys absent from the index give
+//     nullptr and write nothing.
+//   - sweep_through(first, last, end, previous) sweeps every position from
+//     first to last inclusive and leaves previous[] for `last`: with first =
+//     run_state.indexcursor and last = the current position it is the whole
+//     sweep of one match search.
+//   - sweep_key(k, P, &prev) does the same for one key size; the caller makes
+//     sure the N bytes at P lie inside the input.
+//   - Both look the key up with descend(), the very descent the build uses,
+//     and its depth guard: when a (node, branch) pair is about to be recorded
+//     while more than 24,574 path entries (12,288 pairs) are held, the process
+//     prints "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!"
+//     and ends with status 13 (kExitFailure). A lookup thus follows at most
+//     12,288 children.
+//   - Lower-level pieces, for anything else: root_entry(k, s) with
+//     s = key_hash_bits(key, N, key_index.roots.hashsize), read_node,
 //     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
-//   None of this is reentrant; one thread only.
+//   None of this is reentrant; one thread only. A swap-file failure during the
+//   sweep ends the process with status 7 like one during the build. Writes of
+//   the swap file are buffered; flush_swap_pool() pushes them out checked
+//   (otherwise the C library flushes them at process exit).
 #pragma once
 
 #include <cstdint>
@@ -234,6 +246,14 @@ bool sweep_key(int k, const uint8_t* key, const uint8_t** previous);
 // sweep_key.
 void sweep_position(const uint8_t* position, const uint8_t* end,
                     const uint8_t* previous[kKeySizeCount]);
+
+// Sweep of every position from `first` up to and including `last`, in order;
+// previous[] then holds what sweep_position gave for `last`. With first =
+// run_state.indexcursor and last = the current position, this is the whole
+// sweep of one match search (the caller then sets indexcursor = last + 1).
+// Nothing is swept when last < first (previous[] is then all nullptr).
+void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
+                   const uint8_t* previous[kKeySizeCount]);
 
 // Storage set-up, used by the build. Return false when memory is refused.
 bool allocate_root_table(int32_t hashsize);

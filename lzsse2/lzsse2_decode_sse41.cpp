@@ -85,6 +85,8 @@ inline __attribute__((always_inline)) bool run_block(Cursor& c, const uint8_t* b
                                                      Lzsse2Status& status) {
   Steps s;
   prepare(c.ip, prev15, s);
+  // Keep the tables in memory: one byte load per use is cheaper than extracting lanes.
+  asm volatile("" : : "r"(&s) : "memory");
   const uint8_t* ip = c.ip + 16;
   uint8_t* op = c.op;
   size_t offset = c.offset;

@@ -1,17 +1,86 @@
 // FindMatch: the index sweep up to the current position, then the ladder.
+#include <cstdio>
+#include <cstring>
+
 #include "driver/run_settings.h"
 #include "keyindex/key_tree.h"
 #include "matchfinder/ladder.h"
+#include "matchfinder/match_chains.h"
 #include "matchfinder/match_finder.h"
+#include "platform/platform.h"
+#include "util/number_format.h"
 
 namespace tarvolisk {
 
+SearchMode match_search_mode = SearchMode::automatic;
+
 namespace {
+
+// The gates that have chains, in key-size indices, and their chain numbers.
+constexpr int kChains = 3;
+constexpr GateKey kChainGate[kChains] = {K18, K36, K64};
+constexpr int chain_of(GateKey g) { return g == K18 ? 0 : g == K36 ? 1 : g == K64 ? 2 : -1; }
+
+// Links stored as position + 1 (0 = none), 32-bit while the input allows.
+struct Chains {
+  const uint8_t* source = nullptr;
+  uint64_t size = 0;
+  bool wide = false;
+  bool active = false;
+  bool refused = false;  // memory was refused for this input: scan instead
+  void* links[kChains] = {};
+
+  uint64_t get(int c, uint64_t p) const {
+    return wide ? static_cast<const uint64_t*>(links[c])[p] : static_cast<const uint32_t*>(links[c])[p];
+  }
+  void set(int c, uint64_t p, uint64_t v) {
+    if (wide) static_cast<uint64_t*>(links[c])[p] = v;
+    else static_cast<uint32_t*>(links[c])[p] = static_cast<uint32_t>(v);
+  }
+};
+
+Chains chains;
+
+void free_chains() {
+  for (void*& l : chains.links) {
+    platform::free_zeroed(l);
+    l = nullptr;
+  }
+  chains.active = false;
+}
+
+// Sets the chains up for this input, once per input.
+void prepare_chains(const uint8_t* source, uint64_t size) {
+  if (chains.source == source && chains.size == size && (chains.active || chains.refused)) return;
+  free_chains();
+  chains.source = source;
+  chains.size = size;
+  chains.refused = false;
+  if (match_search_mode == SearchMode::scan) {
+    chains.refused = true;
+    return;
+  }
+  chains.wide = size >= UINT32_MAX;
+  const uint64_t bytes = (size + 1) * (chains.wide ? 8 : 4);
+  for (void*& l : chains.links) {
+    l = platform::alloc_zeroed(bytes);
+    if (!l) {
+      free_chains();
+      chains.refused = true;
+      NumberText t;
+      std::printf("Tarvolisk: No memory for the match chains (%s MB); searching the windows instead.\n",
+                  format_plain((bytes * kChains) >> 20, t));
+      return;
+    }
+  }
+  chains.active = true;
+}
 
 // One position's search context.
 struct Position {
   const uint8_t* window_start;
   const uint8_t* cur;
+  const uint8_t* source;
   const uint8_t* reversed;
   uint64_t sourcesize;
   uint64_t index;  // cur - source
@@ -25,7 +94,7 @@ uint64_t lower_bound_offset(const Position& at, uint64_t window) {
 
 // The nearest distance D >= T at which the T bytes at cur occur inside the window,
 // or 0: a search of the reversed copy from the byte before cur backwards.
-uint64_t search_window(const Position& at, uint64_t window, int32_t length) {
+uint64_t scan_window(const Position& at, uint64_t window, int32_t length) {
   const uint64_t h = lower_bound_offset(at, window);
   const uint8_t* haystack = at.reversed + (at.sourcesize - at.index);
   const uint8_t* needle = at.reversed + (at.sourcesize - at.index - static_cast<uint64_t>(length));
@@ -34,21 +103,61 @@ uint64_t search_window(const Position& at, uint64_t window, int32_t length) {
   return static_cast<uint64_t>(found - haystack) + static_cast<uint64_t>(length);
 }
 
+// The same answer from the gate key's chain: candidates nearest first, each
+// already holding the gate's bytes, confirmed over the rest of the T bytes.
+uint64_t walk_chain(const Position& at, int chain, int gate_bytes, uint64_t window, int32_t length) {
+  const uint64_t t = static_cast<uint64_t>(length);
+  const uint64_t reach = lower_bound_offset(at, window);
+  if (reach < t) return 0;
+  const uint64_t lowest = at.index - reach;  // lowest start position inside the window
+  const uint8_t* here = at.cur + gate_bytes;
+  const size_t rest = static_cast<size_t>(t) - static_cast<size_t>(gate_bytes);
+  uint64_t link = chains.get(chain, at.index);
+  while (link != 0) {
+    const uint64_t p = link - 1;
+    if (p < lowest) return 0;
+    if (at.index - p >= t && std::memcmp(at.source + p + gate_bytes, here, rest) == 0) return at.index - p;
+    link = chains.get(chain, p);
+  }
+  return 0;
+}
+
+uint64_t search_window(const Position& at, GateKey gate, uint64_t window, int32_t length) {
+  const int chain = chain_of(gate);
+  if (chain >= 0 && chains.active) return walk_chain(at, chain, run_settings.keysizes[gate], window, length);
+  return scan_window(at, window, length);
+}
+
 }  // namespace
+
+void release_match_chains() {
+  free_chains();
+  chains = Chains{};
+}
 
 MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uint8_t* source, const uint8_t* reversed,
                       uint64_t sourcesize) {
+  prepare_chains(source, sourcesize);
   MatchResult result;
   const uint8_t* end = source + sourcesize;
   const uint8_t* previous[kKeySizeCount] = {};
-  for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) sweep_position(p, end, previous);
+  for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
+    sweep_position(p, end, previous);
+    if (chains.active) {
+      const uint64_t at = static_cast<uint64_t>(p - source);
+      for (int c = 0; c < kChains; ++c) {
+        const uint8_t* q = previous[kChainGate[c]];
+        chains.set(c, at, q ? static_cast<uint64_t>(q - source) + 1 : 0);
+      }
+    }
+  }
   run_state.indexcursor = cur + 1;
 
-  const Position at{window_start, cur, reversed, sourcesize, static_cast<uint64_t>(cur - source)};
+  const Position at{window_start, cur, source, reversed, sourcesize, static_cast<uint64_t>(cur - source)};
 
   // The 128-byte pre-search guards the four longest attempts and gives row 10 its answer.
   uint64_t presearch = 0;
-  if (previous[K64]) presearch = search_window(at, kW1TB, kPresearchLength);
+  if (previous[K64]) presearch = search_window(at, K64, kW1TB, kPresearchLength);
 
   for (const LadderRow& row : kLadder) {
     const uint8_t* gate = previous[row.gate];
@@ -57,15 +166,16 @@ MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uin
     switch (row.form) {
       case RowForm::presearch:
         if (presearch == 0) continue;
-        distance = row.length == kPresearchLength ? presearch : search_window(at, row.window, row.length);
+        distance = row.length == kPresearchLength ? presearch : search_window(at, row.gate, row.window, row.length);
         break;
       case RowForm::search:
-        distance = search_window(at, row.window, row.length);
+        distance = search_window(at, row.gate, row.window, row.length);
         break;
       case RowForm::direct: {
         const uint64_t back = static_cast<uint64_t>(cur - gate);
         if (back > lower_bound_offset(at, row.window)) continue;  // outside the window, as is every older one
-        distance = back >= static_cast<uint64_t>(row.length) ? back : search_window(at, row.window, row.length);
+        distance =
+            back >= static_cast<uint64_t>(row.length) ? back : search_window(at, row.gate, row.window, row.length);
         break;
       }
     }

@@ -3,10 +3,16 @@
 // return the occurrence at the lowest offset: a first-byte skip for short haystacks, a 2-gram
 // presence filter for short needles, and a filter on a stretch of the needle without repeated
 // 4-grams for long needles. Every read stays inside [haystack, haystack + h) and
-// [needle, needle + n); the presence tables live on the call's own stack.
+// [needle, needle + n). The presence tables belong to the calling thread and are left clear
+// after every call.
 #include "matchfinder/find_substring.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "matchfinder/match_finder.h"
 
@@ -55,19 +61,20 @@ const uint8_t* plain_search(const uint8_t* hay, const uint8_t* needle, uint64_t 
   return nullptr;
 }
 
-// Method A. Reads at most the bytes i .. i + n - 1 with i <= h - n, so never past the end.
-const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
+// Method A. From candidate i on: where the 4 bytes at i begin the needle the rest is compared
+// in order, and the next candidate is the first compared byte that equals the needle's first
+// byte; elsewhere the next of bytes i + 1 .. i + 3 that equals it, or i + 4. Reads at most
+// the bytes i .. i + n - 1 with i <= h - n, so never past the end.
+const uint8_t* first_byte_skip_from(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+                                    uint64_t n, uint64_t i) {
   const uint32_t head = load32(needle);
   const uint8_t first = needle[0];
   const uint64_t last = h - n;
-  uint64_t i = 0;
   while (i <= last) {
     if (load32(hay + i) == head) {
       uint64_t k = 1;
       while (k < n && hay[i + k] == needle[k]) ++k;
       if (k == n) return hay + i;
-      // Bytes i + 1 .. i + k - 1 matched; the next candidate is the first of them that can
-      // begin the needle, else the mismatching byte itself.
       uint64_t j = 1;
       while (j < k && hay[i + j] != first) ++j;
       i += j;
@@ -84,56 +91,89 @@ const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64
   return nullptr;
 }
 
+// Method A over 16 candidates at a time: the offsets whose byte equals the needle's first byte
+// and whose byte n - 1 further on equals its last byte are verified in increasing order. The
+// vector loads cover candidates i .. i + 15 with i + 15 <= h - n, so they end at h - 1 at most;
+// the remaining candidates go through the byte rules above.
+const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  const uint64_t last = h - n;
+  const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
+  const __m128i final = _mm_set1_epi8(static_cast<char>(needle[n - 1]));
+  for (; i + 15 <= last; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + n - 1));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+    while (mask != 0) {
+      const uint64_t at = i + static_cast<uint64_t>(__builtin_ctz(mask));
+      if (pattern_at(hay + at, needle, n)) return hay + at;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  return first_byte_skip_from(hay, needle, h, n, i);
+}
+
+// The presence tables of the calling thread. They are all clear between calls: a search sets
+// the entries of its pattern, and clears those same entries again before it returns, so no
+// call pays for clearing the whole table. (Stale entries could only weaken a filter, never
+// change a result.)
+struct PresenceTables {
+  uint8_t bytes[65536];     // 2-gram values or 4-gram hashes
+  uint8_t bits[65536 / 8];  // 2-gram values, one bit each
+};
+thread_local PresenceTables t_tables;
+
 // 65,536 presence bits.
 struct TwoGramBitmap {
-  uint8_t* bits;  // 8 KB
-  void clear() { std::memset(bits, 0, 65536 / 8); }
+  uint8_t* bits;
   void add(uint32_t v) { bits[v >> 3] = static_cast<uint8_t>(bits[v >> 3] | (1u << (v & 7))); }
+  void remove(uint32_t v) { bits[v >> 3] = 0; }
   bool has(uint32_t v) const { return (bits[v >> 3] >> (v & 7)) & 1u; }
 };
 
 // 65,536 presence bytes.
 struct ByteTable {
-  uint8_t* bytes;  // 64 KB
-  void clear() { std::memset(bytes, 0, 65536); }
+  uint8_t* bytes;
   void add(uint32_t v) { bytes[v] = 1; }
+  void remove(uint32_t v) { bytes[v] = 0; }
   bool has(uint32_t v) const { return bytes[v] != 0; }
 };
 
 // The 2-gram filter for a pattern of c >= 4 bytes: the 2-grams at i + c - 2 and i + c - 4 are
-// looked up before the pattern is verified at candidate i; `accept(i)` turns a pattern match
-// into the result (or nullptr to go on). Reads stay below i + c <= h.
+// looked up before the pattern is verified at candidate i, for i from `first` to `last`
+// (last <= h - c, so reads stay below h); `accept(i)` turns a pattern match into the result
+// (or nullptr to go on).
 template <class Table, class Accept>
-const uint8_t* two_gram_filter(const uint8_t* hay, uint64_t h, const uint8_t* pat, uint64_t c,
-                               Table table, Accept accept) {
-  table.clear();
+const uint8_t* two_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t c, uint64_t first,
+                               uint64_t last, Table table, Accept accept) {
   for (uint64_t k = 0; k + 1 < c; ++k) table.add(load16(pat + k));
-  const uint64_t last = h - c;
-  uint64_t i = 0;
+  const uint8_t* found = nullptr;
+  uint64_t i = first;
   while (i <= last) {
     if (!table.has(load16(hay + i + c - 2))) {
       i += c - 1;
     } else if (!table.has(load16(hay + i + c - 4))) {
       i += c - 3;
     } else {
-      if (pattern_at(hay + i, pat, c)) {
-        if (const uint8_t* found = accept(i)) return found;
-      }
+      if (pattern_at(hay + i, pat, c) && (found = accept(i)) != nullptr) break;
       i += 1;
     }
   }
-  return nullptr;
+  for (uint64_t k = 0; k + 1 < c; ++k) table.remove(load16(pat + k));
+  return found;
 }
 
 // The 4-gram filter for a pattern of c >= 20 bytes: the 4-gram at i + c - 4, then those at
 // i + c - 9 and i + c - 7, are looked up by hash before the pattern is verified.
 template <class Accept>
-const uint8_t* four_gram_filter(const uint8_t* hay, uint64_t h, const uint8_t* pat, uint64_t c,
-                                ByteTable table, Accept accept) {
-  table.clear();
+const uint8_t* four_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t c, uint64_t first,
+                                uint64_t last, ByteTable table, Accept accept) {
   for (uint64_t k = 0; k + 3 < c; ++k) table.add(four_gram_hash(load32(pat + k)));
-  const uint64_t last = h - c;
-  uint64_t i = 0;
+  const uint8_t* found = nullptr;
+  uint64_t i = first;
   while (i <= last) {
     if (!table.has(four_gram_hash(load32(hay + i + c - 4)))) {
       i += c - 3;
@@ -141,47 +181,44 @@ const uint8_t* four_gram_filter(const uint8_t* hay, uint64_t h, const uint8_t* p
                !table.has(four_gram_hash(load32(hay + i + c - 7)))) {
       i += c - 8;
     } else {
-      if (pattern_at(hay + i, pat, c)) {
-        if (const uint8_t* found = accept(i)) return found;
-      }
+      if (pattern_at(hay + i, pat, c) && (found = accept(i)) != nullptr) break;
       i += 1;
     }
   }
-  return nullptr;
+  for (uint64_t k = 0; k + 3 < c; ++k) table.remove(four_gram_hash(load32(pat + k)));
+  return found;
 }
 
-[[gnu::noinline]] const uint8_t* two_gram_bitmap_search(const uint8_t* hay, const uint8_t* needle,
-                                                        uint64_t h, uint64_t n) {
-  alignas(64) uint8_t bits[65536 / 8];
-  return two_gram_filter(hay, h, needle, n, TwoGramBitmap{bits},
+const uint8_t* two_gram_bitmap_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+                                      uint64_t n) {
+  return two_gram_filter(hay, needle, n, 0, h - n, TwoGramBitmap{t_tables.bits},
                          [hay](uint64_t i) { return hay + i; });
 }
 
-[[gnu::noinline]] const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle,
-                                                       uint64_t h, uint64_t n) {
-  alignas(64) uint8_t bytes[65536];
-  return two_gram_filter(hay, h, needle, n, ByteTable{bytes},
+const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+                                     uint64_t n) {
+  return two_gram_filter(hay, needle, n, 0, h - n, ByteTable{t_tables.bytes},
                          [hay](uint64_t i) { return hay + i; });
 }
 
-// Method C.
-[[gnu::noinline]] const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle,
-                                                uint64_t h, uint64_t n) {
+// Method C. The stretch found at candidate i stands for the needle at i - s, so candidates
+// run from s (the needle at offset 0) to h - n + s (the needle ending at h); none outside that
+// range could be confirmed.
+const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
   const NeedleStretch stretch = choose_stretch(needle, n);
   const uint64_t s = stretch.start;
   const uint64_t c = stretch.length;
   const uint8_t* pat = needle + s;
-  // The stretch found at i: the whole needle, or the needle confirmed at i - s.
   auto confirm = [=](uint64_t i) -> const uint8_t* {
     if (c == n) return hay + i;
-    if (i < s) return nullptr;
     const uint64_t o = i - s;
-    if (n > h - o) return nullptr;
     return pattern_at(hay + o, needle, n) ? hay + o : nullptr;
   };
-  alignas(64) uint8_t bytes[65536];
-  if (c <= kShortStretchMax) return two_gram_filter(hay, h, pat, c, ByteTable{bytes}, confirm);
-  return four_gram_filter(hay, h, pat, c, ByteTable{bytes}, confirm);
+  const uint64_t first = s, last = h - n + s;
+  if (c <= kShortStretchMax) {
+    return two_gram_filter(hay, pat, c, first, last, ByteTable{t_tables.bytes}, confirm);
+  }
+  return four_gram_filter(hay, pat, c, first, last, ByteTable{t_tables.bytes}, confirm);
 }
 
 }  // namespace
@@ -193,49 +230,62 @@ SubstringMethod substring_method(uint64_t h, uint64_t n) {
   return SubstringMethod::kTwoGramByteTable;
 }
 
+// Bucket heads of the 4-gram hash used by the stretch choice, per thread: 1 + the latest
+// offset in the bucket, or 0. Left all clear after every call.
+constexpr int kGramBucketBits = 13;
+thread_local uint16_t t_gram_heads[1 << kGramBucketBits];
+
+inline uint32_t gram_bucket(uint32_t x) { return (x * 2654435761u) >> (32 - kGramBucketBits); }
+
 // c(s), the longest stretch from s without a repeated 4-gram, is j(s) - s + 3 where j(s) is the
-// first 4-gram offset after s that repeats one of s .. j(s) - 1, i.e. the first k with
-// prev(k) >= s, prev(k) being the latest earlier offset of the same 4-gram. j(s) never
-// decreases as s grows, so one forward pointer finds them all; prev is kept by a small chained
-// hash over the 4-grams read so far.
+// first 4-gram offset after s that repeats one of s .. j(s) - 1: the first k whose latest
+// earlier equal 4-gram lies at s or later. So j(s) is the smallest k over all k whose latest
+// earlier equal 4-gram is at s, s + 1, ...: a minimum over a suffix, found for every s in one
+// backward pass. The latest earlier equal 4-gram comes from a chained hash with enough buckets
+// that a bucket rarely holds another 4-gram; the loops avoid data-dependent branches, as
+// repeats in real text come and go unpredictably.
 NeedleStretch choose_stretch(const uint8_t* needle, uint64_t n) {
   const uint64_t span = n < kStretchChoiceSpan ? n : kStretchChoiceSpan;
   NeedleStretch best;
   if (span < 5) return best;
   const uint64_t grams = span - 3;  // 4-gram offsets 0 .. span - 4
 
-  constexpr int kBucketBits = 10;
-  int16_t heads[1 << kBucketBits];
-  int16_t chain[kStretchChoiceSpan];  // next older offset in the same bucket
-  int16_t prev[kStretchChoiceSpan];   // latest earlier offset of the same 4-gram, or -1
-  std::memset(heads, 0xFF, sizeof heads);
-  uint64_t filled = 0;  // prev is known for offsets below this
-  auto fill_up_to = [&](uint64_t k) {
-    for (; filled <= k; ++filled) {
-      const uint32_t x = load32(needle + filled);
-      const uint32_t bucket = (x * 2654435761u) >> (32 - kBucketBits);
-      int16_t at = heads[bucket];
-      while (at >= 0 && load32(needle + at) != x) at = chain[at];
-      prev[filled] = at;
-      chain[filled] = heads[bucket];
-      heads[bucket] = static_cast<int16_t>(filled);
-    }
-  };
+  // Offsets are kept plus one, so that 0 can mean none. gram[1 + k] is the 4-gram at k, and
+  // gram[0] is set to the 4-gram being looked up, so that a walk down a bucket's chain stops
+  // at the first equal 4-gram or at the chain's end without a separate test for either.
+  uint16_t* heads = t_gram_heads;
+  uint32_t gram[kStretchChoiceSpan + 1];
+  uint16_t chain[kStretchChoiceSpan + 1];  // the next older entry of the same bucket
+  // first_repeat[1 + p]: the smallest k whose latest earlier equal 4-gram is at p, else
+  // `grams`; after the backward pass, j(p). first_repeat[0] takes the k without a repeat.
+  uint16_t first_repeat[kStretchChoiceSpan + 2];
+  for (uint64_t p = 0; p <= grams + 1; ++p) first_repeat[p] = static_cast<uint16_t>(grams);
+  for (uint64_t k = 0; k < grams; ++k) {
+    const uint32_t x = load32(needle + k);
+    gram[k + 1] = x;
+    gram[0] = x;
+    const uint32_t bucket = gram_bucket(x);
+    uint16_t at = heads[bucket];
+    while (gram[at] != x) at = chain[at];  // only when another 4-gram heads the bucket
+    chain[k + 1] = heads[bucket];
+    heads[bucket] = static_cast<uint16_t>(k + 1);
+    first_repeat[at] = std::min(first_repeat[at], static_cast<uint16_t>(k));
+  }
+  for (uint64_t p = grams; p-- > 0;) {
+    first_repeat[p + 1] = std::min(first_repeat[p + 1], first_repeat[p + 2]);
+  }
+  for (uint64_t k = 0; k < grams; ++k) heads[gram_bucket(gram[k + 1])] = 0;
 
-  uint64_t j = 1;
+  // The longest stretch wins, the later start on equal lengths. The choice ends at a stretch
+  // that reaches the needle's end or is longer than 128 bytes, or once the best stretch is at
+  // least as long as what is left of the needle.
   for (uint64_t s = 0; s + 4 < span; ++s) {
-    if (j <= s) j = s + 1;
-    for (; j < grams; ++j) {
-      fill_up_to(j);
-      if (prev[j] >= 0 && static_cast<uint64_t>(prev[j]) >= s) break;
-    }
-    const uint64_t cs = j < grams ? j - s + 3 : span - s;
-    if (cs >= best.length) {
-      best = {s, cs};
-      if (cs >= span - s || cs > kStretchEnough) break;
-    } else if (best.length >= span - s) {
-      break;
-    }
+    const uint64_t js = first_repeat[s + 1];
+    const uint64_t cs = js < grams ? js - s + 3 : span - s;
+    const bool take = cs >= best.length;
+    best.start = take ? s : best.start;
+    best.length = take ? cs : best.length;
+    if ((best.length >= span - s) | (take & (cs > kStretchEnough))) break;
   }
   return best;
 }

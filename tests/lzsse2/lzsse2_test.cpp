@@ -46,7 +46,7 @@ Lzsse2DecodeResult decode_all(const Bytes& stream, size_t n, Bytes* output = nul
   }
   Bytes c(n, 0x5A);
   EXPECT_EQ(LZSSE2_Decompress(stream.data(), stream.size(), c.data(), n), ra.produced);
-  if (ra.status != Lzsse2Status::ok) {
+  if (ra.status != Lzsse2Status::ok && n != 0) {  // for n = 0 failure and success both give 0
     EXPECT_LT(ra.produced, n);
   }
   if (output != nullptr) *output = std::move(a);
@@ -192,6 +192,187 @@ TEST(Lzsse2RoundTrip, PeriodicDataAtEveryPeriod) {
     Bytes in(length);
     for (size_t i = 0; i < length; ++i) in[i] = unit[i % 15];
     expect_round_trip(state.get(), in, 17, "period 15 length " + std::to_string(length));
+  }
+}
+
+// A stream written token by token, independently of the encoder, so that tests
+// can make shapes it never writes (and broken ones). Offset 0 in a match token
+// makes the decoder's offset 0.
+struct Token {
+  size_t length;  // literal: 1 or 2; match: 3 or more
+  size_t offset;  // matches only
+  bool match;
+};
+
+Bytes build_stream(const Bytes& data, const std::vector<Token>& tokens) {
+  Bytes s(data.begin(), data.begin() + 3);
+  size_t block = 0, used = 32, p = 3, prev = 3;
+  auto reserve_if_full = [&] {
+    if (used == 32) {
+      block = s.size();
+      s.insert(s.end(), 16, 0);
+      used = 0;
+    }
+  };
+  auto nibble = [&](unsigned v) {
+    reserve_if_full();
+    s[block + used / 2] |= uint8_t(v << (4 * (used & 1)));
+    ++used;
+  };
+  for (const Token& t : tokens) {
+    if (!t.match) {
+      nibble(unsigned(t.length - 1));
+      for (size_t i = 0; i < t.length; ++i, ++p) s.push_back(uint8_t(data[p] ^ data[p - prev]));
+      continue;
+    }
+    reserve_if_full();  // the offset word follows the block of the match's first nibble
+    const size_t w = t.offset ^ prev;
+    s.push_back(uint8_t(w));
+    s.push_back(uint8_t(w >> 8));
+    prev = t.offset;
+    if (t.length <= 15) {
+      nibble(unsigned(t.length - 1));
+    } else {
+      nibble(15);
+      size_t r = t.length - 16;
+      for (; r >= 15; r -= 15) nibble(15);
+      nibble(unsigned(r));
+    }
+    p += t.length;
+  }
+  s.insert(s.end(), data.end() - 16, data.end());
+  return s;
+}
+
+// A valid parse of `data`: literal pairs and singles, plus the given matches.
+std::vector<Token> literals(size_t count) {
+  std::vector<Token> t;
+  for (; count >= 2; count -= 2) t.push_back({2, 0, false});
+  if (count == 1) t.push_back({1, 0, false});
+  return t;
+}
+
+TEST(Lzsse2Decoder, HandMadeStreams) {
+  // 100 varied bytes then a copy of them: a match at op 103 can take offset 100.
+  Bytes head = testing::random_bytes(3, 100, 256);
+  Bytes data = head;
+  data.insert(data.end(), head.begin(), head.end());
+  data.insert(data.end(), 40, 'x');
+  auto with = [](std::vector<Token> a, const std::vector<Token>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const auto lits97 = literals(97);  // positions 3..99
+  struct Case {
+    const char* what;
+    std::vector<Token> tokens;
+    Lzsse2Status status;
+  };
+  const Case cases[] = {
+      // Valid: all literals (the stream is longer than the data), and a long
+      // match with a continuation chain and more literals after it.
+      {"all literals", literals(data.size() - 19), Lzsse2Status::ok},
+      {"long match", with(with(lits97, {{100, 100, true}}), literals(data.size() - 16 - 200)), Lzsse2Status::ok},
+      // Offsets: one reaching before the start, one that is zero.
+      {"offset past start", with(lits97, {{100, 101, true}}), Lzsse2Status::bad_offset},
+      {"offset zero", with(lits97, {{100, 0, true}}), Lzsse2Status::bad_offset},
+      {"first match too far", {{3, 4, true}}, Lzsse2Status::bad_offset},
+  };
+  // Past 64 KiB, where whole blocks run with only the zero-offset test.
+  Bytes big = testing::random_bytes(4, 70000, 256);
+  for (size_t i = 0; i < 300; ++i) big[68000 + i] = big[68000 + i - 65535];
+  const auto lits_big = literals(68000 - 3);
+  const Case big_cases[] = {
+      {"farthest offset", with(with(lits_big, {{300, 65535, true}}), literals(70000 - 16 - 68300)), Lzsse2Status::ok},
+      {"offset zero past 64 KiB", with(with(lits_big, {{300, 0, true}}), literals(70000 - 16 - 68300)),
+       Lzsse2Status::bad_offset},
+  };
+  for (const Case& c : big_cases) {
+    SCOPED_TRACE(c.what);
+    Bytes out;
+    EXPECT_EQ(decode_all(build_stream(big, c.tokens), big.size(), &out).status, c.status);
+    if (c.status == Lzsse2Status::ok) {
+      EXPECT_TRUE(out == big);
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes stream = build_stream(data, c.tokens);
+    Bytes out;
+    Lzsse2DecodeResult r = decode_all(stream, data.size(), &out);
+    EXPECT_EQ(r.status, c.status) << lzsse2_status_text(r.status);
+    if (c.status == Lzsse2Status::ok) {
+      EXPECT_TRUE(out == data);
+    }
+  }
+}
+
+TEST(Lzsse2Decoder, RejectsCutMismatchedAndTooSmallStreams) {
+  const auto dir = testing::shared_dir() / "lzsse2-vectors";
+  for (const char* name : {"period16-57", "nop-tail-539", "period15-872", "prng-64k", "far-offsets-100k"}) {
+    SCOPED_TRACE(name);
+    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
+    const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    const size_t n = in.size(), c = stream.size();
+    struct Case {
+      size_t stream_length, output_length;
+    };
+    const Case cases[] = {
+        {c - 1, n}, {c - 16, n}, {c - 17, n}, {c / 2, n}, {36, n}, {35, n}, {2, n}, {0, n},  // cut
+        {c, n - 1}, {c, n + 1}, {c, n - 16}, {c, 20}, {c, 19}, {c, 2}, {c, 0},             // wrong length
+    };
+    for (const Case& k : cases) {
+      // Exact-sized copies: any read or write outside them is an error under the sanitizer.
+      Bytes cut(stream.begin(), stream.begin() + std::min(k.stream_length, c));
+      cut.resize(k.stream_length, 0);
+      if (cut.size() == k.output_length) continue;  // would be a stored stream
+      Lzsse2DecodeResult r = decode_all(cut, k.output_length);
+      EXPECT_NE(r.status, Lzsse2Status::ok) << k.stream_length << " " << k.output_length;
+    }
+    // One stray byte after the tail.
+    Bytes longer = stream;
+    longer.push_back(0);
+    EXPECT_NE(decode_all(longer, n).status, Lzsse2Status::ok);
+  }
+}
+
+TEST(Lzsse2Decoder, DamagedAndRandomStreamsStayInBounds) {
+  // Damaged real streams: both decoders must agree step for step and stay in bounds,
+  // through the checked first 64 KiB, the unchecked middle and the checked end.
+  std::mt19937_64 rng(99);
+  const auto dir = testing::shared_dir() / "lzsse2-vectors";
+  size_t rejected = 0, total = 0;
+  for (const char* name : {"repetitive-text", "varied-text", "prng-64k", "far-offsets-100k", "zeros-1000"}) {
+    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
+    const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    for (int i = 0; i < 60; ++i) {
+      Bytes bad = stream;
+      for (int k = 0, changes = 1 + int(rng() % 3); k < changes; ++k) bad[3 + rng() % (bad.size() - 3)] ^= uint8_t(1 + rng() % 255);
+      Lzsse2DecodeResult r = decode_all(bad, in.size());
+      rejected += r.status != Lzsse2Status::ok;
+      ++total;
+    }
+  }
+  // Runs of 15s (the longest block output, no stream bytes) near the end of a stream,
+  // with output lengths around the true one: blocks close to the margins.
+  for (const char* name : {"prng-64k", "far-offsets-100k"}) {
+    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
+    const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    for (int i = 0; i < 100; ++i) {
+      Bytes bad = stream;
+      const size_t start = bad.size() - 1 - rng() % 1500, run = 16 + rng() % 300;
+      for (size_t k = start; k < bad.size() && k < start + run; ++k) bad[k] = 0xFF;
+      decode_all(bad, in.size() - rng() % 1200);
+    }
+  }
+  // Most damage is caught (no checksum: some damage only changes bytes).
+  EXPECT_GT(rejected, total / 2);
+  // Random garbage of random lengths.
+  for (int i = 0; i < 300; ++i) {
+    Bytes garbage = testing::random_bytes(rng(), rng() % 700, i % 2 ? 256 : 4);
+    size_t n = rng() % 3000;
+    if (n == garbage.size()) ++n;
+    EXPECT_NE(decode_all(garbage, n).status, Lzsse2Status::ok);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include "support/indexed_input.h"
 #include "matchfinder/ladder.h"
+#include "matchfinder/match_chains.h"
 
 namespace tarvolisk {
 namespace {
@@ -85,6 +86,55 @@ TEST_P(FindMatchModel, AgreesWithBruteForceAtEverySearchablePosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, FindMatchModel, ::testing::Values(3, 2),
+                         [](const auto& info) { return info.param == 3 ? "Internal" : "External"; });
+
+}  // namespace
+}  // namespace tarvolisk
+
+namespace tarvolisk {
+namespace {
+
+// Both ways of answering a search row (scanning the window, walking the key's
+// chain) give the same result at every position.
+class ChainsAgainstScan : public ::testing::TestWithParam<int32_t> {};
+
+std::vector<MatchResult> all_results(const Bytes& input, int32_t treetype, SearchMode mode) {
+  match_search_mode = mode;
+  release_match_chains();
+  IndexedInput in(input, treetype, 10, 32);
+  std::vector<MatchResult> results;
+  for (uint64_t cur = 0; cur + 705 < input.size(); ++cur) results.push_back(in.at(cur));
+  match_search_mode = SearchMode::automatic;
+  release_match_chains();
+  return results;
+}
+
+TEST_P(ChainsAgainstScan, GiveTheSameMatchEverywhere) {
+  std::vector<Bytes> inputs;
+  inputs.push_back(Bytes(9000, 'a'));  // one long run: long chains of overlapping keys
+  inputs.push_back(make_input(21, 30000));
+  Bytes text = testing::text_bytes(22, 20000);
+  text.insert(text.end(), text.begin(), text.begin() + 9000);  // a copy far back
+  inputs.push_back(text);
+  Bytes periodic(20000);
+  for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>("abcdefghijklmnopq"[i % 17]);
+  inputs.push_back(periodic);
+  // The swap file costs a seek and a read per node: smaller inputs there.
+  if (GetParam() == 2)
+    for (auto& input : inputs) input.resize(input.size() / 10);
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    const auto scanned = all_results(inputs[n], GetParam(), SearchMode::scan);
+    const auto walked = all_results(inputs[n], GetParam(), SearchMode::automatic);
+    ASSERT_EQ(scanned.size(), walked.size());
+    for (size_t i = 0; i < scanned.size(); ++i) {
+      ASSERT_EQ(scanned[i].length, walked[i].length) << "input " << n << " position " << i;
+      ASSERT_EQ(scanned[i].token, walked[i].token) << "input " << n << " position " << i;
+      ASSERT_EQ(scanned[i].sizecode, walked[i].sizecode);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, ChainsAgainstScan, ::testing::Values(3, 2),
                          [](const auto& info) { return info.param == 3 ? "Internal" : "External"; });
 
 }  // namespace

@@ -1,0 +1,61 @@
+// Encoder benchmark: builds the key index over a file, then encodes it, and
+// prints the time of each, the encoding rate, the ratio and the stream's hash.
+//   encode_bench FILE [scan|chains] [hashsize treesize] [limit-bytes]
+// Run it in a scratch folder: the index and the encoder write their logs there.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "driver/run_settings.h"
+#include "encoder/encoder.h"
+#include "keyindex/key_index.h"
+#include "matchfinder/match_chains.h"
+#include "platform/platform.h"
+#include "util/buffer_hash.h"
+
+using namespace tarvolisk;
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE [scan|chains] [hashsize treesize] [limit]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argc > 2 ? argv[2] : "chains";
+  if (argc > 4) {
+    run_settings.hashsize = run_settings.passhashsize = std::atoi(argv[3]);
+    run_settings.treesize = std::atoi(argv[4]);
+  }
+  std::FILE* f = std::fopen(argv[1], "rb");
+  if (!f) return 1;
+  std::vector<uint8_t> input;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) input.insert(input.end(), buf, buf + n);
+  std::fclose(f);
+  if (argc > 5 && input.size() > std::strtoull(argv[5], nullptr, 10)) input.resize(std::strtoull(argv[5], nullptr, 10));
+  const uint64_t len = input.size();
+  input.resize(len + 512);
+  std::vector<uint8_t> reversed(len + 512), out(encode_bound(len) + 512);
+  for (uint64_t k = 0; k < len; ++k) reversed[k] = input[len - 1 - k];
+
+  match_search_mode = mode == "scan" ? SearchMode::scan : SearchMode::automatic;
+  run_state.source = run_state.indexcursor = input.data();
+  run_state.sourcesize = len;
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  build_key_index(input.data(), len);
+  auto t1 = clock::now();
+  run_state.starttime = platform::wall_seconds();
+  const uint64_t csize = encode(out.data(), input.data(), reversed.data(), len);
+  auto t2 = clock::now();
+  const double build_s = std::chrono::duration<double>(t1 - t0).count();
+  const double encode_s = std::chrono::duration<double>(t2 - t1).count();
+  std::printf("\nfile %s, %llu bytes, search by %s\n", argv[1], static_cast<unsigned long long>(len), mode.c_str());
+  std::printf("index build %.2f s; encoding %.2f s = %.0f bytes/s; stream %llu bytes, ratio %.3f, hash %08x\n", build_s,
+              encode_s, static_cast<double>(len) / encode_s, static_cast<unsigned long long>(csize),
+              static_cast<double>(len) / static_cast<double>(csize), FNV1A_KestrelwynTRIAD(out.data(), csize));
+  return 0;
+}

@@ -1,0 +1,92 @@
+// Builds the key index over the concatenation of the files given on the command
+// line (at least 10 MB makes the figures meaningful), first with the default
+// settings (24-bit hash pools, 5120 MB pool, internal mode), then with 20-bit
+// hash pools, one build at a time, and prints build time, SNIPS and the memory
+// the trees needed for each, side by side.
+//
+//   key_index_bench FILE...
+//
+// The builds run in a fresh directory under the system's temporary folder
+// (they write Grimbolton.LOG there), which is removed afterwards.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "driver/run_settings.h"
+#include "keyindex/key_index.h"
+#include "platform/platform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tarvolisk;
+
+struct Figures {
+  int32_t hashsize = 0;
+  int64_t milliseconds = 0;
+  KeyIndexStats stats;
+};
+
+Figures run(const std::vector<uint8_t>& input, int32_t hashsize) {
+  run_settings = RunSettings{};
+  run_settings.hashsize = hashsize;
+  run_settings.passhashsize = hashsize;
+  Figures f;
+  f.hashsize = hashsize;
+  const int64_t start = platform::clock_ms();
+  build_key_index(input.data(), input.size());
+  f.milliseconds = platform::clock_ms() - start;
+  f.stats = key_index_stats();
+  release_key_index();
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: key_index_bench FILE...\n");
+    return 2;
+  }
+  std::vector<uint8_t> input;
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream file(argv[i], std::ios::binary);
+    if (!file) {
+      std::fprintf(stderr, "cannot read %s\n", argv[i]);
+      return 2;
+    }
+    input.insert(input.end(), std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+  const fs::path saved = fs::current_path();
+  const fs::path work = fs::temp_directory_path() / ("key-index-bench-" + std::to_string(platform::clock_ms()));
+  fs::create_directories(work);
+  fs::current_path(work);
+  std::vector<Figures> figures;
+  for (int32_t hashsize : {24, 20}) figures.push_back(run(input, hashsize));
+  fs::current_path(saved);
+  fs::remove_all(work);
+
+  std::printf("\ninput: %zu bytes from %d file(s); treesize %d MB, internal, 1 pass\n", input.size(),
+              argc - 1, RunSettings{}.treesize);
+  std::printf("%-9s %12s %14s %14s %14s %12s %10s\n", "hashsize", "build ms", "words (W)",
+              "distinct (D)", "SNIPS", "RAM needed", "N");
+  for (const Figures& f : figures) {
+    const double seconds = static_cast<double>(f.milliseconds) / 1000.0;
+    const uint64_t used = f.stats.used_bytes;
+    std::printf("%-9d %12lld %14llu %14llu %14.0f %10lluMB %9lluN\n", f.hashsize,
+                static_cast<long long>(f.milliseconds), static_cast<unsigned long long>(f.stats.words),
+                static_cast<unsigned long long>(f.stats.distinct),
+                seconds > 0 ? static_cast<double>(f.stats.words) / seconds : 0.0,
+                static_cast<unsigned long long>(((used + 1) >> 20) + 1),
+                static_cast<unsigned long long>(input.empty() ? 0 : (used + 1) / input.size()));
+  }
+  if (figures.size() == 2 && figures[1].milliseconds > 0) {
+    std::printf("build time ratio 24-bit / 20-bit: %.2f\n",
+                static_cast<double>(figures[0].milliseconds) / static_cast<double>(figures[1].milliseconds));
+  }
+  return 0;
+}

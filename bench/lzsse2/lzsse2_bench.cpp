@@ -1,0 +1,126 @@
+// LZSSE2 benchmark: for each file, the LZSSE2 stream size and level-17
+// compression time, then the decode rate of LZSSE2, of LZ4's decoder on an LZ4 HC
+// level-12 stream of the same file, and of memcpy of the same size, measured
+// side by side in one run (batches interleaved, median of the batches).
+//
+// usage: lzsse2_bench [-r ROUNDS] FILE...
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lzsse2/lzsse2.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<char> read_file(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::vector<char>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+struct Decoder {
+  const char* name;
+  std::function<size_t()> run;  // one call; returns the bytes produced
+  std::vector<double> rates;    // MB/s per batch
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 7;
+  int first = 1;
+  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
+    rounds = std::max(1, std::atoi(argv[2]));
+    first = 3;
+  }
+  if (first >= argc) {
+    std::fprintf(stderr, "usage: %s [-r ROUNDS] FILE...\n", argv[0]);
+    return 2;
+  }
+  if (!tarvolisk::lzsse2_cpu_supported()) {
+    std::fprintf(stderr, "This processor lacks SSE4.1, which the LZSSE2 decoder needs.\n");
+    return 1;
+  }
+  std::printf("%-18s %11s %11s %7s %9s %11s %8s %9s %9s %9s %7s %7s\n", "file", "bytes", "LZSSE2", "ratio",
+              "L17 s", "LZ4HC12", "ratio", "LZSSE2", "LZ4", "memcpy", "vs LZ4", "vs mem");
+  std::printf("%-18s %11s %11s %7s %9s %11s %8s %9s %9s %9s %7s %7s\n", "", "", "bytes", "", "compress", "bytes",
+              "", "MB/s", "MB/s", "MB/s", "", "");
+  int status = 0;
+  for (int a = first; a < argc; ++a) {
+    const std::vector<char> in = read_file(argv[a]);
+    const size_t n = in.size();
+    if (n == 0) {
+      std::fprintf(stderr, "%s: empty or unreadable\n", argv[a]);
+      status = 1;
+      continue;
+    }
+    // LZSSE2 level 17: make state + compress + free, as the program does.
+    std::vector<char> stream(n + (size_t(3) << 20));
+    Clock::time_point t = Clock::now();
+    LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(n);
+    const size_t c = state ? LZSSE2_CompressOptimalParse(state, in.data(), n, stream.data(), stream.size(), 17) : 0;
+    if (state) LZSSE2_FreeOptimalParseState(state);
+    const double compress_s = seconds_since(t);
+    // LZ4 HC level 12.
+    std::vector<char> lz4(static_cast<size_t>(LZ4_compressBound(int(n))));
+    const int c4 = LZ4_compress_HC(in.data(), lz4.data(), int(n), int(lz4.size()), 12);
+    std::vector<char> out(n), out4(n), outm(n);
+    if (c == 0 || c4 <= 0 || LZSSE2_Decompress(stream.data(), c, out.data(), n) != n ||
+        std::memcmp(out.data(), in.data(), n) != 0 ||
+        LZ4_decompress_safe(lz4.data(), out4.data(), c4, int(n)) != int(n) ||
+        std::memcmp(out4.data(), in.data(), n) != 0) {
+      std::fprintf(stderr, "%s: round trip failed\n", argv[a]);
+      status = 1;
+      continue;
+    }
+    std::vector<Decoder> decoders = {
+        {"LZSSE2", [&] { return LZSSE2_Decompress(stream.data(), c, out.data(), n); }, {}},
+        {"LZ4", [&] { return size_t(LZ4_decompress_safe(lz4.data(), out4.data(), c4, int(n))); }, {}},
+        {"memcpy",
+         [&] {
+           std::memcpy(outm.data(), in.data(), n);
+           return size_t(outm[n / 2] == in[n / 2] ? n : 0);
+         },
+         {}},
+    };
+    // Calls per batch: about 0.25 s of LZSSE2 decoding; 1/8 of that as warm-up.
+    size_t calls = 1;
+    for (t = Clock::now(); seconds_since(t) < 0.05; ++calls) decoders[0].run();
+    calls = std::max<size_t>(4, calls * 5);
+    for (Decoder& d : decoders)
+      for (size_t i = 0; i < calls / 8; ++i) d.run();
+    for (int r = 0; r < rounds; ++r) {
+      for (Decoder& d : decoders) {
+        size_t produced = 0;
+        t = Clock::now();
+        for (size_t i = 0; i < calls; ++i) produced += d.run();
+        const double s = seconds_since(t);
+        if (produced != calls * n) status = 1;
+        d.rates.push_back(double(produced) / s / 1e6);
+      }
+    }
+    const double r0 = median(decoders[0].rates), r1 = median(decoders[1].rates), r2 = median(decoders[2].rates);
+    const char* base = std::strrchr(argv[a], '/');
+    std::printf("%-18s %11zu %11zu %7.3f %9.2f %11d %8.3f %9.0f %9.0f %9.0f %7.3f %7.3f\n", base ? base + 1 : argv[a],
+                n, c, double(n) / double(c), compress_s, c4, double(n) / c4, r0, r1, r2, r0 / r1, r0 / r2);
+    std::fflush(stdout);
+  }
+  return status;
+}

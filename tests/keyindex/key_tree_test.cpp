@@ -1,0 +1,282 @@
+// Builds of the key index at small settings, checked against the invariants of
+// the trees and against the independent model.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "driver/run_settings.h"
+#include "key_index_model.h"
+#include "keyindex/key_index.h"
+#include "keyindex/key_tree.h"
+
+namespace tarvolisk::keyindex_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct BuildCase {
+  const char* name;
+  Bytes input;
+  Settings settings;
+};
+
+class KeyTreeTest : public IndexTest {
+ protected:
+  // Builds, walks and compares with the model; returns the walk.
+  IndexContents check_build(const BuildCase& c, ModelResult* model_out = nullptr) {
+    build(c.input, c.settings);
+    const KeyIndexStats stats = key_index_stats();
+    IndexContents contents = walk_index(true);
+    const ModelResult model = model_build(c.input, c.settings);
+    EXPECT_EQ(contents.keys, distinct_keys(c.input));
+    EXPECT_EQ(contents.shapes, model.shapes);
+    EXPECT_EQ(stats.words, model.words);
+    EXPECT_EQ(stats.distinct, model.distinct);
+    EXPECT_EQ(stats.attempts, model.attempts);
+    EXPECT_EQ(stats.used_bytes, model.used);
+    EXPECT_EQ(stats.used_bytes, contents.node_bytes);  // no node taken and left unreachable
+    EXPECT_EQ(stats.rooted, contents.shapes.size());
+    if (c.settings.treetype == kTreeTypeExternal) {
+      EXPECT_EQ(stats.reads, model.reads);
+      EXPECT_EQ(stats.writes, model.writes);
+    }
+    if (model_out) *model_out = model;
+    return contents;
+  }
+};
+
+TEST_F(KeyTreeTest, TreesMatchTheModelAfterEverySplit) {
+  const BuildCase cases[] = {
+      // One tree per key size, small alphabet: deep trees, many repeats.
+      {"h0-internal", testing::random_bytes(11, 3000, 5), {0, 0, 4, 3}},
+      {"h0-external", testing::random_bytes(12, 1500, 7), {0, 0, 2, 2}},
+      {"h4-text", testing::text_bytes(13, 6000), {4, 4, 4, 3}},
+      {"h9-128-passes", testing::random_bytes(14, 2500, 256), {9, 2, 4, 3}},
+      {"h8-external-128-passes", testing::text_bytes(15, 2000), {8, 1, 2, 2}},
+      {"shorter-than-most-keys", text("0123456789abc"), {3, 3, 1, 2}},
+      {"empty", Bytes{}, {2, 2, 1, 3}},
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelResult model;
+    const IndexContents contents = check_build(c, &model);
+    if (std::string(c.name) == "h0-internal") {
+      // Inner nodes that lost their second key keep their old child2.
+      EXPECT_GT(contents.stale_child2, 0u);
+      // Every kind of insertion happened at least once in this build.
+      for (int b = 0; b < 2; ++b) EXPECT_GT(model.leaf_room[b], 0u) << b;
+      for (int b = 0; b < 3; ++b) EXPECT_GT(model.leaf_split[b], 0u) << b;
+      for (int b = 0; b < 2; ++b) EXPECT_GT(model.parent_room[b], 0u) << b;
+      for (int b = 0; b < 3; ++b) EXPECT_GT(model.parent_split[b], 0u) << b;
+      EXPECT_GT(model.new_roots, 2u);
+      EXPECT_GT(model.found, 0u);
+    }
+    release_key_index();
+  }
+}
+
+TEST_F(KeyTreeTest, OnePassAndManyPassesGiveTheSameTrees) {
+  const Bytes input = testing::text_bytes(21, 5000);
+  build(input, {10, 10, 4, 3});
+  const KeyIndexStats one = key_index_stats();
+  const IndexContents single = walk_index(true);
+  build(input, {10, 3, 4, 3});
+  const KeyIndexStats many = key_index_stats();
+  const IndexContents split = walk_index(true);
+  EXPECT_EQ(single.shapes, split.shapes);
+  EXPECT_EQ(many.words, 128 * one.words);
+  EXPECT_EQ(many.distinct, one.distinct);
+  EXPECT_EQ(many.attempts, one.attempts);
+  EXPECT_EQ(many.used_bytes, one.used_bytes);
+}
+
+TEST_F(KeyTreeTest, InternalAndExternalModesGiveTheSameIndex) {
+  const Bytes input = testing::text_bytes(22, 4000);
+  build(input, {6, 6, 4, 3});
+  const KeyIndexStats internal = key_index_stats();
+  const IndexContents in_memory = walk_index(true);
+  build(input, {6, 6, 4, 2});
+  const KeyIndexStats external = key_index_stats();
+  const IndexContents in_file = walk_index(true);
+  EXPECT_EQ(in_memory.shapes, in_file.shapes);
+  EXPECT_EQ(internal.distinct, external.distinct);
+  EXPECT_EQ(internal.attempts, external.attempts);
+  EXPECT_EQ(internal.used_bytes, external.used_bytes);
+  EXPECT_GT(external.reads, 0u);
+
+  // The file: header, then the nodes from offset 14, C bytes in all.
+  flush_swap_pool();
+  const Bytes file = testing::read_file(dir_ / kSwapFileName);
+  ASSERT_EQ(file.size(), (uint64_t{4} << 20) + 14);
+  EXPECT_EQ(std::string(file.begin(), file.begin() + 14), std::string("DUZORUDEVURUV\x1A"));
+  EXPECT_EQ(key_index.pool.base, 14u);
+  // Nothing beyond the used node area was written.
+  EXPECT_TRUE(std::all_of(file.begin() + 14 + external.used_bytes, file.end(),
+                          [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(KeyTreeTest, ThreeIncreasingKeys) {
+  // Four-byte keys abcd < bcde < cdef in the single tree of hash size 0.
+  build(text("abcdef"), {0, 0, 1, 3});
+  const int n = 4;
+  const NodeRef root = root_entry(0, 0);
+  ASSERT_NE(root, 0u);
+  KeyNode node;
+  read_node(root, n, node);
+  EXPECT_EQ(std::memcmp(node.key(n, 0), "bcde", 4), 0);
+  EXPECT_FALSE(node.slot_used(n, 1));
+  // The left child is the tree's first node, at the start of the pool.
+  EXPECT_EQ(node.child(0), key_index.pool.base);
+  KeyNode leaf;
+  read_node(node.child(0), n, leaf);
+  EXPECT_EQ(std::memcmp(leaf.key(n, 0), "abcd", 4), 0);
+  EXPECT_FALSE(leaf.slot_used(n, 1));
+  read_node(node.child(1), n, leaf);
+  EXPECT_EQ(std::memcmp(leaf.key(n, 0), "cdef", 4), 0);
+  EXPECT_FALSE(leaf.slot_used(n, 1));
+  // The six-byte key is the whole input, alone in a fresh root.
+  read_node(root_entry(1, 0), 6, node);
+  EXPECT_EQ(std::memcmp(node.key(6, 0), "abcdef", 6), 0);
+  EXPECT_EQ(node.child(0), 0u);
+  EXPECT_EQ(root_entry(2, 0), 0u);
+  const KeyIndexStats stats = key_index_stats();
+  EXPECT_EQ(stats.distinct, 4u);
+  EXPECT_EQ(stats.attempts, 1u);  // cdef: two comparisons at the full root leaf
+  EXPECT_EQ(stats.rooted, 2u);
+  // Three nodes of 50 bytes, one of 54.
+  EXPECT_EQ(stats.used_bytes, 3 * 50u + 54u);
+}
+
+TEST_F(KeyTreeTest, RepeatedKeyIsStoredOnce) {
+  build(text("abababababab"), {0, 0, 1, 2});
+  const KeyIndexStats stats = key_index_stats();
+  const ModelResult model = model_build(text("abababababab"), {0, 0, 1, 2});
+  // Sizes 4 to 10 have two distinct keys (starting with a or b), size 12 one.
+  EXPECT_EQ(stats.distinct, 2u * 4 + 1);
+  EXPECT_EQ(stats.words, 9u + 7 + 5 + 3 + 1);
+  EXPECT_EQ(stats.writes, model.writes);
+  EXPECT_EQ(stats.reads, model.reads);
+}
+
+// Swap-file accesses of a hand-worked build: "abcdef" at hash size 0.
+//   size 4: abcd   fresh root               writes 1 (slot)
+//           bcde   visit 1, leaf again 1, room above slot0: writes 1 (slot)
+//           cdef   visit 1, leaf again 1, leaf split: writes 2, new root: writes 3
+//   size 6: abcdef fresh root               writes 1
+TEST_F(KeyTreeTest, SwapFileAccessesOfAHandWorkedBuild) {
+  const std::string out = build(text("abcdef"), {0, 0, 1, 2});
+  const KeyIndexStats stats = key_index_stats();
+  EXPECT_EQ(stats.reads, 4u);
+  EXPECT_EQ(stats.writes, 8u);
+  EXPECT_NE(out.find("Grimbolton: Total IOPS for 4 'freads' and 8 'fwrites' (of packets 170 "
+                     "bytes long) during loading traversing all orders: "),
+            std::string::npos)
+      << out;
+}
+
+// Sweeping the built index position by position finds, for every key, the
+// latest earlier position with the same bytes, in both modes.
+TEST_F(KeyTreeTest, SweepReturnsTheLatestEarlierOccurrence) {
+  const Bytes input = testing::text_bytes(31, 3000);
+  const RunSettings defaults;
+  for (int32_t treetype : {3, 2}) {
+    SCOPED_TRACE(treetype);
+    build(input, {5, 5, 4, treetype});
+    const uint8_t* begin = input.data();
+    const uint8_t* end = begin + input.size();
+    std::map<std::string, const uint8_t*> latest[kKeySizeCount];
+    const uint8_t* cursor = begin;  // first position not swept yet
+    for (const uint8_t* p = begin; p < end; ++p) {
+      const uint8_t* previous[kKeySizeCount];
+      // Positions are swept one at a time, or in runs ending at every
+      // seventh one (as when a search comes after positions passed over).
+      if ((p - begin) % 7 == 0 || p + 1 == end) {
+        sweep_through(cursor, p, end, previous);
+        cursor = p + 1;
+      } else if ((p - begin) % 7 < 3) {
+        sweep_position(p, end, previous);
+        cursor = p + 1;
+      }
+      const bool checked = cursor == p + 1;  // else swept later, by the run ending at the next check
+      for (int k = 0; k < kKeySizeCount; ++k) {
+        const int n = defaults.keysizes[k];
+        if (end - p < n) {
+          if (checked) {
+            ASSERT_EQ(previous[k], nullptr);
+          }
+          continue;
+        }
+        const std::string key(reinterpret_cast<const char*>(p), n);
+        auto found = latest[k].find(key);
+        if (checked) {
+          ASSERT_EQ(previous[k], found == latest[k].end() ? nullptr : found->second)
+              << "position " << (p - begin) << " size " << n;
+        }
+        latest[k][key] = p;
+      }
+    }
+    // The trees still hold every key once; only lastseen changed.
+    const IndexContents after = walk_index(false);
+    EXPECT_EQ(after.keys, distinct_keys(input));
+    // A key that is not in the index is absent and writes nothing.
+    const uint64_t writes = key_index.pool.writes;
+    const uint8_t* previous = begin;
+    const uint8_t missing[4] = {0xFF, 0x00, 0xFE, 0x01};
+    EXPECT_FALSE(sweep_key(0, missing, &previous));
+    EXPECT_EQ(previous, nullptr);
+    EXPECT_EQ(key_index.pool.writes, writes);
+  }
+}
+
+using KeyTreeDeathTest = KeyTreeTest;
+
+TEST_F(KeyTreeDeathTest, PathDepthIsBounded) {
+  static PathStack path;  // large: not on the stack
+  path.clear();
+  for (int i = 0; i < 12288; ++i) path.push(1000 + i, i % 3);
+  EXPECT_EQ(path.count, 24576);
+  NodeRef node;
+  int branch;
+  path.pop(&node, &branch);
+  EXPECT_EQ(node, 1000u + 12287);
+  EXPECT_EQ(branch, 12287 % 3);
+  path.push(node, branch);
+  EXPECT_EXIT(
+      {
+        std::freopen("out.txt", "w", stdout);
+        path.push(1, 0);
+      },
+      ::testing::ExitedWithCode(kExitFailure), "");
+  EXPECT_EQ(testing::read_text(dir_ / "out.txt"),
+            "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!\n");
+}
+
+TEST_F(KeyTreeDeathTest, SweepOfACyclicTreeHitsTheDepthGuard) {
+  const Bytes input = text("abcdef");
+  build(input, {0, 0, 1, 3});
+  // Make the right leaf (cdef) point back to the root: a descent for a key
+  // above cdef would then never reach a leaf.
+  const NodeRef root = root_entry(0, 0);
+  KeyNode node;
+  read_node(root, 4, node);
+  write_child(node.child(1), 1, root);
+  const uint8_t key[4] = {'z', 'z', 'z', 'z'};
+  EXPECT_EXIT(
+      {
+        std::freopen("out.txt", "w", stdout);
+        const uint8_t* previous;
+        sweep_key(0, key, &previous);
+      },
+      ::testing::ExitedWithCode(kExitFailure), "");
+  EXPECT_EQ(testing::read_text(dir_ / "out.txt"),
+            "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!\n");
+}
+
+}  // namespace
+}  // namespace tarvolisk::keyindex_test
