@@ -39,7 +39,18 @@ PriorityClass priority_class() {
   return PriorityClass::other;
 }
 
-void bind_to_first_processor() { SetProcessAffinityMask(GetCurrentProcess(), 1); }
+void bind_to_first_processor() {
+  // Mask 1, the first logical processor; if the process was started on a subset
+  // that leaves it out, the first processor of that subset instead.
+  HANDLE self = GetCurrentProcess();
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  DWORD_PTR mask = 1;
+  if (GetProcessAffinityMask(self, &process_mask, &system_mask) && process_mask != 0) {
+    mask = process_mask & (~process_mask + 1);
+  }
+  SetProcessAffinityMask(self, mask);
+}
 
 int64_t clock_ms() {
   // The C library's clock counts milliseconds of wall time on Windows.
