@@ -99,17 +99,19 @@ const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64
   uint64_t i = 0;
 #if defined(__SSE2__)
   const uint64_t last = h - n;
-  const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
-  const __m128i final = _mm_set1_epi8(static_cast<char>(needle[n - 1]));
-  for (; i + 15 <= last; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + n - 1));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
-    while (mask != 0) {
-      const uint64_t at = i + static_cast<uint64_t>(__builtin_ctz(mask));
-      if (pattern_at(hay + at, needle, n)) return hay + at;
-      mask &= mask - 1;
+  if (last >= 15) {
+    const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
+    const __m128i final = _mm_set1_epi8(static_cast<char>(needle[n - 1]));
+    for (; i + 15 <= last; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + n - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, final))));
+      while (mask != 0) {
+        const uint64_t at = i + static_cast<uint64_t>(__builtin_ctz(mask));
+        if (pattern_at(hay + at, needle, n)) return hay + at;
+        mask &= mask - 1;
+      }
     }
   }
 #endif
