@@ -15,6 +15,16 @@ namespace tarvolisk::stream {
 
 uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length);
 
+// The same decoding, faster; for every stream that check_stream() accepts it
+// gives the same output bytes and return value as decode(). Its buffers need
+// kFastOutputSlack, kFastStreamTailSlack and kFastStreamFrontSlack bytes.
+uint64_t decode_fast(uint8_t* output, const uint8_t* stream, uint64_t length);
+
+// decode_fast() without the instructions it picks at run time where the
+// processor has them (BMI1 bit-field extraction); for processors without them,
+// and for tests that must cover both.
+uint64_t decode_fast_portable(uint8_t* output, const uint8_t* stream, uint64_t length);
+
 enum class StreamError {
   none,
   truncated_token,     // a token cut off by the end of the stream

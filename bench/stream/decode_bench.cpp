@@ -1,12 +1,13 @@
 // Decoder throughput beside memcpy of the same output size, in one run.
 //
-//   stream_bench [corpus-dir] [--slice=BYTES] [benchmark flags]
+//   stream_bench [corpus-dir] [--slice=BYTES] [--dump=DIR] [benchmark flags]
 //
 // Data sets: synthetic English-like text, and the first BYTES bytes (default
 // 1,000,000; 0 = whole file) of every file in the corpus folder. Each is encoded
 // by the benchmark's greedy encoder, checked with check_stream and verified
 // against the input before it is timed. After the runs a table gives each rate
 // in MB/s (10^6 bytes of output per second) and its ratio to memcpy.
+// --dump writes each encoded stream to DIR/<name>.Tarvolisk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ struct Decoder {
   const char* name;
   DecodeFn fn;
 };
-const Decoder kDecoders[] = {{"decode", ts::decode}};
+const Decoder kDecoders[] = {{"decode", ts::decode}, {"decode_fast", ts::decode_fast},
+                             {"fast_portable", ts::decode_fast_portable}};
 
 Bytes read_prefix(const std::filesystem::path& file, uint64_t slice) {
   std::ifstream in(file, std::ios::binary);
@@ -98,11 +100,14 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string corpus = TARVOLISK_CORPUS_DIR;
   uint64_t slice = 1000000;
+  std::string dump;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--slice=", 0) == 0) {
       slice = std::stoull(a.substr(8));
+    } else if (a.rfind("--dump=", 0) == 0) {
+      dump = a.substr(7);
     } else if (a.rfind("--", 0) == 0) {
       args.push_back(argv[i]);
     } else {
@@ -130,6 +135,10 @@ int main(int argc, char** argv) {
 
   for (auto& d : sets) {
     if (!prepare(*d)) return 1;
+    if (!dump.empty()) {
+      std::ofstream out(std::filesystem::path(dump) / (d->name + ".Tarvolisk"), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(d->encoded.stream.data()), std::streamsize(d->encoded.stream.size()));
+    }
     std::printf("%-18s %10zu -> %9zu bytes (%.3f)  %s\n", d->name.c_str(), d->input.size(),
                 d->encoded.stream.size(), double(d->encoded.stream.size()) / double(d->input.size()),
                 d->encoded.counts.summary().c_str());

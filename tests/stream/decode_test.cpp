@@ -22,6 +22,8 @@ struct Decoder {
 
 const Decoder kDecoders[] = {
     {"decode", decode, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
+    {"decode_fast", decode_fast, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
+    {"decode_fast_portable", decode_fast_portable, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
 };
 
 Bytes pattern(size_t n, uint64_t seed) {
@@ -272,6 +274,21 @@ TEST_P(DecoderTest, GeneratedStreamsMatchTheModelAndTheCheck) {
     // Again over the scratch left by the first pass.
     ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), expected.size());
     ASSERT_EQ(out.prefix(expected.size()), expected);
+  }
+}
+
+TEST_P(DecoderTest, AgreesWithTheReferenceDecoderOnLargerStreams) {
+  // Fewer, larger streams than above; the reference decode() in its own exact buffers.
+  const Decoder& dec = GetParam();
+  for (uint64_t seed = 1000; seed < 1012; ++seed) {
+    SCOPED_TRACE(seed);
+    const GeneratedStream g = generate_stream(seed, 300000);
+    PaddedStream in(g.stream, dec.front_slack, dec.tail_slack, 0x83);
+    PaddedStream ref_in(g.stream, kStreamFrontSlack, kStreamTailSlack, 0x83);
+    OutputBuffer out(g.decoded_size, dec.output_slack, 0x00);
+    OutputBuffer ref(g.decoded_size, kOutputSlack, 0xFF);
+    ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), decode(ref.data(), ref_in.data(), ref_in.size()));
+    ASSERT_EQ(out.prefix(g.decoded_size), ref.prefix(g.decoded_size));
   }
 }
 
