@@ -48,8 +48,9 @@ TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
 }
 
 // What a token's first byte says, for the common kinds: LiteralRun, ShortMatch,
-// EvenMatch, StrideMatch, Match24. unit 0 marks the first bytes of the rare
-// kinds (0x03 Match18or28; 0x83, 0x93 Match64 or marker).
+// EvenMatch, StrideMatch, Match24. unit 0 sends a token to the rare path: 0x03
+// Match18or28; 0x83, 0x93 Match64 or marker; 0x73, the run of 7 literals, which
+// data that does not compress writes back to back.
 struct Entry {
   uint16_t offset_field;  // bit field of D in the token's 64-bit word: start | (bits << 8)
   uint16_t next_byte;     // bit field of the next token's first byte in the word at p + 1
@@ -67,9 +68,9 @@ constexpr Entry entry_for(unsigned b) {
     const unsigned h = b >> 4;
     if (h > 9) {
       len = 4, unit = 36 - 2 * h, shift = 8;
-    } else if (h >= 1 && h <= 7) {
+    } else if (h >= 1 && h <= 6) {
       len = 1 + h, unit = h, literal = 1;
-    }
+    }  // h = 7, a run of 7 literals, takes the rare path: it is rare but in stretches
   } else if (low == 0xC) {
     len = 3 - ((b >> 6) & 1), unit = (b & 0x3C) >> 1, shift = 7, repeatable = 1;
   } else if ((b & 3) != 0) {
@@ -96,6 +97,8 @@ struct EntryTable {
 };
 
 constexpr EntryTable kEntries{};
+
+constexpr uint8_t kLongestLiteralRun = 0x73;
 
 constexpr uint8_t kUnit18or28[8] = {18, 18, 18, 18, 28, 28, 28, 28};
 
@@ -150,6 +153,32 @@ TARVOLISK_INLINE uint64_t decode_loop(uint8_t* output, const uint8_t* stream, ui
       continue;
     }
     // The rare first bytes.
+    if (b == kLongestLiteralRun) {
+      // Runs of 7 literals, four at a time while the next four tokens are such runs.
+      const __m128i runs = _mm_set1_epi8(static_cast<char>(kLongestLiteralRun));
+      while (end - p >= 32) {
+        const unsigned found =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), runs))) |
+            (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + 16), runs))) << 16);
+        if ((found & 0x01010101u) != 0x01010101u) break;
+        // Four 8-byte moves; each overwrites the scratch byte of the one before.
+        const uint64_t a = load64(p + 1), b1 = load64(p + 9), c = load64(p + 17), d = load64(p + 25);
+        std::memcpy(q, &a, 8);
+        std::memcpy(q + 7, &b1, 8);
+        std::memcpy(q + 14, &c, 8);
+        std::memcpy(q + 21, &d, 8);
+        p += 32;
+        q += 28;
+      }
+      if (p < end && *p == kLongestLiteralRun) {
+        copy32(q, p + 1);
+        q += 7;
+        p += 8;
+      }
+      last = nullptr;
+      if (p < end) b = *p;
+      continue;
+    }
     if (b == kMatch18or28Byte) {
       const uint32_t w = (x >> 8) & 3;
       const unsigned unit = kUnit18or28[(x >> 8) & 7];

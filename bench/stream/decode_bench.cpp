@@ -20,6 +20,11 @@
 #include <string>
 #include <vector>
 
+#if TARVOLISK_BENCH_LZ4
+#include <lz4.h>
+#include <lz4hc.h>
+#endif
+
 #include "bench_encoder.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -36,6 +41,7 @@ struct DataSet {
   std::unique_ptr<uint8_t[]> stream_block;  // front pad, stream, margin
   std::unique_ptr<uint8_t[]> output_block;  // output, margin
   std::unique_ptr<uint8_t[]> copy_source;
+  std::vector<char> lz4;  // LZ4 level-12 stream of the input, when built with LZ4
   const uint8_t* stream() const { return stream_block.get() + ts::kFrontPad; }
 };
 
@@ -68,6 +74,12 @@ bool prepare(DataSet& d) {
   d.output_block.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
   d.copy_source.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
   std::memcpy(d.copy_source.get(), d.input.data(), d.input.size());
+#if TARVOLISK_BENCH_LZ4
+  d.lz4.resize(LZ4_compressBound(int(d.input.size())));
+  const int n = LZ4_compress_HC(reinterpret_cast<const char*>(d.input.data()), d.lz4.data(), int(d.input.size()),
+                                int(d.lz4.size()), 12);
+  d.lz4.resize(n > 0 ? size_t(n) : 0);
+#endif
   for (const Decoder& dec : kDecoders) {
     std::memset(d.output_block.get(), 0, d.input.size());
     const uint64_t n = dec.fn(d.output_block.get(), d.stream(), s.size());
@@ -139,8 +151,14 @@ int main(int argc, char** argv) {
       std::ofstream out(std::filesystem::path(dump) / (d->name + ".Tarvolisk"), std::ios::binary);
       out.write(reinterpret_cast<const char*>(d->encoded.stream.data()), std::streamsize(d->encoded.stream.size()));
     }
-    std::printf("%-18s %10zu -> %9zu bytes (%.3f)  %s\n", d->name.c_str(), d->input.size(),
-                d->encoded.stream.size(), double(d->encoded.stream.size()) / double(d->input.size()),
+    const double tokens = double(d->encoded.counts.literal_runs + d->encoded.counts.short_matches +
+                                 d->encoded.counts.even_matches + d->encoded.counts.stride_matches +
+                                 d->encoded.counts.match24 + d->encoded.counts.match18or28 +
+                                 d->encoded.counts.match64 + d->encoded.counts.markers);
+    std::printf("%-18s %10zu -> %9zu bytes (%.3f), %.2f output bytes per token%s\n  %s\n", d->name.c_str(),
+                d->input.size(), d->encoded.stream.size(),
+                double(d->encoded.stream.size()) / double(d->input.size()), double(d->input.size()) / tokens,
+                d->lz4.empty() ? "" : (", LZ4-12 " + std::to_string(d->lz4.size()) + " bytes").c_str(),
                 d->encoded.counts.summary().c_str());
     DataSet* ds = d.get();
     benchmark::RegisterBenchmark(("memcpy/" + d->name).c_str(), [ds](benchmark::State& st) {
@@ -151,6 +169,19 @@ int main(int argc, char** argv) {
       }
       st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
     });
+#if TARVOLISK_BENCH_LZ4
+    benchmark::RegisterBenchmark(("lz4/" + d->name).c_str(), [ds](benchmark::State& st) {
+      const int n = int(ds->input.size());
+      int got = 0;
+      for (auto _ : st) {
+        got = LZ4_decompress_safe(ds->lz4.data(), reinterpret_cast<char*>(ds->output_block.get()), int(ds->lz4.size()), n);
+        benchmark::DoNotOptimize(got);
+        benchmark::ClobberMemory();
+      }
+      if (got != n) st.SkipWithError("LZ4 output differs in size");
+      st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+    });
+#endif
     for (const Decoder& dec : kDecoders) {
       const DecodeFn fn = dec.fn;
       benchmark::RegisterBenchmark((std::string(dec.name) + "/" + d->name).c_str(), [ds, fn](benchmark::State& st) {
@@ -172,16 +203,24 @@ int main(int argc, char** argv) {
 
   std::printf("\nMB/s = 10^6 output bytes per second; ratios measured in this run\n");
   std::printf("%-18s %10s", "data", "memcpy");
-  for (const Decoder& dec : kDecoders) std::printf(" %12s %8s", dec.name, "/memcpy");
-  std::printf("\n");
+  for (const Decoder& dec : kDecoders) std::printf(" %13s %8s", dec.name, "/memcpy");
+#if TARVOLISK_BENCH_LZ4
+  std::printf(" %10s %8s", "lz4-12", "/memcpy");
+#endif
+  std::printf(" %10s\n", "fast/dec");
   for (const auto& d : sets) {
     const double m = reporter.rates["memcpy/" + d->name];
     std::printf("%-18s %10.0f", d->name.c_str(), m / 1e6);
     for (const Decoder& dec : kDecoders) {
       const double r = reporter.rates[std::string(dec.name) + "/" + d->name];
-      std::printf(" %12.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
+      std::printf(" %13.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
     }
-    std::printf("\n");
+#if TARVOLISK_BENCH_LZ4
+    const double l = reporter.rates["lz4/" + d->name];
+    std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
+#endif
+    const double ref = reporter.rates["decode/" + d->name];
+    std::printf(" %10.2f\n", ref > 0 ? reporter.rates["decode_fast/" + d->name] / ref : 0.0);
   }
   return 0;
 }
