@@ -20,10 +20,20 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length);
 // kFastOutputSlack, kFastStreamTailSlack and kFastStreamFrontSlack bytes.
 uint64_t decode_fast(uint8_t* output, const uint8_t* stream, uint64_t length);
 
-// decode_fast() without the instructions it picks at run time where the
-// processor has them (BMI1 bit-field extraction); for processors without them,
-// and for tests that must cover both.
-uint64_t decode_fast_portable(uint8_t* output, const uint8_t* stream, uint64_t length);
+// The instruction levels decode_fast() is built for; it runs the highest that
+// the processor has. All give the same results.
+enum class FastLevel {
+  sse3,      // every processor the program runs on
+  sse3_bmi,  // BMI1: offsets and next-token bytes by one BEXTR each
+  avx_bmi,   // and AVX: one 32-byte move per copy
+};
+
+// The level decode_fast() uses on this processor.
+FastLevel fast_level();
+
+// decode_fast() at a given level, no higher than fast_level(); for tests and
+// benchmarks that cover every level.
+uint64_t decode_fast_at(FastLevel level, uint8_t* output, const uint8_t* stream, uint64_t length);
 
 enum class StreamError {
   none,

@@ -1,6 +1,7 @@
-// The loop of the fast decoder, included by the two files that compile it: one
-// for every x86-64 processor with SSE3, one with BMI1 bit-field extraction.
-// Everything here has internal linkage, so each file keeps its own code.
+// The loop of the fast decoder, included by the three files that compile it for
+// its instruction levels: SSE3 alone; with BMI1 bit-field extraction; with BMI1
+// and AVX (one 32-byte move per copy). Everything here has internal linkage, so
+// each file keeps its own code.
 #pragma once
 
 #include <immintrin.h>
@@ -33,13 +34,23 @@ inline __m128i load16(const uint8_t* p) {
 #endif
 }
 
-// Both pieces are read before either is written; only the unit's first U bytes
-// matter, and those come from bytes before q (D >= U), which neither piece writes.
+// The 32 bytes are read before any is written; only the unit's first U bytes
+// matter, and those come from bytes before q (D >= U), which the copy does not
+// write.
 TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
+#ifdef __AVX__
+#ifdef __SANITIZE_ADDRESS__
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
+#else
+  const __m256i v = _mm256_lddqu_si256(reinterpret_cast<const __m256i*>(src));
+#endif
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
+#else
   const __m128i a = load16(src);
   const __m128i b = load16(src + 16);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
+#endif
 }
 
 TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {

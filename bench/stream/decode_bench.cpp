@@ -50,9 +50,19 @@ using DecodeFn = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
 struct Decoder {
   const char* name;
   DecodeFn fn;
+  ts::FastLevel needs = ts::FastLevel::sse3;
 };
-const Decoder kDecoders[] = {{"decode", ts::decode}, {"decode_fast", ts::decode_fast},
-                             {"fast_portable", ts::decode_fast_portable}};
+template <ts::FastLevel kLevel>
+uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return ts::decode_fast_at(kLevel, output, stream, length);
+}
+// decode_fast runs the highest level the processor has; the lower ones are shown beside it.
+const Decoder kAllDecoders[] = {{"decode", ts::decode},
+                             {"decode_fast", ts::decode_fast},
+                             {"fast_sse3", fast_at<ts::FastLevel::sse3>},
+                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi}};
+
+std::vector<Decoder> kDecoders;  // those this processor can run
 
 Bytes read_prefix(const std::filesystem::path& file, uint64_t slice) {
   std::ifstream in(file, std::ios::binary);
@@ -126,6 +136,8 @@ int main(int argc, char** argv) {
       corpus = a;
     }
   }
+  for (const Decoder& d : kAllDecoders)
+    if (d.needs <= ts::fast_level()) kDecoders.push_back(d);
   int bench_argc = static_cast<int>(args.size());
   benchmark::Initialize(&bench_argc, args.data());
 

@@ -18,12 +18,22 @@ struct Decoder {
   uint64_t output_slack;
   uint64_t tail_slack;
   uint64_t front_slack;
+  FastLevel needs = FastLevel::sse3;  // the processor must have this level
 };
+
+template <FastLevel kLevel>
+uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return decode_fast_at(kLevel, output, stream, length);
+}
 
 const Decoder kDecoders[] = {
     {"decode", decode, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
     {"decode_fast", decode_fast, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
-    {"decode_fast_portable", decode_fast_portable, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
+    {"fast_sse3", fast_at<FastLevel::sse3>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
+    {"fast_sse3_bmi", fast_at<FastLevel::sse3_bmi>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
+     FastLevel::sse3_bmi},
+    {"fast_avx_bmi", fast_at<FastLevel::avx_bmi>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
+     FastLevel::avx_bmi},
 };
 
 Bytes pattern(size_t n, uint64_t seed) {
@@ -57,7 +67,12 @@ DecodeResult run_decoder(const Decoder& dec, const Bytes& stream, uint64_t expec
 
 void PrintTo(const Decoder& d, std::ostream* os) { *os << d.name; }
 
-class DecoderTest : public ::testing::TestWithParam<Decoder> {};
+class DecoderTest : public ::testing::TestWithParam<Decoder> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs > fast_level()) GTEST_SKIP() << "the processor lacks this instruction level";
+  }
+};
 
 // ---- Fixed streams with known bytes ----
 
