@@ -2,6 +2,54 @@
 // its instruction levels: SSE3 alone; with BMI1 bit-field extraction; with BMI1
 // and AVX (one 32-byte move per copy). Everything here has internal linkage, so
 // each file keeps its own code.
+//
+// decode() spends its time in the per-token dispatch: one branch per kind, and
+// the kind changes from token to token. The fast loop has no branch on the kind
+// of the common tokens (LiteralRun of 1 to 6, ShortMatch, EvenMatch,
+// StrideMatch, Match24):
+//   1. A 256-entry table indexed by the first byte gives the token length, the
+//      unit, the bit field of D in the token's 64-bit word, the bit position of
+//      the next token's first byte in the word that starts after this byte,
+//      and whether the bytes come from the stream. Every common token moves 32
+//      bytes (U <= 30), so there is one copy for all of them. Match18or28,
+//      Match64, markers and runs of 7 literals take a rare path, left by one
+//      well-predicted branch on a zero unit.
+//   2. The copy source, the literal bytes after the first byte or q - D, is
+//      chosen without a branch (XOR select).
+//   3. With BMI1 both bit fields are one BEXTR each. This shortens the chain
+//      that links a token to the next (table entry -> next first byte -> table
+//      entry), which bounds the loop.
+//   4. Runs of 7 literals, back to back in data that does not compress, move
+//      four at a time (four 8-byte moves) while the next four tokens are such
+//      runs.
+//   5. With AVX a copy is one 32-byte load and one 32-byte store.
+//
+// Figures, MB/s (10^6 output bytes per second), each step beside decode() in one
+// run (best of 40 interleaved runs; streams of the benchmark's greedy encoder over
+// the first 1,000,000 bytes of each corpus file; the machine was shared, so only
+// the ratios within a row count):
+//                     decode  1.table  2.select  3.bextr  4.runs7  5.avx
+//   kjv.txt             1305     1344      1352     1850     1816   2003
+//   gold.cc             1614     1720      1763     2311     2317   2400
+//   oui.csv             1160      998      1132     1545     1468   1661
+//   gdb.elf             1124     1121      1232     1483     1449   1481
+//   handbook-png.bin    1730     1355      1300     1703     2478   2469
+// (Steps 1 and 2 without BMI1 are the SSE3 level; step 4 costs the text files
+// 1 to 5 %, within the noise, and gains 45 % on data that does not compress.)
+// The benchmark (bench/stream, medians of 3) in one run: decode_fast against
+// decode 1.54x on kjv.txt, 2.02x on gold.cc, 1.43x on oui.csv, 1.30x on gdb.elf,
+// 1.73x on handbook-png.bin; against LZ4's decoder on level-12 streams of the
+// same slices 0.76x, 0.97x, 0.57x, 0.48x, 0.32x.
+// Tried and left out, same kind of runs: 16-byte copies where U <= 16 (a
+// branch; -5 % to +10 %), CMOV instead of the XOR select (+-2 %), two tokens per
+// end-of-stream test (+3 to 7 % on text, -4 % on handbook-png.bin), an index
+// instead of a pointer with the rare tokens pushed past the end so that one test
+// serves both (slower everywhere).
+// Where the time goes: with the copies and field extraction taken out, the
+// token-to-token chain alone runs at 3,200 to 3,500 MB/s on kjv.txt, about 1.6x
+// the whole loop, so the loop is bound by that chain and by its instruction count
+// (cachegrind, kjv.txt slice: 27 instructions and 0.016 mispredicted branches a
+// token, against 32 and 0.43 for decode()).
 #pragma once
 
 #include <immintrin.h>
