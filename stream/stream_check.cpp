@@ -10,8 +10,11 @@
 //     most 7 bytes past the stream; decode_fast() reads the 8 bytes after a
 //     token's first byte (at most 8 past) and moves a LiteralRun as 32 bytes from
 //     after its first byte (at most 31 past, for a run of one literal at the
-//     end). The wide-offset words begin at most 5 bytes before a token, and a
-//     token never begins before the stream, so they stay inside the front pad;
+//     end). The wide-offset words begin at most 5 bytes before a token, and
+//     in an accepted stream they never reach before the stream at all: the
+//     first token is a LiteralRun (a match needs output before it), and the
+//     18 bytes of output a Match18or28 needs take at least 7 stream bytes, the
+//     64 of a Match64 more still, so the stream needs no front pad;
 //   - output writes: a copy writes at most 32 bytes from the output position
 //     (64 for Match64, exactly its unit), and every unit ends at or before the
 //     decoded size: at most 32 - U past it, 26 for decode() (U >= 6 where it

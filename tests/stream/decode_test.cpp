@@ -292,6 +292,26 @@ TEST_P(DecoderTest, GeneratedStreamsMatchTheModelAndTheCheck) {
   }
 }
 
+TEST_P(DecoderTest, AcceptedStreamsReadNothingBeforeTheirStart) {
+  // A match needs output before it, so the wide-offset words never reach before
+  // the stream: no front pad at all. The earliest Match18or28 of 3 bytes a valid
+  // stream can hold stands at stream offset 8 and reads from offset 3.
+  const Decoder& dec = GetParam();
+  std::vector<Bytes> streams;
+  streams.push_back(cat({literal_run({1, 2, 3, 4}), short_match(1, 4, 4), short_match(1, 8, 8),
+                         short_match(1, 12, 12), match18or28(3, 18, 18), match18or28(3, 28, 28)}));
+  streams.push_back(cat({literal_runs(pattern(192, 9)), match64(192), markers(2), match18or28(6, 18, 300)}));
+  for (uint64_t seed = 2000; seed < 2100; ++seed) streams.push_back(generate_stream(seed, 200).stream);
+  for (const Bytes& stream : streams) {
+    const StreamCheck check = check_stream(stream.data(), stream.size());
+    ASSERT_EQ(check.error, StreamError::none);
+    PaddedStream in(stream, 0, dec.tail_slack, 0x83);
+    OutputBuffer out(check.decoded_size, dec.output_slack, 0xA5);
+    ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), check.decoded_size);
+    ASSERT_EQ(out.prefix(check.decoded_size), model_decode(stream));
+  }
+}
+
 TEST_P(DecoderTest, AgreesWithTheReferenceDecoderOnLargerStreams) {
   // Fewer, larger streams than above; the reference decode() in its own exact buffers.
   const Decoder& dec = GetParam();
