@@ -118,7 +118,7 @@ void compress_run(const RunRequest& request) {
 
   std::printf("Decompressing %s (being the compressed stream) bytes ...\n", format_plain(csize, t0));
   const uint64_t r1 = timed_verification(
-      "", [&] { return stream::decode(verification.data, target.data, csize); }, input.data, verification.data, len);
+      "", [&] { return stream::decode_fast(verification.data, target.data, csize); }, input.data, verification.data, len);
 
   std::printf("LZSSE2: Compressing with LZSSE2 (level 17) %s bytes ...\n", format_plain(len, t0));
   if (!platform::cpu_has_sse41())

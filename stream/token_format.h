@@ -43,4 +43,10 @@ constexpr uint64_t kFrontPad = 16;
 // Largest matches offset: 2^40 - 1 bytes.
 constexpr uint64_t kMaxOffset = (uint64_t{1} << 40) - 1;
 
+static_assert(kOutputSlack <= kBufferMargin && kFastOutputSlack <= kBufferMargin &&
+                  kStreamTailSlack <= kBufferMargin && kFastStreamTailSlack <= kBufferMargin,
+              "the program's buffers must cover both decoders' slack");
+static_assert(kStreamFrontSlack <= kFrontPad && kFastStreamFrontSlack <= kFrontPad,
+              "the front pad must cover both decoders' reads before a token");
+
 }  // namespace tarvolisk::stream
