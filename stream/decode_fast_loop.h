@@ -8,9 +8,9 @@
 // of the common tokens (LiteralRun of 1 to 6, ShortMatch, EvenMatch,
 // StrideMatch, Match24):
 //   1. A 256-entry table indexed by the first byte gives the token length, the
-//      unit, the bit field of D in the token's 64-bit word, the bit position of
-//      the next token's first byte in the word that starts after this byte,
-//      and whether the bytes come from the stream. Every common token moves 32
+//      unit, the bit field of D in the token's 64-bit word, the bit field of
+//      the next token's first byte in the same word (tokens of the common path
+//      are at most 7 bytes long), and whether the bytes come from the stream. Every common token moves 32
 //      bytes (U <= 30), so there is one copy for all of them. Match18or28,
 //      Match64, markers and runs of 7 literals take a rare path, left by one
 //      well-predicted branch on a zero unit.
@@ -23,6 +23,10 @@
 //      four at a time (four 8-byte moves) while the next four tokens are such
 //      runs.
 //   5. With AVX a copy is one 32-byte load and one 32-byte store.
+//   6. The next first byte is taken from the token's own 64-bit word, not from a
+//      second load at p + 1: one load fewer a token, +7 % on kjv.txt, +3 % on
+//      gold.cc, +5 % on oui.csv (the program's own streams of the whole files,
+//      best of 40 interleaved runs, AVX level).
 //
 // Figures, MB/s (10^6 output bytes per second), each step beside decode() in one
 // run (best of 40 interleaved runs; streams of the benchmark's greedy encoder over
@@ -112,7 +116,7 @@ TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
 // data that does not compress writes back to back.
 struct Entry {
   uint16_t offset_field;  // bit field of D in the token's 64-bit word: start | (bits << 8)
-  uint16_t next_byte;     // bit field of the next token's first byte in the word at p + 1
+  uint16_t next_byte;     // bit field of the next token's first byte in the token's 64-bit word
   uint8_t len;            // token bytes
   uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
   uint8_t literal;        // 1: copy from the stream, not from the output
@@ -140,7 +144,9 @@ constexpr Entry entry_for(unsigned b) {
   Entry e{};
   // A literal's field is never used; any non-empty one will do.
   e.offset_field = static_cast<uint16_t>(literal || unit == 0 ? 8 << 8 : shift | ((8 * len - shift) << 8));
-  e.next_byte = static_cast<uint16_t>((8 * (len - 1)) | (8 << 8));
+  // Tokens of the common path are at most 7 bytes long, so the next first byte
+  // lies in the same 64-bit word.
+  e.next_byte = static_cast<uint16_t>((8 * (len < 8 ? len : 7)) | (8 << 8));
   e.len = static_cast<uint8_t>(len);
   e.unit = static_cast<uint8_t>(unit);
   e.literal = static_cast<uint8_t>(literal);
@@ -198,7 +204,6 @@ TARVOLISK_INLINE uint64_t decode_loop(uint8_t* output, const uint8_t* stream, ui
   while (p < end) {
     const Entry& e = kEntries.e[b];
     const uint64_t x = load64(p);
-    const uint64_t after = load64(p + 1);
     if (__builtin_expect(e.unit != 0, 1)) {
       // Source without a branch: the literal bytes after the first byte, or q - D.
       const uintptr_t match = reinterpret_cast<uintptr_t>(q - bit_field<kBmi>(x, e.offset_field));
@@ -208,7 +213,7 @@ TARVOLISK_INLINE uint64_t decode_loop(uint8_t* output, const uint8_t* stream, ui
       last = p;
       q += e.unit;
       p += e.len;
-      b = static_cast<unsigned>(bit_field<kBmi>(after, e.next_byte));
+      b = static_cast<unsigned>(bit_field<kBmi>(x, e.next_byte));
       continue;
     }
     // The rare first bytes.
