@@ -24,9 +24,13 @@
 //      runs.
 //   5. With AVX a copy is one 32-byte load and one 32-byte store.
 //   6. The next first byte is taken from the token's own 64-bit word, not from a
-//      second load at p + 1: one load fewer a token, +7 % on kjv.txt, +3 % on
-//      gold.cc, +5 % on oui.csv (the program's own streams of the whole files,
-//      best of 40 interleaved runs, AVX level).
+//      second load at p + 1: one load fewer a token. On the program's own
+//      streams of the whole corpus files (best of 40 interleaved runs, AVX
+//      level), MB/s before -> after: kjv.txt 2815 -> 2963, gold.cc 3577 -> 3687,
+//      oui.csv 2377 -> 2473, gdb.elf 1645 -> 1791, handbook-png.bin 2194 -> 2239
+//      (+2 to +9 %); in the same runs decode() 1825, 2270, 1557, 1037, 1618 and
+//      the LZSSE2 decoder on the compress run's level-17 streams 5000, 5830,
+//      4016, 2860, 17938.
 //
 // Figures, MB/s (10^6 output bytes per second), each step beside decode() in one
 // run (best of 40 interleaved runs; streams of the benchmark's greedy encoder over
@@ -49,11 +53,28 @@
 // end-of-stream test (+3 to 7 % on text, -4 % on handbook-png.bin), an index
 // instead of a pointer with the rare tokens pushed past the end so that one test
 // serves both (slower everywhere).
-// Where the time goes: with the copies and field extraction taken out, the
-// token-to-token chain alone runs at 3,200 to 3,500 MB/s on kjv.txt, about 1.6x
-// the whole loop, so the loop is bound by that chain and by its instruction count
-// (cachegrind, kjv.txt slice: 27 instructions and 0.016 mispredicted branches a
-// token, against 32 and 0.43 for decode()).
+// Tried and left out on the program's own streams of the whole files (best of
+// 40 interleaved runs): a marker run handled on the common path right after its
+// token, with no `last` pointer (kjv.txt -4 %, gold.cc +1 %, gdb.elf -4 %); a
+// separate pass that finds the token starts of a 2 KB stride of stream sixteen
+// bytes at a time (byte shuffles compose the "next start" map up to N^16, so
+// the only chain between windows is one shuffle) followed by a copying pass
+// over the list of starts (kjv.txt 2337 against 2690, gold.cc 2993 against
+// 3499: the parse alone costs 1.36 ns a token, the copying pass without its
+// copies 1.45, its copies 1.35); the same with a prefetch of the source eight
+// tokens ahead (slower still, 1969 on kjv.txt).
+// Where the time goes (kjv.txt, the program's stream, 449,111 tokens: ShortMatch
+// 65 %, StrideMatch 17 %, EvenMatch 11 %, Match24 3 %, LiteralRun 2.6 %, markers
+// 0.7 %): the walk from token to token alone, table load and BEXTR with nothing
+// else, takes 2.1 ns a token, 470 million tokens/s or 4,600 MB/s of output,
+// below the LZSSE2 decoder's 5,000 MB/s for the whole file in the same runs. The
+// chain is one indexed load (5 cycles on this processor; a plain base-register
+// load takes 4) and one BEXTR. The copies add about 1.3 ns a token on top of
+// it: taking every source from the stream instead of q - D gains 25 %, so that
+// cost is the reads of old output (46 % of the offsets are 64 KB or more, 18 %
+// beyond 512 KB), not the stores. Earlier count (cachegrind, a slice of kjv.txt):
+// 27 instructions and 0.016 mispredicted branches a token, against 32 and 0.43
+// for decode().
 #pragma once
 
 #include <immintrin.h>
