@@ -62,7 +62,9 @@
 // over the list of starts (kjv.txt 2337 against 2690, gold.cc 2993 against
 // 3499: the parse alone costs 1.36 ns a token, the copying pass without its
 // copies 1.45, its copies 1.35); the same with a prefetch of the source eight
-// tokens ahead (slower still, 1969 on kjv.txt).
+// tokens ahead (slower still, 1969 on kjv.txt); in this loop, each copy put off
+// by 2, 4 or 6 tokens with a prefetch of its source when its token is read
+// (-4 %, -23 %, -50 % on kjv.txt; the same order on gold.cc).
 // Where the time goes (kjv.txt, the program's stream, 449,111 tokens: ShortMatch
 // 65 %, StrideMatch 17 %, EvenMatch 11 %, Match24 3 %, LiteralRun 2.6 %, markers
 // 0.7 %): the walk from token to token alone, table load and BEXTR with nothing
