@@ -32,13 +32,21 @@ constexpr size_t kLargestInput = 8192;
 // 10 key sizes x 8,192 keys x the mean node size stays below 7 MiB: the pool never runs out.
 constexpr int32_t kPoolMiB = 8;
 
+char folder[] = "/tmp/tarvolisk-fuzz-XXXXXX";
+
+void remove_folder() {
+  std::remove("Grimbolton.LOG");
+  std::remove("Tarvolisk.ratio-graph.csv");
+  if (chdir("/") == 0) rmdir(folder);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The key index and the encoder write their log and graph to the working
   // folder, and their progress to standard output: a private folder, no console.
-  char folder[] = "/tmp/tarvolisk-fuzz-XXXXXX";
   if (!mkdtemp(folder) || chdir(folder) != 0) fuzzing::fail("no working folder");
+  std::atexit(remove_folder);
   if (!std::freopen("/dev/null", "w", stdout)) fuzzing::fail("no /dev/null");
   return 0;
 }
