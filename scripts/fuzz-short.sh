@@ -45,7 +45,7 @@ for target in "${targets[@]}"; do
     -max_total_time="$limit" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 \
     -artifact_prefix="$PWD/" -print_final_stats=1 > "$scratch/$target.log" 2>&1 || status=$?
   tr '\r' '\n' < "$scratch/$target.log" |
-    grep -E '^(#[0-9]+ +(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec)' || true
+    grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec)' || true
   if [ "$status" -ne 0 ]; then
     tail -n 60 "$scratch/$target.log"
     echo "fuzz_$target FAILED (status $status)"
