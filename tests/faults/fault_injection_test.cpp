@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/test_support.h"
 
@@ -227,6 +228,58 @@ const FaultCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The same faults from a real file system: a small tmpfs in a private mount
+// namespace (root with the right to mount; skipped elsewhere). The input lies on
+// it, so the program writes its outputs there; logs and graph stay outside.
+struct MountCase {
+  const char* name;
+  const char* remount;  // "" or "ro": the file system made read-only once the files are there
+  std::string message;
+  const char* kept;     // a file there before the run that must keep its bytes
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class RealFileSystem : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(RealFileSystem, EndsWithItsMessageAndLeavesNoDamage) {
+  const MountCase& c = GetParam();
+  if (geteuid() != 0 || std::system("unshare -m mount -t tmpfs -o size=16k tmpfs /mnt > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no private mounts here";
+  const Reference& ref = reference();
+  TempDir dir;
+  write_file(dir / "in.txt", ref.input);
+  write_file(dir / "old", std::string("OLD COMPARISON"));
+  fs::create_directory(dir / "mnt");
+  fs::create_directory(dir / "after");
+  // 16 KiB: the input (two pages), the older comparison file and one free page,
+  // which the compressed file takes; the comparison file then finds the disk full.
+  std::string script = "mount -t tmpfs -o size=16k tmpfs mnt && cp in.txt mnt/in.txt && cp old mnt/in.txt.L17.LZSSE2";
+  if (*c.remount) script += " && mount -o remount," + std::string(c.remount) + " mnt";
+  script += " && { " + quote(TARVOLISK_EXE) + " mnt/in.txt x 8 8 i > output 2>&1; echo $? > status; cp -a mnt/. after/; }";
+  const std::string command = "cd " + quote(dir.path().string()) + " && unshare -m sh -c " + quote(script);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string output = read_text(dir / "output");
+  EXPECT_EQ(read_text(dir / "status"), "13\n") << output;
+  EXPECT_EQ(last_line(output), c.message) << output;
+  EXPECT_EQ(read_text(dir / "after" / c.kept), "OLD COMPARISON");
+  for (const auto& entry : fs::directory_iterator(dir / "after")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tarvolisk-partial-"), std::string::npos) << "partial file left: " << name;
+    if (name == "in.txt.Tarvolisk") {
+      EXPECT_EQ(read_file(entry.path()), ref.stream) << "a partial stream";
+    }
+  }
+}
+
+const MountCase kMountCases[] = {
+    {"disk_full_comparison_file", "", "Tarvolisk: Can't write 'mnt/in.txt.L17.LZSSE2' file.", "in.txt.L17.LZSSE2"},
+    {"read_only_output_folder", "ro", "Tarvolisk: Can't write 'mnt/in.txt.Tarvolisk' file.", "in.txt.L17.LZSSE2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFileSystem, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvolisk
