@@ -245,13 +245,13 @@ class RealFileSystem : public ::testing::TestWithParam<MountCase> {};
 
 TEST_P(RealFileSystem, EndsWithItsMessageAndLeavesNoDamage) {
   const MountCase& c = GetParam();
-  if (geteuid() != 0 || std::system("unshare -m mount -t tmpfs -o size=16k tmpfs /mnt > /dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no private mounts here";
   const Reference& ref = reference();
   TempDir dir;
+  fs::create_directory(dir / "mnt");
+  const std::string probe = "unshare -m mount -t tmpfs -o size=16k tmpfs " + quote((dir / "mnt").string()) + " > /dev/null 2>&1";
+  if (geteuid() != 0 || std::system(probe.c_str()) != 0) GTEST_SKIP() << "no private mounts here";
   write_file(dir / "in.txt", ref.input);
   write_file(dir / "old", std::string("OLD COMPARISON"));
-  fs::create_directory(dir / "mnt");
   fs::create_directory(dir / "after");
   // 16 KiB: the input (two pages), the older comparison file and one free page,
   // which the compressed file takes; the comparison file then finds the disk full.
