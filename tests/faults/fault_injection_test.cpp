@@ -219,7 +219,7 @@ const FaultCase kCases[] = {
     {"disk_full_swap_file", Run::compress, {"full", "Grimbolton_64bit.swp", 100000}, kExternal, 7,
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
     {"swap_file_fails_during_build", Run::compress, {"eio", "Grimbolton_64bit.swp", kSwapBytes + 3000}, kExternal, 7,
-     "Grimbolton: Failure! Can't ", "in.txt.Tarvolisk"},
+     "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
     {"key_index_pool_too_small", Run::compress, {}, {"x", "8", "0", "i"}, 7,
      "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk"},
     {"hashsize_too_large_for_memory", Run::compress, {nullptr, "", 0, true}, {"x", "32", "8", "i"}, 7,
