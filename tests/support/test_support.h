@@ -11,6 +11,7 @@ namespace tarvolisk::testing {
 using Bytes = std::vector<uint8_t>;
 
 // A fresh, empty directory that is removed (with its contents) at the end of scope.
+// Inside a death test's statement it is the directory of the test that started it.
 class TempDir {
  public:
   TempDir();
@@ -22,6 +23,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  bool owner_ = true;
 };
 
 // Makes `dir` the working directory until the end of scope.
@@ -61,6 +63,12 @@ Bytes random_bytes(uint64_t seed, size_t length, unsigned alphabet = 256);
 
 // Text made of English-like words, deterministic for a seed.
 Bytes text_bytes(uint64_t seed, size_t length);
+
+// The whole-buffer hash as the program prints it: "hhhh,hhhh".
+std::string hash_text(const Bytes& bytes);
+
+// A number with comma groups, as the program prints it.
+std::string plain_number(uint64_t value);
 
 // The shared reference folder beside the checkout.
 std::filesystem::path shared_dir();
