@@ -94,5 +94,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::ExactBlock out(nullptr, 0, 0, len + stream::kOutputSlack, 0xA5);
   fuzzing::require(stream::decode(out.data(), in.data(), csize) == len, "decode returns the input's size");
   fuzzing::require(len == 0 || std::memcmp(out.data(), source.data(), len) == 0, "decode restores the input");
+  fuzzing::ExactBlock fast_in(target.data(), csize, stream::kFastStreamFrontSlack, stream::kFastStreamTailSlack,
+                              stream::kRepeatMarker);
+  fuzzing::ExactBlock fast_out(nullptr, 0, 0, len + stream::kFastOutputSlack, 0xA5);
+  fuzzing::require(stream::decode_fast(fast_out.data(), fast_in.data(), csize) == len,
+                   "decode_fast returns the input's size");
+  fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_fast restores the input");
   return 0;
 }

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a compressed stream: the stream check decides, and every
-// stream it accepts must decode inside exactly the slack the decoder declares,
-// to exactly the checked size, and to the bytes of the byte-by-byte model.
+// stream it accepts must decode inside exactly the slack each decoder declares
+// (decode, and decode_fast at every instruction level this processor has), to
+// exactly the checked size, and to the bytes of the byte-by-byte model.
 // A limit below the decoded size must be refused.
 #include <cstdint>
 
@@ -19,11 +20,18 @@ constexpr uint64_t kLargestOutput = uint64_t{1} << 24;
 
 using Decoder = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
 
-void decode_exactly(Decoder decoder, const char* name, const uint8_t* data, size_t size, uint64_t decoded_size,
-                    const testing::Bytes& expected) {
+// The level the next decode_fast_at call runs at.
+FastLevel current_level = FastLevel::sse3;
+
+struct Slack {
+  uint64_t front, tail, output;
+};
+
+void decode_exactly(Decoder decoder, const char* name, Slack slack, const uint8_t* data, size_t size,
+                    uint64_t decoded_size, const testing::Bytes& expected) {
   // The slack after the stream holds marker bytes, the worst case for the marker test.
-  fuzzing::ExactBlock in(data, size, kStreamFrontSlack, kStreamTailSlack, kRepeatMarker);
-  fuzzing::ExactBlock out(nullptr, 0, 0, decoded_size + kOutputSlack, 0xA5);
+  fuzzing::ExactBlock in(data, size, slack.front, slack.tail, kRepeatMarker);
+  fuzzing::ExactBlock out(nullptr, 0, 0, decoded_size + slack.output, 0xA5);
   const uint64_t returned = decoder(out.data(), in.data(), size);
   if (returned != decoded_size) {
     std::fprintf(stderr, "%s returned %llu, the check gave %llu\n", name, static_cast<unsigned long long>(returned),
@@ -55,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const testing::Bytes expected = testing::model_decode(testing::Bytes(data, data + size));
   fuzzing::require(expected.size() == check.decoded_size, "the model gives the checked size");
-  decode_exactly(decode, "decode", data, size, check.decoded_size, expected);
+  decode_exactly(decode, "decode", {kStreamFrontSlack, kStreamTailSlack, kOutputSlack}, data, size,
+                 check.decoded_size, expected);
+  const Slack fast{kFastStreamFrontSlack, kFastStreamTailSlack, kFastOutputSlack};
+  decode_exactly(decode_fast, "decode_fast", fast, data, size, check.decoded_size, expected);
+  static const char* const kLevelNames[] = {"decode_fast sse3", "decode_fast sse3_bmi", "decode_fast avx_bmi"};
+  for (int level = 0; level <= static_cast<int>(fast_level()); ++level) {
+    const auto at_level = [](uint8_t* output, const uint8_t* stream, uint64_t length) -> uint64_t {
+      return decode_fast_at(current_level, output, stream, length);
+    };
+    current_level = static_cast<FastLevel>(level);
+    decode_exactly(at_level, kLevelNames[level], fast, data, size, check.decoded_size, expected);
+  }
   return 0;
 }
