@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$top/build-fuzz-coverage"
 root=${1:-}
-"$top/scripts/install-deps.sh" clang libclang-rt-14-dev llvm
+"$top/scripts/install-deps.sh" --coverage
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON \

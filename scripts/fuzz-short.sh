@@ -17,7 +17,7 @@ targets=("$@")
 [ ${#targets[@]} -eq 0 ] && targets=(stream_decode lzsse2_decode settings_parse round_trip)
 
 # clang and its runtimes (libFuzzer, the sanitizers) are needed here only.
-"$top/scripts/install-deps.sh" clang libclang-rt-14-dev
+"$top/scripts/install-deps.sh" --fuzz
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON \
