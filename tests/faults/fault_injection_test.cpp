@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,10 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   fs::create_directory(dir / "in.txt.Tarvolisk.d");
   write_file(dir / "folder" / "keep", std::string("kept"));
   if (std::string(c.name) == "input_is_a_folder") args[0] = "folder";
+  if (std::string(c.name) == "input_is_a_pipe") {
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    args[0] = "pipe";
+  }
   if (std::string(c.name) == "output_name_is_a_folder") {
     fs::remove(dir / "in.txt.Tarvolisk");
     fs::rename(dir / "folder", dir / "in.txt.Tarvolisk");
@@ -195,6 +200,7 @@ constexpr long long kSwapBytes = 8 * 1048576 + 14;  // the swap file of an 8 MiB
 
 const FaultCase kCases[] = {
     {"input_is_a_folder", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't open 'folder' file.", ""},
+    {"input_is_a_pipe", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't open 'pipe' file.", ""},
     {"input_shrinks_while_read", Run::compress, {"shrink", "in.txt", 1000}, kSettings, 13,
      "Tarvolisk: Can't read 'in.txt' file.", "in.txt.Tarvolisk"},
     {"stream_shrinks_while_read", Run::decompress, {"shrink", "in.txt.Tarvolisk", 1000}, {}, 13,
