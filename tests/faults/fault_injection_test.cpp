@@ -118,6 +118,7 @@ struct FaultCase {
   int status;
   std::string message;  // the last line of the output begins with it
   std::string untouched;  // the file under the fault: exactly what was there before
+  const char* key_log = "";  // a line "Grimbolton.LOG" must hold afterwards
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -179,6 +180,7 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
     ASSERT_TRUE(old.count(c.untouched)) << c.untouched;
     EXPECT_EQ(read_text(dir / c.untouched), old[c.untouched]) << c.untouched << " was changed";
   }
+  if (*c.key_log) EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
   // Every file that was there is either as it was or complete.
   for (const auto& [name, text] : old) {
     const std::string now = read_text(dir / name);
@@ -227,7 +229,8 @@ const FaultCase kCases[] = {
     {"swap_file_fails_during_build", Run::compress, {"eio", "Grimbolton_64bit.swp", kSwapBytes + 3000}, kExternal, 7,
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
     {"key_index_pool_too_small", Run::compress, {}, {"x", "8", "0", "i"}, 7,
-     "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk"},
+     "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk",
+     "\nUsed value for third parameter in KB: 0\nGrimbolton: Failure! Increment 'Memory for B-trees'!\n"},
     {"hashsize_too_large_for_memory", Run::compress, {nullptr, "", 0, true}, {"x", "32", "8", "i"}, 7,
      "Grimbolton: Needed memory allocation denied!", "in.txt.Tarvolisk"},
 };
