@@ -180,7 +180,9 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
     ASSERT_TRUE(old.count(c.untouched)) << c.untouched;
     EXPECT_EQ(read_text(dir / c.untouched), old[c.untouched]) << c.untouched << " was changed";
   }
-  if (*c.key_log) EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
+  if (*c.key_log) {
+    EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
+  }
   // Every file that was there is either as it was or complete.
   for (const auto& [name, text] : old) {
     const std::string now = read_text(dir / name);
