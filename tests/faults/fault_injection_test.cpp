@@ -135,6 +135,10 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   const FaultCase& c = GetParam();
+  // Under AddressSanitizer the address space cannot be limited; then only a
+  // system that refuses such a block shows the failure.
+  if (c.fault.small_address_space && kAddressSanitizer && read_text("/proc/sys/vm/overcommit_memory") == "1\n")
+    GTEST_SKIP() << "memory overcommit is unlimited";
   const Reference& ref = reference();
   TempDir dir;
   std::map<std::string, std::string> old;
