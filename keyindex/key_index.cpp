@@ -17,6 +17,18 @@ namespace {
 
 constexpr char kLogName[] = "Grimbolton.LOG";
 
+// How many positions ahead the main loop hashes, and its ring of slots.
+constexpr uint64_t kAhead = 16;
+constexpr uint64_t kAheadRing = 32;
+
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
 // State of the build: its counters, its log and its three text buffers.
 struct Build {
   uint64_t words = 0;
@@ -328,12 +340,29 @@ void build_key_index(const uint8_t* input, uint64_t length) {
           padded(pass + 1, 2, 23), static_cast<unsigned long long>(passes),
           pass + 1 < passes ? "\r" : "");
       std::fflush(stdout);
+      // Slots are hashed kAhead positions early so that the root entries
+      // (and, in memory, the root nodes) are on their way into the cache when
+      // their keys come up; the keys are still inserted strictly in order.
+      uint32_t ahead[kAheadRing];
+      for (uint64_t j = 0; j < positions && j < kAhead; ++j) {
+        ahead[j] = key_hash_bits(input + j, n, hashsize);
+        if ((static_cast<uint64_t>(ahead[j]) >> passbits) == pass) prefetch(&root_entry(k, ahead[j]));
+      }
       for (uint64_t i = 0; i < positions; ++i) {
-        const uint8_t* at = input + i;
-        const uint32_t slot = key_hash_bits(at, n, hashsize);
+        if (i + kAhead < positions) {
+          const uint32_t later = key_hash_bits(input + i + kAhead, n, hashsize);
+          ahead[(i + kAhead) % kAheadRing] = later;
+          if ((static_cast<uint64_t>(later) >> passbits) == pass) prefetch(&root_entry(k, later));
+        }
+        if (!external_mode && i + kAhead / 2 < positions) {
+          const uint32_t soon = ahead[(i + kAhead / 2) % kAheadRing];
+          const NodeRef root = (static_cast<uint64_t>(soon) >> passbits) == pass ? root_entry(k, soon) : 0;
+          if (root != 0) prefetch(reinterpret_cast<const void*>(static_cast<uintptr_t>(root)));
+        }
+        const uint32_t slot = ahead[i % kAheadRing];
         ++build.words;
         if ((static_cast<uint64_t>(slot) >> passbits) != pass) continue;
-        key.compose(at, n);
+        key.compose(input + i, n);
         insert_key(root_entry(k, slot), n, key);
       }
     }

@@ -138,6 +138,7 @@ DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, Pa
 
 bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
   *previous = nullptr;
+  if (key_index.roots.entries == nullptr) return false;  // no index built
   const int n = key_index.keysizes[k];
   const uint32_t s = key_hash_bits(key, n, key_index.roots.hashsize);
   const NodeRef root = root_entry(k, s);
@@ -160,6 +161,34 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
     previous[k] = nullptr;
     if (static_cast<uint64_t>(key_index.keysizes[k]) > left) continue;
     sweep_key(k, position, &previous[k]);
+  }
+}
+
+void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes) {
+  if (key_index.roots.entries == nullptr || key_index.pool.treetype != kTreeTypeInternal) return;
+  const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
+  for (int k = 0; k < kKeySizeCount; ++k) {
+    const int n = key_index.keysizes[k];
+    if (static_cast<uint64_t>(n) > left) continue;
+    const NodeRef& entry = root_entry(k, key_hash_bits(position, n, key_index.roots.hashsize));
+    if (!nodes) {
+      __builtin_prefetch(&entry);
+    } else if (entry != 0) {
+      const char* node = reinterpret_cast<const char*>(static_cast<uintptr_t>(entry));
+      __builtin_prefetch(node);
+      __builtin_prefetch(node + 64);
+      __builtin_prefetch(node + 2 * n + 41);
+    }
+  }
+}
+
+void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
+                   const uint8_t* previous[kKeySizeCount]) {
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = nullptr;
+  if (first == nullptr || last < first) return;
+  for (const uint8_t* position = first;; ++position) {
+    sweep_position(position, end, previous);
+    if (position == last) return;
   }
 }
 

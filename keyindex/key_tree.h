@@ -33,7 +33,7 @@
 // buffer; changes are made there and written back with write_node (whole
 // node), write_slot (one slot) or write_child (one child field). In external
 // mode every access is a seek plus one read or write on the swap file, counted
-// in node_pool.reads / node_pool.writes and checked: a failed seek, a short
+// in key_index.pool.reads / .writes and checked: a failed seek, a short
 // read or a short write prints a "Grimbolton: " line and ends the process with
 // status 7 (kExitIndexFailure), so a damaged swap file never yields wrong keys.
 //
@@ -45,6 +45,10 @@
 //     external mode through the swap file). Keys that would run past `end`
 //     (one past the input's last byte) and keys absent from the index give
 //     nullptr and write nothing.
+//   - sweep_through(first, last, end, previous) sweeps every position from
+//     first to last inclusive and leaves previous[] for `last`: with first =
+//     run_state.indexcursor and last = the current position it is the whole
+//     sweep of one match search.
 //   - sweep_key(k, P, &prev) does the same for one key size; the caller makes
 //     sure the N bytes at P lie inside the input.
 //   - Both look the key up with descend(), the very descent the build uses,
@@ -57,7 +61,9 @@
 //     s = key_hash_bits(key, N, key_index.roots.hashsize), read_node,
 //     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
 //   None of this is reentrant; one thread only. A swap-file failure during the
-//   sweep ends the process with status 7 like one during the build.
+//   sweep ends the process with status 7 like one during the build. Writes of
+//   the swap file are buffered; flush_swap_pool() pushes them out checked
+//   (otherwise the C library flushes them at process exit).
 #pragma once
 
 #include <cstdint>
@@ -240,6 +246,20 @@ bool sweep_key(int k, const uint8_t* key, const uint8_t** previous);
 // sweep_key.
 void sweep_position(const uint8_t* position, const uint8_t* end,
                     const uint8_t* previous[kKeySizeCount]);
+
+// Sweep of every position from `first` up to and including `last`, in order;
+// previous[] then holds what sweep_position gave for `last`. With first =
+// run_state.indexcursor and last = the current position, this is the whole
+// sweep of one match search (the caller then sets indexcursor = last + 1).
+// Nothing is swept when last < first (previous[] is then all nullptr).
+void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
+                   const uint8_t* previous[kKeySizeCount]);
+
+// Hints for a sweep that is coming: with nodes false, brings the root entries of
+// the ten keys at `position` towards the cache; with nodes true, their root nodes
+// (whose entries should have been brought earlier). Internal mode only; changes
+// nothing.
+void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes);
 
 // Storage set-up, used by the build. Return false when memory is refused.
 bool allocate_root_table(int32_t hashsize);

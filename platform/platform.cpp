@@ -10,6 +10,7 @@
 #include <intrin.h>
 #else
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <cstdio>
@@ -38,7 +39,18 @@ PriorityClass priority_class() {
   return PriorityClass::other;
 }
 
-void bind_to_first_processor() { SetProcessAffinityMask(GetCurrentProcess(), 1); }
+void bind_to_first_processor() {
+  // Mask 1, the first logical processor; if the process was started on a subset
+  // that leaves it out, the first processor of that subset instead.
+  HANDLE self = GetCurrentProcess();
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  DWORD_PTR mask = 1;
+  if (GetProcessAffinityMask(self, &process_mask, &system_mask) && process_mask != 0) {
+    mask = process_mask & (~process_mask + 1);
+  }
+  SetProcessAffinityMask(self, mask);
+}
 
 int64_t clock_ms() {
   // The C library's clock counts milliseconds of wall time on Windows.
@@ -111,11 +123,14 @@ void utf8_arguments(int argc, char** argv, std::string* out, int count) {
 
 void raise_priority() {
   // The nearest equivalents of the high and real-time classes: the highest nice
-  // level we are allowed, then a real-time FIFO policy.
+  // level we are allowed, then real-time round-robin scheduling at its lowest
+  // priority. Round-robin, not first-in-first-out: every run binds itself to the
+  // same processor, and under a first-in-first-out policy one busy run (the
+  // benchmark's idling is a busy wait) would stop all the others there.
   setpriority(PRIO_PROCESS, 0, -20);
   sched_param param{};
-  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  sched_setscheduler(0, SCHED_FIFO, &param);
+  param.sched_priority = sched_get_priority_min(SCHED_RR);
+  sched_setscheduler(0, SCHED_RR, &param);
 }
 
 PriorityClass priority_class() {
@@ -161,14 +176,56 @@ bool rename_replace(const std::string& from, const std::string& to) {
 
 bool remove_file(const std::string& name) { return std::remove(name.c_str()) == 0; }
 
+namespace {
+
+// Blocks from this size on come straight from the system, with a header page
+// that keeps their length, and are offered huge pages: the key index's root
+// table and pool are read at random, and their page-table walks dominate.
+constexpr uint64_t kDirectMapFrom = uint64_t{32} << 20;
+constexpr uint64_t kHeader = 4096;
+constexpr uint64_t kMapMagic = 0x546172766f4d6170ull;
+
+struct MapHeader {
+  uint64_t magic;
+  uint64_t length;
+};
+
+}  // namespace
+
 void* alloc_zeroed(uint64_t bytes) {
   if (bytes == 0) bytes = 1;
-  if (bytes > static_cast<uint64_t>(SIZE_MAX)) return nullptr;
-  // Large calloc blocks come straight from fresh, untouched pages.
-  return std::calloc(1, static_cast<size_t>(bytes));
+  if (bytes > static_cast<uint64_t>(SIZE_MAX) - kHeader) return nullptr;
+  if (bytes < kDirectMapFrom) {
+    // Small blocks: calloc, with a header so that free_zeroed can tell them apart.
+    void* block = std::calloc(1, static_cast<size_t>(bytes + kHeader));
+    if (!block) return nullptr;
+    MapHeader* h = static_cast<MapHeader*>(block);
+    h->magic = 0;
+    h->length = bytes;
+    return static_cast<uint8_t*>(block) + kHeader;
+  }
+  const size_t length = static_cast<size_t>(bytes + kHeader);
+  void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+#if defined(MADV_HUGEPAGE)
+  madvise(map, length, MADV_HUGEPAGE);
+#endif
+  MapHeader* h = static_cast<MapHeader*>(map);
+  h->magic = kMapMagic;
+  h->length = length;
+  return static_cast<uint8_t*>(map) + kHeader;
 }
 
-void free_zeroed(void* block) { std::free(block); }
+void free_zeroed(void* block) {
+  if (!block) return;
+  uint8_t* base = static_cast<uint8_t*>(block) - kHeader;
+  const MapHeader* h = reinterpret_cast<const MapHeader*>(base);
+  if (h->magic == kMapMagic) {
+    munmap(base, static_cast<size_t>(h->length));
+  } else {
+    std::free(base);
+  }
+}
 
 void utf8_arguments(int argc, char** argv, std::string* out, int count) {
   for (int i = 0; i < count && i < argc; ++i) out[i] = argv[i];

@@ -99,6 +99,7 @@ struct Walker {
       EXPECT_NE(node.child(1), 0u);
       shape += walk(node.child(0), lo, keys[0], depth + 1);
       if (used == 1) {
+        if (node.child(2) != 0) ++out->stale_child2;
         shape += walk(node.child(1), keys[0], hi, depth + 1);
       } else {
         EXPECT_NE(node.child(2), 0u);
@@ -135,6 +136,8 @@ std::string model_shape(const MTree& tree, int at) {
 
 struct Model {
   ModelResult* r = nullptr;
+  int k = 0;
+  uint64_t pass = 0;
   uint64_t stop_after = 0;
   bool stopped = false;
 
@@ -146,6 +149,8 @@ struct Model {
     e.words = r->words;
     e.distinct = r->distinct;
     e.attempts = r->attempts;
+    e.k = k;
+    e.pass = pass;
     r->takes.push_back(e);
     r->used += size;
     if (stop_after != 0 && r->used >= stop_after) stopped = true;
@@ -292,13 +297,17 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
   for (int k = 0; k < kKeySizeCount && !model.stopped; ++k) {
     const int n = defaults.keysizes[k];
     std::map<uint32_t, MTree> trees;
+    const uint64_t used_before = result.used;
     for (uint64_t pass = 0; pass < passes && !model.stopped; ++pass) {
+      model.k = k;
+      model.pass = pass;
       for (size_t i = 0; i + n <= input.size() && !model.stopped; ++i) {
         const uint32_t slot = key_hash_bits(input.data() + i, n, s.hashsize);
         result.words += 1;
         if ((uint64_t{slot} >> s.passhashsize) != pass) continue;
         model.insert(trees[slot], std::string_view(reinterpret_cast<const char*>(input.data() + i), n),
                      node_size(n));
+        if (passes == 1) result.bytes_after[k].push_back(result.used - used_before);
       }
     }
     for (const auto& [slot, tree] : trees) {

@@ -52,6 +52,7 @@ struct IndexContents {
   std::vector<std::set<std::string>> keys = std::vector<std::set<std::string>>(10);
   uint64_t nodes = 0;
   uint64_t node_bytes = 0;
+  uint64_t stale_child2 = 0;  // nodes with an empty slot1 and child2 still set
 };
 
 // Walks the built index and checks the invariants of every tree (order, key
@@ -67,6 +68,8 @@ struct TakeEvent {
   uint64_t size = 0;
   bool inner_split = false;  // node taken while splitting an inner node
   uint64_t words = 0, distinct = 0, attempts = 0;  // counters at the check
+  int k = 0;           // key-size index
+  uint64_t pass = 0;   // build pass, from 0
 };
 
 struct ModelResult {
@@ -79,6 +82,10 @@ struct ModelResult {
   // room by branch, parent split by branch, new roots, keys found.
   uint64_t leaf_room[2] = {}, leaf_split[3] = {}, parent_room[2] = {}, parent_split[3] = {};
   uint64_t new_roots = 0, found = 0;
+  // One pass only: node bytes of key-size index k after inserting the key at
+  // position i, bytes_after[k][i]. Since keys of one size go in input order,
+  // these hold for every prefix of the input too.
+  std::vector<std::vector<uint64_t>> bytes_after = std::vector<std::vector<uint64_t>>(10);
 };
 
 // Builds the model of the index for the input. With `stop_after_bytes` it

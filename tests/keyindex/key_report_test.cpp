@@ -1,7 +1,9 @@
 // The build's console report, its log, and its failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -86,6 +88,8 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
 
   // Each key size: 127 lines ending in a carriage return, then the last pass
   // completed by the count of trees rooted so far.
+  const ModelResult model = model_build(input, settings);
+  ASSERT_GT(model.takes.size(), 2u);
   std::set<std::pair<int, uint32_t>> roots;
   const RunSettings defaults;
   size_t at = out.find("Grimbolton: Inserting");
@@ -102,6 +106,14 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
       const std::string line = out.substr(at, line_end - at);
       EXPECT_EQ(line.rfind("Grimbolton: Inserting keys/BBs of order ", 0), 0u) << line;
       EXPECT_NE(line.find(std::string("Pass ") + pass_text + " of 128"), std::string::npos) << line;
+      // The free space shown is the one found at the latest node check (or at
+      // the start of the key size): 2^20 bytes until a second node is asked
+      // for, less than 1 MB from then on.
+      uint64_t checks = 0;
+      for (const TakeEvent& e : model.takes) checks += (e.k < k || (e.k == k && e.pass < uint64_t(pass - 1))) ? 1 : 0;
+      const bool one_mb = k == 0 ? checks <= 1 : model.takes.empty();
+      EXPECT_NE(line.find(one_mb ? "pool is 00,000,001 MB;" : "pool is 00,000,000 MB;"), std::string::npos)
+          << line;
       at = line_end + (pass == 128 ? 11 : 6);
     }
     char count[64];
@@ -110,7 +122,6 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
     EXPECT_EQ(out.substr(at, std::strlen(count)), count);
     at += std::strlen(count);
   }
-  const ModelResult model = model_build(input, settings);
   const std::string end =
       "\n"
       "Grimbolton: Total Searches-n-Inserts Per Second: # SNIPS\n"
@@ -140,6 +151,7 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
       {6, "512bytes", "64", "5,185"},
       {7, "1KB", "128", "10,305"},
       {16, "512KB", "65,536", "5,242,945"},
+      {17, "1MB", "131,072", "10,485,825"},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.hashsize);
@@ -158,7 +170,9 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
     EXPECT_NE(out.find("DONE; 00,000,000,000 B-trees"), std::string::npos);
   }
   // Every build appends its heading.
-  EXPECT_EQ(testing::read_text(dir_ / "Grimbolton.LOG"), kHeading + kHeading + kHeading);
+  std::string headings;
+  for (size_t i = 0; i < std::size(cases); ++i) headings += kHeading;
+  EXPECT_EQ(testing::read_text(dir_ / "Grimbolton.LOG"), headings);
 }
 
 TEST_F(KeyReportTest, SecondExternalBuildRewritesTheSwapFile) {
@@ -197,18 +211,39 @@ std::string failure_block(const TakeEvent& e, uint64_t capacity, int32_t treesiz
   return block;
 }
 
-// An input whose build, with a swap file of treesize 1, first meets a full pool
-// at a node check where the free bytes are exactly the node size (`equal`), or
-// at the split of an inner node (`inner`).
-std::optional<std::pair<Bytes, TakeEvent>> find_exhaustion(bool equal, std::optional<bool> inner) {
-  const uint64_t area = uint64_t{1} << 20;
-  for (uint64_t seed = 1; seed < 400; ++seed) {
+constexpr uint64_t kOneMB = uint64_t{1} << 20;
+
+// A prefix of `input` whose build (hash size 0, a swap file of treesize 1)
+// first meets a full pool at a node check where the free bytes are exactly the
+// node size. Within one key size all nodes have one size S, so with `before`
+// bytes taken by the earlier sizes the pool runs out there exactly when
+// (2^20 - before) is a multiple of S.
+std::optional<Bytes> prefix_with_equal_exhaustion(const Bytes& input) {
+  const ModelResult model = model_build(input, {0, 0, 1, 2});
+  const RunSettings defaults;
+  for (size_t length = input.size(); length > 0; --length) {
+    uint64_t before = 0;
+    for (int k = 0; k < kKeySizeCount; ++k) {
+      const int n = defaults.keysizes[k];
+      if (length < static_cast<size_t>(n)) break;
+      const uint64_t bytes = model.bytes_after[k][length - n];
+      if (before + bytes >= kOneMB) {
+        if ((kOneMB - before) % node_size(n) == 0) return Bytes(input.begin(), input.begin() + length);
+        break;
+      }
+      before += bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+// An input whose build first meets a full pool while splitting an inner node
+// (`inner`) or elsewhere.
+std::optional<Bytes> input_exhausted_at(bool inner) {
+  for (uint64_t seed = 1; seed < 100; ++seed) {
     Bytes input = testing::random_bytes(seed, 2400, 256);
-    const ModelResult model = model_build(input, {0, 0, 1, 2}, area);
-    if (model.used < area) continue;
-    if (equal && model.used != area) continue;
-    if (inner && model.takes.back().inner_split != *inner) continue;
-    return std::make_pair(input, model.takes.back());
+    const ModelResult model = model_build(input, {0, 0, 1, 2}, kOneMB);
+    if (model.used >= kOneMB && model.takes.back().inner_split == inner) return input;
   }
   return std::nullopt;
 }
@@ -228,12 +263,18 @@ TEST_F(KeyReportDeathTest, PoolExhaustionWritesTheFailureBlock) {
   cases.push_back({"external-0MB", text("abcdef"), {0, 0, 0, 2}, {50, false, 1, 0, 0}, 14});
   // 79 bytes: one 50-byte node fits, the split of the first leaf does not.
   cases.push_back({"internal-0MB", text("abcdef"), {0, 0, 0, 3}, {50, false, 3, 3, 1}, 79});
-  const auto equal = find_exhaustion(true, std::nullopt);
+  // Free bytes equal to the node size, then the kind of node check not met by it.
+  const auto equal = prefix_with_equal_exhaustion(testing::random_bytes(41, 2600, 256));
   ASSERT_TRUE(equal.has_value());
-  cases.push_back({"free-equals-node", equal->first, {0, 0, 1, 2}, equal->second, (1u << 20) + 14});
-  const auto inner = find_exhaustion(false, !equal->second.inner_split);
-  ASSERT_TRUE(inner.has_value());
-  cases.push_back({"inner-split", inner->first, {0, 0, 1, 2}, inner->second, (1u << 20) + 14});
+  const ModelResult equal_model = model_build(*equal, {0, 0, 1, 2}, kOneMB);
+  ASSERT_EQ(equal_model.used, kOneMB);
+  cases.push_back({"free-equals-node", *equal, {0, 0, 1, 2}, equal_model.takes.back(), kOneMB + 14});
+  const bool other_kind = !equal_model.takes.back().inner_split;
+  const auto other = input_exhausted_at(other_kind);
+  ASSERT_TRUE(other.has_value());
+  const ModelResult other_model = model_build(*other, {0, 0, 1, 2}, kOneMB);
+  cases.push_back({other_kind ? "inner-split" : "leaf-or-root", *other, {0, 0, 1, 2},
+                   other_model.takes.back(), kOneMB + 14});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // the trees and against the independent model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -64,8 +65,10 @@ TEST_F(KeyTreeTest, TreesMatchTheModelAfterEverySplit) {
   for (const BuildCase& c : cases) {
     SCOPED_TRACE(c.name);
     ModelResult model;
-    check_build(c, &model);
+    const IndexContents contents = check_build(c, &model);
     if (std::string(c.name) == "h0-internal") {
+      // Inner nodes that lost their second key keep their old child2.
+      EXPECT_GT(contents.stale_child2, 0u);
       // Every kind of insertion happened at least once in this build.
       for (int b = 0; b < 2; ++b) EXPECT_GT(model.leaf_room[b], 0u) << b;
       for (int b = 0; b < 3; ++b) EXPECT_GT(model.leaf_split[b], 0u) << b;
@@ -188,19 +191,33 @@ TEST_F(KeyTreeTest, SweepReturnsTheLatestEarlierOccurrence) {
     const uint8_t* begin = input.data();
     const uint8_t* end = begin + input.size();
     std::map<std::string, const uint8_t*> latest[kKeySizeCount];
+    const uint8_t* cursor = begin;  // first position not swept yet
     for (const uint8_t* p = begin; p < end; ++p) {
       const uint8_t* previous[kKeySizeCount];
-      sweep_position(p, end, previous);
+      // Positions are swept one at a time, or in runs ending at every
+      // seventh one (as when a search comes after positions passed over).
+      if ((p - begin) % 7 == 0 || p + 1 == end) {
+        sweep_through(cursor, p, end, previous);
+        cursor = p + 1;
+      } else if ((p - begin) % 7 < 3) {
+        sweep_position(p, end, previous);
+        cursor = p + 1;
+      }
+      const bool checked = cursor == p + 1;  // else swept later, by the run ending at the next check
       for (int k = 0; k < kKeySizeCount; ++k) {
         const int n = defaults.keysizes[k];
         if (end - p < n) {
-          ASSERT_EQ(previous[k], nullptr);
+          if (checked) {
+            ASSERT_EQ(previous[k], nullptr);
+          }
           continue;
         }
         const std::string key(reinterpret_cast<const char*>(p), n);
         auto found = latest[k].find(key);
-        ASSERT_EQ(previous[k], found == latest[k].end() ? nullptr : found->second)
-            << "position " << (p - begin) << " size " << n;
+        if (checked) {
+          ASSERT_EQ(previous[k], found == latest[k].end() ? nullptr : found->second)
+              << "position " << (p - begin) << " size " << n;
+        }
         latest[k][key] = p;
       }
     }

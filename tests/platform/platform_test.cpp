@@ -183,6 +183,33 @@ TEST(PlatformMemory, ZeroedBlocksAndRefusals) {
   platform::free_zeroed(nullptr);
 }
 
+TEST(PlatformAffinity, BindsToTheFirstProcessorAllowed) {
+#if defined(_WIN32)
+  HANDLE self = GetCurrentProcess();
+  DWORD_PTR before = 0;
+  DWORD_PTR system = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(self, &before, &system));
+  platform::bind_to_first_processor();
+  DWORD_PTR after = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(self, &after, &system));
+  EXPECT_EQ(after, before & (~before + 1)) << std::hex << before;
+  SetProcessAffinityMask(self, before);
+#else
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  platform::bind_to_first_processor();
+  cpu_set_t after;
+  CPU_ZERO(&after);
+  ASSERT_EQ(sched_getaffinity(0, sizeof after, &after), 0);
+  EXPECT_EQ(CPU_COUNT(&after), 1);
+  EXPECT_TRUE(CPU_ISSET(first, &after));
+  sched_setaffinity(0, sizeof before, &before);
+#endif
+}
+
 TEST(PlatformPriority, ClassReadBackMatchesTheSystem) {
 #if defined(_WIN32)
   HANDLE self = GetCurrentProcess();
