@@ -102,11 +102,12 @@ TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t sr
  * of bytes produced at dst; bytes of dst after them, up to
  * TARVOLISK_OUTPUT_SLACK of them, may have been overwritten.
  * Cost: the check walk, a copy of the stream into a padded scratch block,
- * and the fast decoder. When dst_capacity is below the decoded size plus
- * TARVOLISK_OUTPUT_SLACK, the output is decoded into a scratch block of that
- * size and copied to dst: one more allocation and copy of the whole output
- * (memory: twice the output for the time of the call). Give the output
- * slack, or use tarvolisk_decode_padded, to avoid those.
+ * and the fast decoder; the copy adds a few per cent to the check and the
+ * decoding (see tarvolisk_decode_padded). When dst_capacity is below the
+ * decoded size plus TARVOLISK_OUTPUT_SLACK, the output is decoded into a
+ * scratch block of that size and copied to dst: one more allocation and copy
+ * of the whole output (memory: twice the output for the time of the call).
+ * Give the output slack, or use tarvolisk_decode_padded, to avoid those.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                 size_t* decoded_size, size_t* error_offset);
@@ -114,6 +115,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size
 /*
  * Checked decoding on the fast path, as the Tarvolisk program decodes: the
  * check walk, then the fast decoder working in place, with no scratch memory.
+ * The check walk takes about as long as the decoding itself, often longer,
+ * so a checked decode costs two to three times the bare decoder.
  * The caller guarantees TARVOLISK_STREAM_FRONT_SLACK readable bytes before
  * src and TARVOLISK_STREAM_TAIL_SLACK readable bytes after src + src_size.
  * The decoded size plus TARVOLISK_OUTPUT_SLACK must fit in dst_capacity, or
