@@ -49,9 +49,12 @@ inline bool pattern_at(const uint8_t* at, const uint8_t* pat, uint64_t c) {
   }
 }
 
+// The methods with tables stay out of line, so that the short haystacks of method A, the
+// match finder's most frequent calls, get a lean call.
+
 // Needles below 4 bytes lie outside what the match finder asks for; they get a plain scan so
 // that no 4-byte read runs past the needle. An empty needle occurs at offset 0.
-const uint8_t* plain_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
+[[gnu::noinline]] const uint8_t* plain_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
   if (n == 0) return hay;
   for (uint64_t i = 0; i + n <= h; ++i) {
     uint64_t k = 0;
@@ -91,16 +94,17 @@ const uint8_t* first_byte_skip_from(const uint8_t* hay, const uint8_t* needle, u
   return nullptr;
 }
 
+#if defined(__SSE2__)
 // Method A over 16 candidates at a time: the offsets whose byte equals the needle's first byte
 // and whose byte n - 1 further on equals its last byte are verified in increasing order. The
 // vector loads cover candidates i .. i + 15 with i + 15 <= h - n, so they end at h - 1 at most;
 // the remaining candidates go through the byte rules above.
-const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
-  uint64_t i = 0;
-#if defined(__SSE2__)
+[[gnu::noinline]] const uint8_t* first_byte_skip_wide(const uint8_t* hay, const uint8_t* needle,
+                                                      uint64_t h, uint64_t n) {
   const uint64_t last = h - n;
   const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
   const __m128i final = _mm_set1_epi8(static_cast<char>(needle[n - 1]));
+  uint64_t i = 0;
   for (; i + 15 <= last; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + n - 1));
@@ -112,8 +116,17 @@ const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64
       mask &= mask - 1;
     }
   }
-#endif
   return first_byte_skip_from(hay, needle, h, n, i);
+}
+#endif
+
+// Method A: haystacks with fewer than 16 candidates take the byte rules at once.
+inline const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+                                      uint64_t n) {
+#if defined(__SSE2__)
+  if (h - n >= 15) return first_byte_skip_wide(hay, needle, h, n);
+#endif
+  return first_byte_skip_from(hay, needle, h, n, 0);
 }
 
 // The presence tables of the calling thread, so that no call clears 64 KB. The bitmap is all
@@ -219,13 +232,13 @@ const uint8_t* four_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t
   return found;
 }
 
-const uint8_t* two_gram_bitmap_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+[[gnu::noinline]] const uint8_t* two_gram_bitmap_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
                                       uint64_t n) {
   return two_gram_filter(hay, needle, n, 0, h - n, TwoGramBitmap{t_tables.bits},
                          [hay](uint64_t i) { return hay + i; });
 }
 
-const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+[[gnu::noinline]] const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
                                      uint64_t n) {
   return two_gram_filter(hay, needle, n, 0, h - n, fresh_byte_table(),
                          [hay](uint64_t i) { return hay + i; });
@@ -234,7 +247,7 @@ const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle, 
 // Method C. The stretch found at candidate i stands for the needle at i - s, so candidates
 // run from s (the needle at offset 0) to h - n + s (the needle ending at h); none outside that
 // range could be confirmed.
-const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
+[[gnu::noinline]] const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
   const NeedleStretch stretch = choose_stretch(needle, n);
   const uint64_t s = stretch.start;
   const uint64_t c = stretch.length;

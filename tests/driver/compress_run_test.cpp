@@ -164,5 +164,19 @@ TEST(CompressRun, UnopenableResultsLogEndsWithStatusOneAfterTheFiles) {
   EXPECT_TRUE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
 }
 
+TEST(CompressRun, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoPartialFile) {
+  TempDir dir;
+  write_file(dir / "in", testing::text_bytes(4, 5000));
+  std::filesystem::create_directory(dir / "in.Tarvolisk");  // a folder holds the name
+  const auto result = run_program(dir.path(), {"in", "x", "8", "4", "i"});
+  EXPECT_EQ(result.status, 13);
+  EXPECT_NE(result.output.find("Tarvolisk: Can't write 'in.Tarvolisk' file.\n"), std::string::npos) << result.output;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "in.Tarvolisk"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Tarvolisk.LOG"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
+}
+
 }  // namespace
 }  // namespace tarvolisk

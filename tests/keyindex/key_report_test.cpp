@@ -64,7 +64,7 @@ TEST_F(KeyReportTest, ConsoleReportOfASmallInternalBuild) {
       "Grimbolton: RAM needed to house B-trees (relative to the file being ripped): 52N = 1MB\n"
       "\n";
   EXPECT_EQ(mask_number(out, "Per Second: ", " SNIPS"), expected);
-  EXPECT_EQ(testing::read_text(dir_ / "Grimbolton.LOG"), kHeading);
+  EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), kHeading);
 }
 
 TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
@@ -172,7 +172,7 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
   // Every build appends its heading.
   std::string headings;
   for (size_t i = 0; i < std::size(cases); ++i) headings += kHeading;
-  EXPECT_EQ(testing::read_text(dir_ / "Grimbolton.LOG"), headings);
+  EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), headings);
 }
 
 TEST_F(KeyReportTest, SecondExternalBuildRewritesTheSwapFile) {
@@ -280,10 +280,10 @@ TEST_F(KeyReportDeathTest, PoolExhaustionWritesTheFailureBlock) {
     SCOPED_TRACE(c.name);
     fs::remove(dir_ / "Grimbolton.LOG");
     EXPECT_BUILD_EXIT(c.input, c.settings, kExitIndexFailure);
-    const std::string out = testing::read_text(dir_ / "out.txt");
+    const std::string out = testing::read_log(dir_ / "out.txt");
     ASSERT_GE(out.size(), kPoolFailure.size());
     EXPECT_EQ(out.substr(out.size() - kPoolFailure.size()), kPoolFailure);
-    const std::string log = testing::read_text(dir_ / "Grimbolton.LOG");
+    const std::string log = testing::read_log(dir_ / "Grimbolton.LOG");
     EXPECT_EQ(log, kHeading + failure_block(c.failing, c.capacity, c.settings.treesize));
     // Four lines after the heading for an inner split, five otherwise.
     const size_t lines = std::count(log.begin(), log.end(), '\n') - 2;
@@ -297,7 +297,7 @@ TEST_F(KeyReportDeathTest, FilesThatCannotBeUsed) {
     SCOPED_TRACE("log is a directory");
     fs::create_directory(dir_ / "Grimbolton.LOG");
     EXPECT_BUILD_EXIT(input, (Settings{4, 4, 1, 3}), kExitIndexFailure);
-    const std::string out = testing::read_text(dir_ / "out.txt");
+    const std::string out = testing::read_log(dir_ / "out.txt");
     EXPECT_EQ(out.substr(out.find("Grimbolton: In this revision,")),
               "Grimbolton: In this revision, 1 pass is to be executed.\n"
               "Grimbolton: Can't open file Grimbolton.LOG.\n");
@@ -307,7 +307,7 @@ TEST_F(KeyReportDeathTest, FilesThatCannotBeUsed) {
     SCOPED_TRACE("swap file is a directory");
     fs::create_directory(dir_ / kSwapFileName);
     EXPECT_BUILD_EXIT(input, (Settings{4, 4, 1, 2}), kExitIndexFailure);
-    const std::string out = testing::read_text(dir_ / "out.txt");
+    const std::string out = testing::read_log(dir_ / "out.txt");
     EXPECT_EQ(out.substr(out.find("OK\n") + 3),
               "Grimbolton: Can't create file 'Grimbolton_64bit.swp'.\n");
     fs::remove(dir_ / kSwapFileName);
@@ -328,7 +328,7 @@ TEST_F(KeyReportDeathTest, FilesThatCannotBeUsed) {
     if (!fs::exists(d.device)) continue;
     fs::create_symlink(d.device, dir_ / kSwapFileName);
     EXPECT_BUILD_EXIT(input, (Settings{0, 0, 1, 2}), kExitIndexFailure);
-    const std::string out = testing::read_text(dir_ / "out.txt");
+    const std::string out = testing::read_log(dir_ / "out.txt");
     EXPECT_NE(out.find(d.message), std::string::npos) << out;
     EXPECT_EQ(out.find("DONE;"), std::string::npos) << out;
     fs::remove(dir_ / kSwapFileName);
@@ -344,7 +344,7 @@ TEST_F(KeyReportDeathTest, RootTableThatCannotBeHad) {
   if (overcommit >> mode && mode == 1) GTEST_SKIP() << "memory overcommit is unlimited";
 #endif
   EXPECT_BUILD_EXIT(text("abcd"), (Settings{32, 32, 1, 3}), kExitIndexFailure);
-  const std::string out = testing::read_text(dir_ / "out.txt");
+  const std::string out = testing::read_log(dir_ / "out.txt");
   EXPECT_NE(out.find("results in 10 x 4,294,967,296 internal B-Trees"), std::string::npos);
   EXPECT_EQ(out.substr(out.find("Grimbolton: Allocating HASH")),
             "Grimbolton: Allocating HASH memory 343,597,383,745 bytes ... \n"

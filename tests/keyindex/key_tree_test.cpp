@@ -253,7 +253,7 @@ TEST_F(KeyTreeDeathTest, PathDepthIsBounded) {
         path.push(1, 0);
       },
       ::testing::ExitedWithCode(kExitFailure), "");
-  EXPECT_EQ(testing::read_text(dir_ / "out.txt"),
+  EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
             "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!\n");
 }
 
@@ -274,7 +274,7 @@ TEST_F(KeyTreeDeathTest, SweepOfACyclicTreeHitsTheDepthGuard) {
         sweep_key(0, key, &previous);
       },
       ::testing::ExitedWithCode(kExitFailure), "");
-  EXPECT_EQ(testing::read_text(dir_ / "out.txt"),
+  EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
             "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!\n");
 }
 

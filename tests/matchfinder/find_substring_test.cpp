@@ -44,7 +44,7 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// A needle whose 4-grams are all distinct: a de Bruijn-like walk over 16-bit counters.
+// A needle whose 4-grams are all distinct (up to 704 bytes): byte pairs made from a counter.
 Bytes distinct_grams(size_t length) {
   Bytes out;
   for (uint32_t v = 0; out.size() < length; ++v) {

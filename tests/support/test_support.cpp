@@ -7,7 +7,11 @@
 #include <random>
 #include <sstream>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <map>
+#else
 #include <sys/wait.h>
 #endif
 
@@ -15,7 +19,38 @@ namespace tarvolisk::testing {
 
 namespace fs = std::filesystem;
 
+#if defined(_WIN32)
+namespace {
+
+// Death tests on Windows run the test again in a new process, which would make
+// directories of its own: the statement that should die then writes its files
+// where the test cannot see them. So every directory a test makes is announced
+// in the environment (by its place among the test's directories), and the
+// death-test process takes the announced one instead.
+std::wstring announcement(const ::testing::TestInfo* test) {
+  static std::map<const ::testing::TestInfo*, int> made;
+  return L"TARVOLISK_TEST_DIR_" + std::to_wstring(made[test]++);
+}
+
+bool in_death_test_process() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
+
+}  // namespace
+#endif
+
 TempDir::TempDir() {
+#if defined(_WIN32)
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::wstring variable = test ? announcement(test) : std::wstring();
+  if (test && in_death_test_process()) {
+    wchar_t announced[MAX_PATH * 4];
+    const DWORD n = GetEnvironmentVariableW(variable.c_str(), announced, MAX_PATH * 4);
+    if (n > 0 && n < MAX_PATH * 4) {
+      path_ = fs::path(std::wstring(announced, n));
+      owner_ = false;
+      return;
+    }
+  }
+#endif
   static std::mt19937_64 rng(std::random_device{}());
   fs::path base = fs::temp_directory_path();
   for (;;) {
@@ -23,12 +58,16 @@ TempDir::TempDir() {
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
-      return;
+      break;
     }
   }
+#if defined(_WIN32)
+  if (test) SetEnvironmentVariableW(variable.c_str(), path_.wstring().c_str());
+#endif
 }
 
 TempDir::~TempDir() {
+  if (!owner_) return;
   std::error_code ec;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);

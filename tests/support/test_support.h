@@ -11,6 +11,7 @@ namespace tarvolisk::testing {
 using Bytes = std::vector<uint8_t>;
 
 // A fresh, empty directory that is removed (with its contents) at the end of scope.
+// Inside a death test's statement it is the directory of the test that started it.
 class TempDir {
  public:
   TempDir();
@@ -22,6 +23,7 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+  bool owner_ = true;
 };
 
 // Makes `dir` the working directory until the end of scope.
