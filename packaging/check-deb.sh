@@ -1,10 +1,12 @@
 #!/bin/sh
 # Makes the Debian package from a build folder, installs it on this machine
-# with apt-get, runs Tarvolisk from PATH, shows its manual page, decodes with a
-# program built against the installed library, then removes and purges the
-# package again. Needs root; refuses to run when tarvolisk is installed already.
+# with apt-get, compresses and decompresses with Tarvolisk from PATH, shows its
+# manual page, links a small program against the installed library, then
+# removes and purges the package again. Needs root; refuses to run when
+# tarvolisk is installed already.
 #   packaging/check-deb.sh [BUILD_DIR]          (default: build)
 set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -14,6 +16,8 @@ if dpkg-query -W -f='${Status}' tarvolisk 2> /dev/null | grep -q installed; then
   exit 1
 fi
 
+# CPack's dependency list needs dpkg-shlibdeps; man shows the page.
+"$top/scripts/install-deps.sh" dpkg-dev man-db
 cmake --build "$build"
 (cd "$build" && cpack -G DEB -B "$work/deb" > "$work/cpack.log")
 deb=$(ls "$work"/deb/tarvolisk_*.deb)
