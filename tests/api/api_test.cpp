@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -268,20 +269,25 @@ TEST(Api, InvalidArgumentsAreRefusedBeforeAnyWork) {
   EXPECT_EQ(buffer, Bytes(64, 0xAA));
 }
 
-TEST(Api, PoolTooSmallIsAResultAndTheNextCompressionWorks) {
+TEST(Api, IndexFailuresAreResultsAndTheNextCompressionWorks) {
   const Bytes input = text_bytes(21, 6000);
   const Bytes expected = compress(input);
-  TempDir dir;
-  ScopedWorkingDir cwd(dir.path());
-  Bytes out(tarvolisk_compress_bound(input.size()), 0xAA);
-  size_t csize = 0;
-  const tarvolisk_index_settings no_pool = small_index(8, 0);
-  ::testing::internal::CaptureStdout();
-  EXPECT_EQ(tarvolisk_compress(input.data(), input.size(), out.data(), out.size(), &csize, &no_pool),
-            TARVOLISK_INDEX_POOL_FULL);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  EXPECT_TRUE(entries(dir.path()).empty());
-  EXPECT_EQ(compress(input), expected);
+  const std::vector<std::pair<tarvolisk_index_settings, tarvolisk_result>> cases = {
+      {small_index(8, 0), TARVOLISK_INDEX_POOL_FULL},        // no room for a single node
+      {small_index(8, INT32_MAX), TARVOLISK_OUT_OF_MEMORY},  // 2 PiB of pool: no address space has it
+  };
+  for (const auto& [settings, result] : cases) {
+    SCOPED_TRACE(settings.treesize);
+    TempDir dir;
+    ScopedWorkingDir cwd(dir.path());
+    Bytes out(tarvolisk_compress_bound(input.size()), 0xAA);
+    size_t csize = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(tarvolisk_compress(input.data(), input.size(), out.data(), out.size(), &csize, &settings), result);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(entries(dir.path()).empty());
+    EXPECT_EQ(compress(input), expected);
+  }
 }
 
 TEST(Api, ADestinationBelowTheBoundTakesTheStreamIfItFits) {
