@@ -25,11 +25,11 @@ namespace {
 
 // The fast decoder the program uses, and the slack it needs.
 inline uint64_t fast_decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
-  return stream::decode(output, stream, length);
+  return stream::decode_fast(output, stream, length);
 }
-constexpr uint64_t kOutputSlack = stream::kOutputSlack;
-constexpr uint64_t kTailSlack = stream::kStreamTailSlack;
-constexpr uint64_t kFrontSlack = stream::kStreamFrontSlack;
+constexpr uint64_t kOutputSlack = stream::kFastOutputSlack;
+constexpr uint64_t kTailSlack = stream::kFastStreamTailSlack;
+constexpr uint64_t kFrontSlack = stream::kFastStreamFrontSlack;
 
 static_assert(TARVOLISK_OUTPUT_SLACK == kOutputSlack, "header and decoder disagree on the output slack");
 static_assert(TARVOLISK_STREAM_TAIL_SLACK == kTailSlack, "header and decoder disagree on the stream slack");

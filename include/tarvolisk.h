@@ -16,8 +16,9 @@
  * Decoding is thread-safe (no shared state). Compression uses process-wide
  * state and is serialized: concurrent calls run one after the other.
  *
- * The decoder loads 16-byte pieces with an SSE3 instruction; on a processor
- * without SSE3 the decoding functions return TARVOLISK_UNSUPPORTED_CPU.
+ * The decoder needs SSE3 (it uses BMI1 and AVX too where the processor has
+ * them); on a processor without SSE3 the decoding functions return
+ * TARVOLISK_UNSUPPORTED_CPU.
  */
 #ifndef TARVOLISK_H
 #define TARVOLISK_H
@@ -55,8 +56,8 @@ extern "C" {
  *     and TARVOLISK_STREAM_FRONT_SLACK readable bytes before its first byte
  *     (any values; they are read, never used, never written).
  */
-#define TARVOLISK_OUTPUT_SLACK 26
-#define TARVOLISK_STREAM_TAIL_SLACK 7
+#define TARVOLISK_OUTPUT_SLACK 31
+#define TARVOLISK_STREAM_TAIL_SLACK 31
 #define TARVOLISK_STREAM_FRONT_SLACK 5
 
 typedef enum tarvolisk_result {
@@ -115,8 +116,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size
 /*
  * Checked decoding on the fast path, as the Tarvolisk program decodes: the
  * check walk, then the fast decoder working in place, with no scratch memory.
- * The check walk takes about as long as the decoding itself, often longer,
- * so a checked decode costs two to three times the bare decoder.
+ * The check walk takes longer than the decoding itself (about twice as
+ * long), so a checked decode costs about three times the bare decoder.
  * The caller guarantees TARVOLISK_STREAM_FRONT_SLACK readable bytes before
  * src and TARVOLISK_STREAM_TAIL_SLACK readable bytes after src + src_size.
  * The decoded size plus TARVOLISK_OUTPUT_SLACK must fit in dst_capacity, or
