@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -306,6 +307,30 @@ TEST(Api, ADestinationBelowTheBoundTakesTheStreamIfItFits) {
   EXPECT_EQ(tarvolisk_compress(input.data(), input.size(), short_out.data(), short_out.size(), &csize, &settings),
             TARVOLISK_DESTINATION_TOO_SMALL);
   EXPECT_EQ(short_out, Bytes(short_out.size(), 0xAA));
+}
+
+TEST(Api, CompressionsFromSeveralThreadsEachGiveTheirOwnStream) {
+  const std::vector<Bytes> inputs = {text_bytes(31, 9000), random_bytes(32, 4000, 16), text_bytes(33, 7000)};
+  std::vector<Bytes> expected;
+  for (const Bytes& input : inputs) expected.push_back(compress(input));
+  std::vector<Bytes> got(inputs.size());
+  std::vector<tarvolisk_result> results(inputs.size(), TARVOLISK_INTERNAL_ERROR);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    threads.emplace_back([&, t] {
+      const tarvolisk_index_settings settings = small_index();
+      got[t].resize(tarvolisk_compress_bound(inputs[t].size()));
+      size_t csize = 0;
+      results[t] = tarvolisk_compress(inputs[t].data(), inputs[t].size(), got[t].data(), got[t].size(), &csize,
+                                      &settings);
+      got[t].resize(csize);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (size_t t = 0; t < inputs.size(); ++t) {
+    EXPECT_EQ(results[t], TARVOLISK_OK) << t;
+    EXPECT_EQ(got[t], expected[t]) << t;
+  }
 }
 
 TEST(Api, BoundVersionAndTexts) {
