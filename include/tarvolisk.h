@@ -26,6 +26,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* On Windows, programs that link the static library define TARVOLISK_STATIC
+ * (the CMake target Tarvolisk::tarvolisk_static does it for them). */
 #if defined(_WIN32) && !defined(TARVOLISK_STATIC)
 #  if defined(TARVOLISK_BUILDING)
 #    define TARVOLISK_API __declspec(dllexport)
