@@ -222,14 +222,14 @@ class Compressor {
       const Match mt = find(p);
       if (mt.length == 0) continue;
       const uint32_t off = uint32_t(mt.offset);
-      // A match from an earlier position d reaching as far and at least as cheap:
-      // its arrivals (or cheaper ones) are already in place up to its reach, and
-      // from p they cost no less when c - c(d) >= 4 * ceil((p - d) / 15). Only
-      // the lengths beyond its reach can then improve anything (this keeps long
-      // runs from being quadratic).
+      // An earlier match from s reaching at least as far as p + 3: its arrivals
+      // (or cheaper ones) are in place up to its reach, and from p they cost no
+      // less when c - c(s) >= 4 * ceil((p - s) / 15). Only the lengths beyond its
+      // reach can then improve anything (this keeps long runs from being quadratic).
       size_t length = 3;
-      if (shortcuts_ && dom_reach_ >= p + 3 && c >= dom_cost_ && c - dom_cost_ >= 4 * uint64_t((p - dom_pos_ + 14) / 15))
-        length = dom_reach_ - p + 1;
+      const bool dominated = shortcuts_ && dom_reach_ >= p + 3 && c >= dom_cost_ &&
+                             c - dom_cost_ >= 4 * uint64_t((p - dom_pos_ + 14) / 15);
+      if (dominated) length = dom_reach_ - p + 1;
       if (p + mt.length > dom_reach_) {
         dom_pos_ = p;
         dom_cost_ = c;

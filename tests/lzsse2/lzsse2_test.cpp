@@ -381,7 +381,8 @@ TEST(Lzsse2Decoder, DamagedAndRandomStreamsStayInBounds) {
     const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
     for (int i = 0; i < 60; ++i) {
       Bytes bad = stream;
-      for (int k = 0, changes = 1 + int(rng() % 3); k < changes; ++k) bad[3 + rng() % (bad.size() - 3)] ^= uint8_t(1 + rng() % 255);
+      for (int k = 0, changes = 1 + int(rng() % 3); k < changes; ++k)
+        bad[3 + rng() % (bad.size() - 3)] ^= uint8_t(1 + rng() % 255);
       Lzsse2DecodeResult r = decode_all(bad, in.size());
       rejected += r.status != Lzsse2Status::ok;
       ++total;
