@@ -106,9 +106,9 @@ TEST(Lzsse2Vectors, EncoderReproducesEveryStreamAndDecoderRestoresIt) {
   const auto dir = testing::shared_dir() / "lzsse2-vectors";
   for (const char* name : kVectors) {
     SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".lzsse2"))) << "vectors missing in " << dir;
     const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
     const Bytes expected = testing::read_file(dir / (std::string(name) + ".lzsse2"));
-    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".lzsse2")));
 
     // Both position widths, into a dirty buffer with the program's capacity.
     State narrow(LZSSE2_MakeOptimalParseState(in.size()));
