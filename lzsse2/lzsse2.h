@@ -42,6 +42,9 @@
 // Different
 //  - Input size: positions are 32-bit below 2 GiB and 64-bit from there on (the
 //    original is limited to inputs below 2 GiB); costs are 64-bit throughout.
+//  - Time: the parse is the same, but the compressor skips comparisons whose
+//    outcome is known beforehand, so long runs and short periods no longer take
+//    time quadratic in their length (200 KB of zeros: 0.01 s instead of 25 s).
 //  - Memory: a state for up to `bufferSize` bytes takes 4.5 MiB of tables plus
 //    16 bytes per input byte below 2 GiB (the original: 24 bytes per byte), and
 //    9 MiB plus 24 bytes per byte from 2 GiB on.
