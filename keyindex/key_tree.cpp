@@ -162,6 +162,24 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
   }
 }
 
+void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes) {
+  if (key_index.roots.entries == nullptr || key_index.pool.treetype != kTreeTypeInternal) return;
+  const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
+  for (int k = 0; k < kKeySizeCount; ++k) {
+    const int n = key_index.keysizes[k];
+    if (static_cast<uint64_t>(n) > left) continue;
+    const NodeRef& entry = root_entry(k, key_hash_bits(position, n, key_index.roots.hashsize));
+    if (!nodes) {
+      __builtin_prefetch(&entry);
+    } else if (entry != 0) {
+      const char* node = reinterpret_cast<const char*>(static_cast<uintptr_t>(entry));
+      __builtin_prefetch(node);
+      __builtin_prefetch(node + 64);
+      __builtin_prefetch(node + 2 * n + 41);
+    }
+  }
+}
+
 void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
                    const uint8_t* previous[kKeySizeCount]) {
   for (int k = 0; k < kKeySizeCount; ++k) previous[k] = nullptr;

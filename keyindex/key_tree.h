@@ -255,6 +255,12 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
 void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
                    const uint8_t* previous[kKeySizeCount]);
 
+// Hints for a sweep that is coming: with nodes false, brings the root entries of
+// the ten keys at `position` towards the cache; with nodes true, their root nodes
+// (whose entries should have been brought earlier). Internal mode only; changes
+// nothing.
+void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes);
+
 // Storage set-up, used by the build. Return false when memory is refused.
 bool allocate_root_table(int32_t hashsize);
 bool allocate_memory_pool(uint64_t capacity);

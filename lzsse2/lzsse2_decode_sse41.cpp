@@ -89,26 +89,28 @@ inline __attribute__((always_inline)) bool run_block(Cursor& c, const uint8_t* b
   asm volatile("" : : "r"(&s) : "memory");
   const uint8_t* ip = c.ip + 16;
   uint8_t* op = c.op;
-  size_t offset = c.offset;
+  // The offset is kept complemented: op - offset == op + (~offset) + 1 is then one
+  // addressing mode, and XORing a word into ~offset complements the new offset.
+  size_t inv = ~c.offset;
   bool going = true;
 #pragma GCC unroll 32
   for (int k = 0; k < 32; ++k) {
     const uint32_t word = load16(ip);
-    offset ^= word & uint32_t(int32_t(s.offset[k]));
+    inv ^= word & uint32_t(int32_t(s.offset[k]));
     if constexpr (mode == Mode::high) {
-      if (__builtin_expect(offset == 0, 0)) {
+      if (__builtin_expect(inv == ~size_t(0), 0)) {  // offset 0
         status = Lzsse2Status::bad_offset;
         going = false;
         break;
       }
     } else {
-      if (__builtin_expect(offset - 1 >= size_t(op - base), 0)) {
+      if (__builtin_expect(~inv - 1 >= size_t(op - base), 0)) {
         status = Lzsse2Status::bad_offset;
         going = false;
         break;
       }
     }
-    const __m128i match = _mm_loadu_si128(reinterpret_cast<const __m128i*>(op - offset));
+    const __m128i match = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uintptr_t(op) + inv + 1));
     const __m128i literal = _mm_cvtsi32_si128(int(word & uint32_t(int32_t(s.literal[k]))));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(op), _mm_xor_si128(match, literal));
     op += s.out[k];
@@ -120,6 +122,7 @@ inline __attribute__((always_inline)) bool run_block(Cursor& c, const uint8_t* b
       }
     }
   }
+  const size_t offset = ~inv;
   c.ip = ip;
   c.op = op;
   c.offset = offset;

@@ -76,6 +76,9 @@ void prepare_chains(const uint8_t* source, uint64_t size) {
   chains.active = true;
 }
 
+constexpr long kPrefetchFar = 32;
+constexpr long kPrefetchNear = 16;
+
 // One position's search context.
 struct Position {
   const uint8_t* window_start;
@@ -142,6 +145,12 @@ MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uin
   const uint8_t* end = source + sourcesize;
   const uint8_t* previous[kKeySizeCount] = {};
   for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
+    // Every position is swept in order, so the lookups ahead can be started now:
+    // root entries 32 positions ahead, root nodes 16 ahead.
+    if (end - p > kPrefetchFar) {
+      prefetch_sweep(p + kPrefetchFar, end, false);
+      prefetch_sweep(p + kPrefetchNear, end, true);
+    }
     sweep_position(p, end, previous);
     if (chains.active) {
       const uint64_t at = static_cast<uint64_t>(p - source);

@@ -3,8 +3,8 @@
 // return the occurrence at the lowest offset: a first-byte skip for short haystacks, a 2-gram
 // presence filter for short needles, and a filter on a stretch of the needle without repeated
 // 4-grams for long needles. Every read stays inside [haystack, haystack + h) and
-// [needle, needle + n). The presence tables belong to the calling thread and are left clear
-// after every call.
+// [needle, needle + n). The presence tables belong to the calling thread, and no call sees
+// another call's entries.
 #include "matchfinder/find_substring.h"
 
 #include <algorithm>
@@ -49,9 +49,12 @@ inline bool pattern_at(const uint8_t* at, const uint8_t* pat, uint64_t c) {
   }
 }
 
+// The methods with tables stay out of line, so that the short haystacks of method A, the
+// match finder's most frequent calls, get a lean call.
+
 // Needles below 4 bytes lie outside what the match finder asks for; they get a plain scan so
 // that no 4-byte read runs past the needle. An empty needle occurs at offset 0.
-const uint8_t* plain_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
+[[gnu::noinline]] const uint8_t* plain_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
   if (n == 0) return hay;
   for (uint64_t i = 0; i + n <= h; ++i) {
     uint64_t k = 0;
@@ -91,16 +94,17 @@ const uint8_t* first_byte_skip_from(const uint8_t* hay, const uint8_t* needle, u
   return nullptr;
 }
 
+#if defined(__SSE2__)
 // Method A over 16 candidates at a time: the offsets whose byte equals the needle's first byte
 // and whose byte n - 1 further on equals its last byte are verified in increasing order. The
 // vector loads cover candidates i .. i + 15 with i + 15 <= h - n, so they end at h - 1 at most;
 // the remaining candidates go through the byte rules above.
-const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
-  uint64_t i = 0;
-#if defined(__SSE2__)
+[[gnu::noinline]] const uint8_t* first_byte_skip_wide(const uint8_t* hay, const uint8_t* needle,
+                                                      uint64_t h, uint64_t n) {
   const uint64_t last = h - n;
   const __m128i first = _mm_set1_epi8(static_cast<char>(needle[0]));
   const __m128i final = _mm_set1_epi8(static_cast<char>(needle[n - 1]));
+  uint64_t i = 0;
   for (; i + 15 <= last; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay + i + n - 1));
@@ -112,17 +116,29 @@ const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64
       mask &= mask - 1;
     }
   }
-#endif
   return first_byte_skip_from(hay, needle, h, n, i);
 }
+#endif
 
-// The presence tables of the calling thread. They are all clear between calls: a search sets
-// the entries of its pattern, and clears those same entries again before it returns, so no
-// call pays for clearing the whole table. (Stale entries could only weaken a filter, never
-// change a result.)
+// Method A: haystacks with fewer than 16 candidates take the byte rules at once.
+inline const uint8_t* first_byte_skip(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+                                      uint64_t n) {
+#if defined(__SSE2__)
+  if (h - n >= 15) return first_byte_skip_wide(hay, needle, h, n);
+#endif
+  return first_byte_skip_from(hay, needle, h, n, 0);
+}
+
+// The presence tables of the calling thread, so that no call clears 64 KB. The bitmap is all
+// clear between calls: a search sets the bits of its pattern and clears them again before it
+// returns. The byte table holds marks instead: an entry is set when it holds the mark of the
+// current call, each call takes the next mark, and the table is cleared only when the marks
+// wrap around, once in 255 calls. (A stale entry could only weaken a filter, never change a
+// result.)
 struct PresenceTables {
-  uint8_t bytes[65536];     // 2-gram values or 4-gram hashes
+  uint8_t bytes[65536];     // 2-gram values or 4-gram hashes, as marks
   uint8_t bits[65536 / 8];  // 2-gram values, one bit each
+  uint8_t mark;             // the mark of the latest call
 };
 thread_local PresenceTables t_tables;
 
@@ -137,10 +153,21 @@ struct TwoGramBitmap {
 // 65,536 presence bytes.
 struct ByteTable {
   uint8_t* bytes;
-  void add(uint32_t v) { bytes[v] = 1; }
-  void remove(uint32_t v) { bytes[v] = 0; }
-  bool has(uint32_t v) const { return bytes[v] != 0; }
+  uint8_t mark;
+  void add(uint32_t v) { bytes[v] = mark; }
+  void remove(uint32_t) {}  // the next call's mark clears it
+  bool has(uint32_t v) const { return bytes[v] == mark; }
 };
+
+// The byte table with every entry clear.
+ByteTable fresh_byte_table() {
+  PresenceTables& t = t_tables;
+  if (++t.mark == 0) {
+    std::memset(t.bytes, 0, sizeof t.bytes);
+    t.mark = 1;
+  }
+  return ByteTable{t.bytes, t.mark};
+}
 
 // The 2-gram filter for a pattern of c >= 4 bytes: the 2-grams at i + c - 2 and i + c - 4 are
 // looked up before the pattern is verified at candidate i, for i from `first` to `last`
@@ -151,10 +178,18 @@ const uint8_t* two_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t 
                                uint64_t last, Table table, Accept accept) {
   for (uint64_t k = 0; k + 1 < c; ++k) table.add(load16(pat + k));
   const uint8_t* found = nullptr;
+  const uint64_t skip = c - 1;
+  const uint8_t* probe = hay + c - 2;  // the 2-gram that ends candidate i's pattern
   uint64_t i = first;
   while (i <= last) {
-    if (!table.has(load16(hay + i + c - 2))) {
-      i += c - 1;
+    // Runs of absent 2-grams, two lookups at a time: both absent is two moves by c - 1.
+    while (i + skip <= last && !table.has(load16(probe + i)) &&
+           !table.has(load16(probe + i + skip))) {
+      i += 2 * skip;
+    }
+    if (i > last) break;
+    if (!table.has(load16(probe + i))) {
+      i += skip;
     } else if (!table.has(load16(hay + i + c - 4))) {
       i += c - 3;
     } else {
@@ -173,10 +208,18 @@ const uint8_t* four_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t
                                 uint64_t last, ByteTable table, Accept accept) {
   for (uint64_t k = 0; k + 3 < c; ++k) table.add(four_gram_hash(load32(pat + k)));
   const uint8_t* found = nullptr;
+  const uint64_t skip = c - 3;
+  const uint8_t* probe = hay + c - 4;  // the 4-gram that ends candidate i's stretch
   uint64_t i = first;
   while (i <= last) {
-    if (!table.has(four_gram_hash(load32(hay + i + c - 4)))) {
-      i += c - 3;
+    // Runs of absent 4-grams, two lookups at a time: both absent is two moves by c - 3.
+    while (i + skip <= last && !table.has(four_gram_hash(load32(probe + i))) &&
+           !table.has(four_gram_hash(load32(probe + i + skip)))) {
+      i += 2 * skip;
+    }
+    if (i > last) break;
+    if (!table.has(four_gram_hash(load32(probe + i)))) {
+      i += skip;
     } else if (!table.has(four_gram_hash(load32(hay + i + c - 9))) ||
                !table.has(four_gram_hash(load32(hay + i + c - 7)))) {
       i += c - 8;
@@ -189,22 +232,22 @@ const uint8_t* four_gram_filter(const uint8_t* hay, const uint8_t* pat, uint64_t
   return found;
 }
 
-const uint8_t* two_gram_bitmap_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+[[gnu::noinline]] const uint8_t* two_gram_bitmap_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
                                       uint64_t n) {
   return two_gram_filter(hay, needle, n, 0, h - n, TwoGramBitmap{t_tables.bits},
                          [hay](uint64_t i) { return hay + i; });
 }
 
-const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
+[[gnu::noinline]] const uint8_t* two_gram_table_search(const uint8_t* hay, const uint8_t* needle, uint64_t h,
                                      uint64_t n) {
-  return two_gram_filter(hay, needle, n, 0, h - n, ByteTable{t_tables.bytes},
+  return two_gram_filter(hay, needle, n, 0, h - n, fresh_byte_table(),
                          [hay](uint64_t i) { return hay + i; });
 }
 
 // Method C. The stretch found at candidate i stands for the needle at i - s, so candidates
 // run from s (the needle at offset 0) to h - n + s (the needle ending at h); none outside that
 // range could be confirmed.
-const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
+[[gnu::noinline]] const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle, uint64_t h, uint64_t n) {
   const NeedleStretch stretch = choose_stretch(needle, n);
   const uint64_t s = stretch.start;
   const uint64_t c = stretch.length;
@@ -216,9 +259,9 @@ const uint8_t* stretch_search(const uint8_t* hay, const uint8_t* needle, uint64_
   };
   const uint64_t first = s, last = h - n + s;
   if (c <= kShortStretchMax) {
-    return two_gram_filter(hay, pat, c, first, last, ByteTable{t_tables.bytes}, confirm);
+    return two_gram_filter(hay, pat, c, first, last, fresh_byte_table(), confirm);
   }
-  return four_gram_filter(hay, pat, c, first, last, ByteTable{t_tables.bytes}, confirm);
+  return four_gram_filter(hay, pat, c, first, last, fresh_byte_table(), confirm);
 }
 
 }  // namespace
@@ -230,10 +273,12 @@ SubstringMethod substring_method(uint64_t h, uint64_t n) {
   return SubstringMethod::kTwoGramByteTable;
 }
 
-// Bucket heads of the 4-gram hash used by the stretch choice, per thread: 1 + the latest
-// offset in the bucket, or 0. Left all clear after every call.
+// Bucket heads of the 4-gram hash used by the stretch choice, per thread: the call's mark in
+// the high 16 bits and 1 + the latest offset in the bucket in the low 16; a head with another
+// mark is an empty bucket. Cleared only when the marks wrap around.
 constexpr int kGramBucketBits = 13;
-thread_local uint16_t t_gram_heads[1 << kGramBucketBits];
+thread_local uint32_t t_gram_heads[1 << kGramBucketBits];
+thread_local uint32_t t_gram_mark;
 
 inline uint32_t gram_bucket(uint32_t x) { return (x * 2654435761u) >> (32 - kGramBucketBits); }
 
@@ -253,11 +298,17 @@ NeedleStretch choose_stretch(const uint8_t* needle, uint64_t n) {
   // Offsets are kept plus one, so that 0 can mean none. gram[1 + k] is the 4-gram at k, and
   // gram[0] is set to the 4-gram being looked up, so that a walk down a bucket's chain stops
   // at the first equal 4-gram or at the chain's end without a separate test for either.
-  uint16_t* heads = t_gram_heads;
+  uint32_t* heads = t_gram_heads;
+  if (++t_gram_mark == 0x10000) {
+    std::memset(t_gram_heads, 0, sizeof t_gram_heads);
+    t_gram_mark = 1;
+  }
+  const uint32_t mark = t_gram_mark;
   uint32_t gram[kStretchChoiceSpan + 1];
   uint16_t chain[kStretchChoiceSpan + 1];  // the next older entry of the same bucket
-  // first_repeat[1 + p]: the smallest k whose latest earlier equal 4-gram is at p, else
-  // `grams`; after the backward pass, j(p). first_repeat[0] takes the k without a repeat.
+  // first_repeat[1 + p]: the k whose latest earlier equal 4-gram is at p (the next offset of
+  // the same 4-gram, so there is at most one), else `grams`; after the backward pass, j(p).
+  // first_repeat[0] takes the k without a repeat and is never read.
   uint16_t first_repeat[kStretchChoiceSpan + 2];
   for (uint64_t p = 0; p <= grams + 1; ++p) first_repeat[p] = static_cast<uint16_t>(grams);
   for (uint64_t k = 0; k < grams; ++k) {
@@ -265,16 +316,20 @@ NeedleStretch choose_stretch(const uint8_t* needle, uint64_t n) {
     gram[k + 1] = x;
     gram[0] = x;
     const uint32_t bucket = gram_bucket(x);
-    uint16_t at = heads[bucket];
+    const uint32_t head = heads[bucket];
+    const uint32_t current = 0u - static_cast<uint32_t>((head >> 16) == mark);  // all ones or 0
+    const uint16_t newest = static_cast<uint16_t>(head & current);
+    uint16_t at = newest;
     while (gram[at] != x) at = chain[at];  // only when another 4-gram heads the bucket
-    chain[k + 1] = heads[bucket];
-    heads[bucket] = static_cast<uint16_t>(k + 1);
-    first_repeat[at] = std::min(first_repeat[at], static_cast<uint16_t>(k));
+    chain[k + 1] = newest;
+    heads[bucket] = mark << 16 | static_cast<uint32_t>(k + 1);
+    first_repeat[at] = static_cast<uint16_t>(k);
   }
+  uint16_t suffix_min = static_cast<uint16_t>(grams);
   for (uint64_t p = grams; p-- > 0;) {
-    first_repeat[p + 1] = std::min(first_repeat[p + 1], first_repeat[p + 2]);
+    suffix_min = std::min(suffix_min, first_repeat[p + 1]);
+    first_repeat[p + 1] = suffix_min;
   }
-  for (uint64_t k = 0; k < grams; ++k) heads[gram_bucket(gram[k + 1])] = 0;
 
   // The longest stretch wins, the later start on equal lengths. The choice ends at a stretch
   // that reaches the needle's end or is longer than 128 bytes, or once the best stretch is at

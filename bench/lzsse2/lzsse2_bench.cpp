@@ -1,7 +1,8 @@
 // LZSSE2 benchmark: for each file, the LZSSE2 stream size and level-17
 // compression time, then the decode rate of LZSSE2, of LZ4's decoder on an LZ4 HC
 // level-12 stream of the same file, and of memcpy of the same size, measured
-// side by side in one run (batches interleaved, median of the batches).
+// side by side in one run (short batches interleaved; rates are medians of the
+// batches, ratios medians of the per-round ratios).
 //
 // usage: lzsse2_bench [-r ROUNDS] FILE...
 #include <lz4.h>
@@ -44,7 +45,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 7;
+  int rounds = 61;
   int first = 1;
   if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
     rounds = std::max(1, std::atoi(argv[2]));
@@ -100,10 +101,12 @@ int main(int argc, char** argv) {
          },
          {}},
     };
-    // Calls per batch: about 0.25 s of LZSSE2 decoding; 1/8 of that as warm-up.
+    // Short batches (about 15 ms of LZSSE2 decoding), many rounds, interleaved;
+    // the ratios are taken round by round, so that load from other processes
+    // falls on both sides of each ratio alike.
     size_t calls = 1;
-    for (t = Clock::now(); seconds_since(t) < 0.05; ++calls) decoders[0].run();
-    calls = std::max<size_t>(4, calls * 5);
+    for (t = Clock::now(); seconds_since(t) < 0.015; ++calls) decoders[0].run();
+    calls = std::max<size_t>(8, calls);
     for (Decoder& d : decoders)
       for (size_t i = 0; i < calls / 8; ++i) d.run();
     for (int r = 0; r < rounds; ++r) {
@@ -116,10 +119,15 @@ int main(int argc, char** argv) {
         d.rates.push_back(double(produced) / s / 1e6);
       }
     }
+    std::vector<double> vs_lz4, vs_memcpy;
+    for (int r = 0; r < rounds; ++r) {
+      vs_lz4.push_back(decoders[0].rates[r] / decoders[1].rates[r]);
+      vs_memcpy.push_back(decoders[0].rates[r] / decoders[2].rates[r]);
+    }
     const double r0 = median(decoders[0].rates), r1 = median(decoders[1].rates), r2 = median(decoders[2].rates);
     const char* base = std::strrchr(argv[a], '/');
     std::printf("%-18s %11zu %11zu %7.3f %9.2f %11d %8.3f %9.0f %9.0f %9.0f %7.3f %7.3f\n", base ? base + 1 : argv[a],
-                n, c, double(n) / double(c), compress_s, c4, double(n) / c4, r0, r1, r2, r0 / r1, r0 / r2);
+                n, c, double(n) / double(c), compress_s, c4, double(n) / c4, r0, r1, r2, median(vs_lz4), median(vs_memcpy));
     std::fflush(stdout);
   }
   return status;

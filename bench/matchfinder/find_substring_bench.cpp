@@ -3,7 +3,8 @@
 //
 //   find_substring_bench [file...]     default: kjv.txt gold.cc oui.csv from /work/corpus
 //
-// The text is searched whole and as consecutive haystacks of 776 and 77,776 bytes, so that
+// The text is searched whole and as consecutive haystacks of 16, 776, 4,096 and 77,776 bytes
+// (the shortest windows of the match finder and the sizes where the method changes), so that
 // every method runs, with needles of 4, 12, 24, 64 and 128 bytes taken from the text: sets of
 // 16 that occur (the samples whose first occurrences lie latest; "first at" is the earliest of
 // them) and sets of 16 that do not (samples with one byte changed), the haystacks taking the
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
   for (const std::string& name : names) std::printf(" %s", name.c_str());
   std::printf("\nGB/s of haystack passed, best of 5 rounds\n\n");
 
-  const Haystacks classes[] = {{"776 B", 776}, {"77,776 B", 77776}, {"whole", 0}};
+  const Haystacks classes[] = {{"16 B", 16},           {"776 B", 776}, {"4,096 B", 4096},
+                               {"77,776 B", 77776}, {"whole", 0}};
   const size_t lengths[] = {4, 12, 24, 64, 128};
   const char* method_names[] = {"A first-byte skip", "B 2-gram bitmap", "B 2-gram table", "C stretch"};
 
@@ -185,6 +187,7 @@ int main(int argc, char** argv) {
       }
       for (const Haystacks& cls : classes) {
         const uint64_t size = cls.size == 0 ? text.size() : cls.size;
+        if (n > size) continue;
         const SubstringMethod method = substring_method(size, n);
         double best[kContenderCount] = {};
         Pass reference;

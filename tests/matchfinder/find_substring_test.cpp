@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -10,7 +16,6 @@
 #include <vector>
 
 #include "matchfinder/match_finder.h"
-#include "platform/platform.h"
 #include "support/test_support.h"
 
 namespace tarvolisk {
@@ -39,7 +44,7 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
-// A needle whose 4-grams are all distinct: a de Bruijn-like walk over 16-bit counters.
+// A needle whose 4-grams are all distinct (up to 704 bytes): byte pairs made from a counter.
 Bytes distinct_grams(size_t length) {
   Bytes out;
   for (uint32_t v = 0; out.size() < length; ++v) {
@@ -231,6 +236,34 @@ TEST(FindSubstring, AgreesWithPlainSearchAtMethodBoundaries) {
   EXPECT_GT(found, searches / 3);  // the cases must mostly exercise hits, not only misses
 }
 
+// The routine keeps per-thread tables between calls; many calls in a row, with needles that
+// change every time, must each see only their own needle.
+TEST(FindSubstring, ManyCallsInARowStayIndependent) {
+  std::mt19937_64 rng(31);
+  const Bytes pool = testing::random_bytes(32, 200000, 3);
+  int mismatches = 0;
+  for (int call = 0; call < 100000; ++call) {
+    const size_t n = call % 4 == 0 ? 4 + rng() % 16 : 20 + rng() % 20;
+    const size_t h = n + rng() % (call % 100 == 0 ? 100000 : 60);
+    const size_t from = rng() % (pool.size() - h);
+    const Bytes hay(pool.begin() + from, pool.begin() + from + h);
+    const size_t at = call % 2 == 0 ? rng() % (h - n + 1) : rng() % (pool.size() - n);
+    Bytes needle = call % 2 == 0 ? Bytes(hay.begin() + at, hay.begin() + at + n)
+                                 : Bytes(pool.begin() + at, pool.begin() + at + n);
+    mismatches += find(hay, needle) != reference(hay, needle);
+  }
+  EXPECT_EQ(mismatches, 0);
+  int wrong_choices = 0;
+  for (int call = 0; call < 70000; ++call) {
+    const size_t from = rng() % (pool.size() - 24);
+    const Bytes needle(pool.begin() + from, pool.begin() + from + 24);
+    const NeedleStretch want = plain_stretch_choice(needle);
+    const NeedleStretch got = choose_stretch(needle.data(), needle.size());
+    wrong_choices += got.start != want.start || got.length != want.length;
+  }
+  EXPECT_EQ(wrong_choices, 0);
+}
+
 TEST(FindSubstring, NeedlesLongerThanTheStretchChoiceSpan) {
   const Bytes hay = testing::random_bytes(9, 30000, 3);
   std::mt19937_64 rng(10);
@@ -243,13 +276,34 @@ TEST(FindSubstring, NeedlesLongerThanTheStretchChoiceSpan) {
   }
 }
 
+// Address space whose pages read as zero and take memory only where written; nullptr if the
+// system refuses it.
+uint8_t* map_zero_pages(uint64_t bytes) {
+#if defined(_WIN32)
+  return static_cast<uint8_t*>(
+      VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+#else
+  void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  return map == MAP_FAILED ? nullptr : static_cast<uint8_t*>(map);
+#endif
+}
+
+void unmap_zero_pages(uint8_t* pages, uint64_t bytes) {
+#if defined(_WIN32)
+  (void)bytes;
+  VirtualFree(pages, 0, MEM_RELEASE);
+#else
+  munmap(pages, bytes);
+#endif
+}
+
 // A haystack of more than 4 GiB that is nearly all zero pages: the needle lies beyond the first
 // 2^32 bytes, so 32-bit lengths or offsets anywhere would miss it.
 TEST(FindSubstring, SearchesHaystacksBeyondFourGigabytes) {
   const uint64_t h = (uint64_t(1) << 32) + 65536;
-  void* map = platform::alloc_zeroed(h);
-  if (map == nullptr) GTEST_SKIP() << "cannot map 4 GiB of address space";
-  uint8_t* hay = static_cast<uint8_t*>(map);
+  uint8_t* hay = map_zero_pages(h);
+  if (hay == nullptr) GTEST_SKIP() << "cannot map 4 GiB of address space";
   const uint64_t at = (uint64_t(1) << 32) + 1000;
   for (uint64_t n : {19u, 64u}) {
     Bytes needle(n);
@@ -259,7 +313,7 @@ TEST(FindSubstring, SearchesHaystacksBeyondFourGigabytes) {
     EXPECT_EQ(FindSubstring(hay, needle.data(), at + n - 1, n), nullptr) << n;
     std::fill(hay + at, hay + at + n, 0);
   }
-  platform::free_zeroed(map);
+  unmap_zero_pages(hay, h);
 }
 
 }  // namespace
