@@ -42,9 +42,21 @@ void reverse_copy(uint8_t* reversed, const uint8_t* input, uint64_t len) {
   if (k < len) reversed[k] = input[len - 1 - k];
 }
 
-double quotient(uint64_t a, uint64_t b) {
-  if (b == 0) return a == 0 ? 1.0 : static_cast<double>(a);
-  return static_cast<double>(a) / static_cast<double>(b);
+// 256 decodes into the verification buffer, timed from a fresh clock tick; prints
+// the rate and the two verification lines after `prefix`. Returns the rate in MB/s.
+template <class DecodeOnce>
+uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const uint8_t* input,
+                            const uint8_t* verification, uint64_t len) {
+  const int64_t start = await_clock_tick();
+  uint64_t decoded = 0;
+  for (int i = 0; i < kVerifyDecodes; ++i) decoded = decode_once();
+  const int64_t stop = platform::clock_ms();
+  const uint64_t rate = rate_mb(rate_per_second(decoded, start, stop), kVerifyDecodes);
+  std::printf("%sRAM-to-RAM performance: %llu MB/s.\n", prefix, static_cast<unsigned long long>(rate));
+  std::printf("%sVerification (input and output sizes %s\n", prefix, decoded == len ? "match) OK." : "mismatch) FAILED!");
+  std::printf("%sVerification (input and output blocks %s\n", prefix,
+              std::memcmp(input, verification, len) == 0 ? "match) OK." : "mismatch) FAILED!");
+  return rate;
 }
 
 }  // namespace
@@ -105,22 +117,13 @@ void compress_run(const RunRequest& request) {
     end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
 
   std::printf("Decompressing %s (being the compressed stream) bytes ...\n", format_plain(csize, t0));
-  int64_t start = await_clock_tick();
-  uint64_t decoded = 0;
-  for (int i = 0; i < kVerifyDecodes; ++i) decoded = stream::decode(verification.data, target.data, csize);
-  int64_t stop = platform::clock_ms();
-  const uint64_t r1 = rate_mb(rate_per_second(decoded, start, stop), kVerifyDecodes);
-  std::printf("RAM-to-RAM performance: %llu MB/s.\n", static_cast<unsigned long long>(r1));
-  std::puts(decoded == len ? "Verification (input and output sizes match) OK."
-                           : "Verification (input and output sizes mismatch) FAILED!");
-  std::puts(std::memcmp(input.data, verification.data, len) == 0
-                ? "Verification (input and output blocks match) OK."
-                : "Verification (input and output blocks mismatch) FAILED!");
+  const uint64_t r1 = timed_verification(
+      "", [&] { return stream::decode_fast(verification.data, target.data, csize); }, input.data, verification.data, len);
 
   std::printf("LZSSE2: Compressing with LZSSE2 (level 17) %s bytes ...\n", format_plain(len, t0));
   if (!platform::cpu_has_sse41())
     end_run(kExitFailure, "Tarvolisk: This processor lacks SSE4.1, which the LZSSE2 comparison needs.\n");
-  start = await_clock_tick();
+  int64_t start = await_clock_tick();
   LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(static_cast<size_t>(len));
   if (!state) end_run(kExitFailure, "Errorful compression, allocation stage!\n");
   const uint64_t csize2 = LZSSE2_CompressOptimalParse(state, input.data, static_cast<size_t>(len), target.data,
@@ -129,7 +132,7 @@ void compress_run(const RunRequest& request) {
   if (csize2 == 0 && len != 0) end_run(kExitFailure, "Errorful compression!\n");
   LZSSE2_FreeOptimalParseState(state);
   std::printf("LZSSE2: Compressed to %s bytes.\n", format_plain(csize2, t0));
-  stop = platform::clock_ms();
+  const int64_t stop = platform::clock_ms();
   std::printf("LZSSE2: RAM-to-RAM performance: %llu KB/s.\n",
               static_cast<unsigned long long>(rate_per_second(len, start, stop) >> 10));
 
@@ -138,18 +141,12 @@ void compress_run(const RunRequest& request) {
     end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", comparison_name.c_str());
 
   std::printf("LZSSE2: Decompressing %s bytes (being the compressed stream) ...\n", format_plain(csize2, t0));
-  start = await_clock_tick();
-  uint64_t decoded2 = 0;
-  for (int i = 0; i < kVerifyDecodes; ++i)
-    decoded2 = LZSSE2_Decompress(target.data, static_cast<size_t>(csize2), verification.data, static_cast<size_t>(len));
-  stop = platform::clock_ms();
-  const uint64_t r2 = rate_mb(rate_per_second(decoded2, start, stop), kVerifyDecodes);
-  std::printf("LZSSE2: RAM-to-RAM performance: %llu MB/s.\n", static_cast<unsigned long long>(r2));
-  std::puts(decoded2 == len ? "LZSSE2: Verification (input and output sizes match) OK."
-                            : "LZSSE2: Verification (input and output sizes mismatch) FAILED!");
-  std::puts(std::memcmp(input.data, verification.data, len) == 0
-                ? "LZSSE2: Verification (input and output blocks match) OK."
-                : "LZSSE2: Verification (input and output blocks mismatch) FAILED!");
+  const uint64_t r2 = timed_verification(
+      "LZSSE2: ",
+      [&] {
+        return LZSSE2_Decompress(target.data, static_cast<size_t>(csize2), verification.data, static_cast<size_t>(len));
+      },
+      input.data, verification.data, len);
 
   std::printf("LZSSE2 vs Tarvolisk 'Velmora', c.size: %.2fx\n", quotient(csize2, csize));
   if (r1 != 0) std::printf("LZSSE2 vs Tarvolisk 'Velmora', d.rate: %.2fx\n", quotient(r2, r1));

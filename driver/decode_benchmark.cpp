@@ -23,7 +23,7 @@ constexpr uint64_t kFixedTarget = kTargetMiB * 1048576 + stream::kBufferMargin;
 }  // namespace
 
 uint64_t bench_tarvolisk_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t /*capacity*/) {
-  return stream::decode(output, stream, length);
+  return stream::decode_fast(output, stream, length);
 }
 
 uint64_t bench_lzsse2_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity) {
@@ -111,10 +111,6 @@ int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t 
   const BenchmarkResult lz =
       run_decode_benchmark(bench_lzsse2_decode, input.data, len2, target.data, decoded_size, true, plan);
 
-  auto quotient = [](uint64_t a, uint64_t b) {
-    if (b == 0) return a == 0 ? 1.0 : static_cast<double>(a);
-    return static_cast<double>(a) / static_cast<double>(b);
-  };
   std::printf("Tarvolisk 'Velmora' vs LZSSE2 17, c.size: %.2fx\n", quotient(length, len2));
   // A Tarvolisk peak of 0 gives no quotient: the line is left out, as after a compress run.
   if (tarvolisk.peak != 0) std::printf("LZSSE2 17 vs Tarvolisk 'Velmora', d.rate: %.2fx\n", quotient(lz.peak, tarvolisk.peak));

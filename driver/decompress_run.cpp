@@ -65,7 +65,7 @@ void decompress_run(const RunRequest& request) {
     bench = run_decode_benchmark(bench_tarvolisk_decode, input.data, len, target.data, target.size, false, plan);
     count = bench.count;
   } else {
-    count = stream::decode(target.data, input.data, len);
+    count = stream::decode_fast(target.data, input.data, len);
   }
 
   const std::string output_name = request.infile.substr(0, request.infile.size() - 10);

@@ -23,6 +23,11 @@ uint64_t rate_per_second(uint64_t bytes, int64_t t0, int64_t t1) {
 
 uint64_t rate_mb(uint64_t rate, uint64_t repeats) { return rate * repeats / 1048576u; }
 
+double quotient(uint64_t a, uint64_t b) {
+  if (b == 0) return a == 0 ? 1.0 : static_cast<double>(a);
+  return static_cast<double>(a) / static_cast<double>(b);
+}
+
 void end_run(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);

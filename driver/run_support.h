@@ -19,6 +19,9 @@ uint64_t rate_per_second(uint64_t bytes, int64_t t0, int64_t t1);
 // second, computed in unsigned 64-bit integers (the product wraps before the division).
 uint64_t rate_mb(uint64_t rate, uint64_t repeats);
 
+// a / b in double precision; for b = 0, 1.0 when a is 0 too (two empty sizes), else a.
+double quotient(uint64_t a, uint64_t b);
+
 // Prints a message and ends the process with the status.
 [[noreturn]] void end_run(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

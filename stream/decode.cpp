@@ -41,9 +41,19 @@ inline uint64_t load64(const uint8_t* p) {
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
 
+// A 16-byte load of the LDDQU form. AddressSanitizer does not see LDDQU, so its
+// builds use the plain unaligned load, which it checks.
+inline __m128i load16(const uint8_t* p) {
+#ifdef __SANITIZE_ADDRESS__
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+#else
+  return _mm_lddqu_si128(reinterpret_cast<const __m128i*>(p));
+#endif
+}
+
 // One 16-byte piece: read whole, then written.
 inline void piece16(uint8_t* dst, const uint8_t* src) {
-  const __m128i v = _mm_lddqu_si128(reinterpret_cast<const __m128i*>(src));
+  const __m128i v = load16(src);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
 }
 

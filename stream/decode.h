@@ -4,9 +4,13 @@
 // kOutputSlack writable bytes after the decoded length, kStreamTailSlack readable
 // bytes after the stream and kStreamFrontSlack readable bytes before it.
 //
+// decode_fast() decodes the same streams to the same bytes, faster, with wider
+// slack.
+//
 // check_stream() walks the tokens once without copying and accepts exactly the
 // streams inside the format; it gives the exact decoded size. Every stream from
-// outside goes through it before decode() sees it.
+// outside goes through it before a decoder sees it; for an accepted stream both
+// decoders stay inside their buffers' slack.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +18,27 @@
 namespace tarvolisk::stream {
 
 uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length);
+
+// The same decoding, faster; for every stream that check_stream() accepts it
+// gives the same output bytes and return value as decode(). Its buffers need
+// kFastOutputSlack, kFastStreamTailSlack and kFastStreamFrontSlack bytes. Its
+// tricks and the figures for each: stream/decode_fast_loop.h.
+uint64_t decode_fast(uint8_t* output, const uint8_t* stream, uint64_t length);
+
+// The instruction levels decode_fast() is built for; it runs the highest that
+// the processor has. All give the same results.
+enum class FastLevel {
+  sse3,      // every processor the program runs on
+  sse3_bmi,  // BMI1: offsets and next-token bytes by one BEXTR each
+  avx_bmi,   // and AVX: one 32-byte move per copy
+};
+
+// The level decode_fast() uses on this processor.
+FastLevel fast_level();
+
+// decode_fast() at a given level, no higher than fast_level(); for tests and
+// benchmarks that cover every level.
+uint64_t decode_fast_at(FastLevel level, uint8_t* output, const uint8_t* stream, uint64_t length);
 
 enum class StreamError {
   none,

@@ -3,19 +3,25 @@
 // It reads only the bytes [stream, stream + length) and accepts a stream only if
 // every token lies wholly inside it and every match copies bytes produced before
 // the token: 1 <= D, D <= output position, T <= D, where T counts the token's
-// repeat markers. For an accepted stream the decoders then stay inside their
-// buffers:
-//   - stream reads: a token's 32-bit word and a LiteralRun's 8-byte piece end at
-//     most kStreamTailSlack bytes past the stream; the wide-offset words begin at
-//     most kStreamFrontSlack bytes before a token, and a token never begins
-//     before the stream, so they stay inside the front pad;
-//   - output writes: a unit's pieces end at most 32 - U <= kOutputSlack bytes
-//     past the unit, and every unit ends at or before the decoded size;
-//   - output reads: a piece reads from q - D, never before the output since
-//     D <= q, and its last byte is at most 32 - D <= 26 bytes past q, inside the
-//     bytes the decoder may write.
-#include <cstring>
-
+// repeat markers. For an accepted stream both decoders then stay inside their
+// slack (decode: kOutputSlack, kStreamTailSlack, kStreamFrontSlack; decode_fast:
+// the kFast... margins):
+//   - stream reads: a token's word and decode()'s 8-byte literal piece end at
+//     most 7 bytes past the stream; decode_fast() reads the 8 bytes after a
+//     token's first byte (at most 8 past) and moves a LiteralRun as 32 bytes from
+//     after its first byte (at most 31 past, for a run of one literal at the
+//     end). The wide-offset words begin at most 5 bytes before a token, and
+//     in an accepted stream they never reach before the stream at all: the
+//     first token is a LiteralRun (a match needs output before it), and the
+//     18 bytes of output a Match18or28 needs take at least 7 stream bytes, the
+//     64 of a Match64 more still, so the stream needs no front pad;
+//   - output writes: a copy writes at most 32 bytes from the output position
+//     (64 for Match64, exactly its unit), and every unit ends at or before the
+//     decoded size: at most 32 - U past it, 26 for decode() (U >= 6 where it
+//     writes 32), 31 for decode_fast() (a LiteralRun of one);
+//   - output reads: a copy reads from q - D, never before the output since
+//     D <= q, and ends at most 32 - D <= 28 bytes past q, inside the bytes the
+//     decoder may write.
 #include "stream/decode.h"
 #include "stream/token_format.h"
 

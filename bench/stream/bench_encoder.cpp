@@ -63,11 +63,12 @@ std::string TokenCounts::summary() const {
   char text[320];
   std::snprintf(text, sizeof text,
                 "runs %llu (%llu lit), short %llu, even %llu, stride %llu, m24 %llu, m18/28 %llu, m64 %llu, "
-                "markers %llu",
+                "markers %llu, D<48 %llu",
                 (unsigned long long)literal_runs, (unsigned long long)literal_bytes,
                 (unsigned long long)short_matches, (unsigned long long)even_matches,
                 (unsigned long long)stride_matches, (unsigned long long)match24,
-                (unsigned long long)match18or28, (unsigned long long)match64, (unsigned long long)markers);
+                (unsigned long long)match18or28, (unsigned long long)match64, (unsigned long long)markers,
+                (unsigned long long)near_matches);
   return text;
 }
 
@@ -141,6 +142,7 @@ EncodedStream greedy_encode(const Bytes& input, unsigned chain_depth) {
     for (unsigned i = 0; i < chosen->bytes; ++i) e.stream.push_back(static_cast<uint8_t>(token >> (8 * i)));
     for (unsigned i = 0; i < chosen->repeats; ++i) e.stream.push_back(0x83);
     e.counts.markers += chosen->repeats;
+    if (chosen_d < 48) ++e.counts.near_matches;
     switch (chosen->kind) {
       case 'S': ++e.counts.short_matches; break;
       case 'E': ++e.counts.even_matches; break;

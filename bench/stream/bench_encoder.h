@@ -18,6 +18,7 @@ struct TokenCounts {
   uint64_t literal_runs = 0, literal_bytes = 0;
   uint64_t short_matches = 0, even_matches = 0, stride_matches = 0;
   uint64_t match24 = 0, match18or28 = 0, match64 = 0, markers = 0;
+  uint64_t near_matches = 0;  // offset below 48: reads what the last copies wrote
   std::string summary() const;
 };
 

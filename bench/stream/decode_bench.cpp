@@ -1,12 +1,13 @@
 // Decoder throughput beside memcpy of the same output size, in one run.
 //
-//   stream_bench [corpus-dir] [--slice=BYTES] [benchmark flags]
+//   stream_bench [corpus-dir] [--slice=BYTES] [--dump=DIR] [benchmark flags]
 //
 // Data sets: synthetic English-like text, and the first BYTES bytes (default
 // 1,000,000; 0 = whole file) of every file in the corpus folder. Each is encoded
 // by the benchmark's greedy encoder, checked with check_stream and verified
 // against the input before it is timed. After the runs a table gives each rate
 // in MB/s (10^6 bytes of output per second) and its ratio to memcpy.
+// --dump writes each encoded stream to DIR/<name>.Tarvolisk.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,11 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#if TARVOLISK_BENCH_LZ4
+#include <lz4.h>
+#include <lz4hc.h>
+#endif
 
 #include "bench_encoder.h"
 #include "stream/decode.h"
@@ -35,6 +41,7 @@ struct DataSet {
   std::unique_ptr<uint8_t[]> stream_block;  // front pad, stream, margin
   std::unique_ptr<uint8_t[]> output_block;  // output, margin
   std::unique_ptr<uint8_t[]> copy_source;
+  std::vector<char> lz4;  // LZ4 level-12 stream of the input, when built with LZ4
   const uint8_t* stream() const { return stream_block.get() + ts::kFrontPad; }
 };
 
@@ -43,8 +50,19 @@ using DecodeFn = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
 struct Decoder {
   const char* name;
   DecodeFn fn;
+  ts::FastLevel needs = ts::FastLevel::sse3;
 };
-const Decoder kDecoders[] = {{"decode", ts::decode}};
+template <ts::FastLevel kLevel>
+uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return ts::decode_fast_at(kLevel, output, stream, length);
+}
+// decode_fast runs the highest level the processor has; the lower ones are shown beside it.
+const Decoder kAllDecoders[] = {{"decode", ts::decode},
+                             {"decode_fast", ts::decode_fast},
+                             {"fast_sse3", fast_at<ts::FastLevel::sse3>},
+                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi}};
+
+std::vector<Decoder> kDecoders;  // those this processor can run
 
 Bytes read_prefix(const std::filesystem::path& file, uint64_t slice) {
   std::ifstream in(file, std::ios::binary);
@@ -66,6 +84,12 @@ bool prepare(DataSet& d) {
   d.output_block.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
   d.copy_source.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
   std::memcpy(d.copy_source.get(), d.input.data(), d.input.size());
+#if TARVOLISK_BENCH_LZ4
+  d.lz4.resize(LZ4_compressBound(int(d.input.size())));
+  const int n = LZ4_compress_HC(reinterpret_cast<const char*>(d.input.data()), d.lz4.data(), int(d.input.size()),
+                                int(d.lz4.size()), 12);
+  d.lz4.resize(n > 0 ? size_t(n) : 0);
+#endif
   for (const Decoder& dec : kDecoders) {
     std::memset(d.output_block.get(), 0, d.input.size());
     const uint64_t n = dec.fn(d.output_block.get(), d.stream(), s.size());
@@ -98,17 +122,22 @@ class CollectingReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   std::string corpus = TARVOLISK_CORPUS_DIR;
   uint64_t slice = 1000000;
+  std::string dump;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--slice=", 0) == 0) {
       slice = std::stoull(a.substr(8));
+    } else if (a.rfind("--dump=", 0) == 0) {
+      dump = a.substr(7);
     } else if (a.rfind("--", 0) == 0) {
       args.push_back(argv[i]);
     } else {
       corpus = a;
     }
   }
+  for (const Decoder& d : kAllDecoders)
+    if (d.needs <= ts::fast_level()) kDecoders.push_back(d);
   int bench_argc = static_cast<int>(args.size());
   benchmark::Initialize(&bench_argc, args.data());
 
@@ -130,8 +159,18 @@ int main(int argc, char** argv) {
 
   for (auto& d : sets) {
     if (!prepare(*d)) return 1;
-    std::printf("%-18s %10zu -> %9zu bytes (%.3f)  %s\n", d->name.c_str(), d->input.size(),
-                d->encoded.stream.size(), double(d->encoded.stream.size()) / double(d->input.size()),
+    if (!dump.empty()) {
+      std::ofstream out(std::filesystem::path(dump) / (d->name + ".Tarvolisk"), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(d->encoded.stream.data()), std::streamsize(d->encoded.stream.size()));
+    }
+    const double tokens = double(d->encoded.counts.literal_runs + d->encoded.counts.short_matches +
+                                 d->encoded.counts.even_matches + d->encoded.counts.stride_matches +
+                                 d->encoded.counts.match24 + d->encoded.counts.match18or28 +
+                                 d->encoded.counts.match64 + d->encoded.counts.markers);
+    std::printf("%-18s %10zu -> %9zu bytes (%.3f), %.2f output bytes per token%s\n  %s\n", d->name.c_str(),
+                d->input.size(), d->encoded.stream.size(),
+                double(d->encoded.stream.size()) / double(d->input.size()), double(d->input.size()) / tokens,
+                d->lz4.empty() ? "" : (", LZ4-12 " + std::to_string(d->lz4.size()) + " bytes").c_str(),
                 d->encoded.counts.summary().c_str());
     DataSet* ds = d.get();
     benchmark::RegisterBenchmark(("memcpy/" + d->name).c_str(), [ds](benchmark::State& st) {
@@ -142,6 +181,19 @@ int main(int argc, char** argv) {
       }
       st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
     });
+#if TARVOLISK_BENCH_LZ4
+    benchmark::RegisterBenchmark(("lz4/" + d->name).c_str(), [ds](benchmark::State& st) {
+      const int n = int(ds->input.size());
+      int got = 0;
+      for (auto _ : st) {
+        got = LZ4_decompress_safe(ds->lz4.data(), reinterpret_cast<char*>(ds->output_block.get()), int(ds->lz4.size()), n);
+        benchmark::DoNotOptimize(got);
+        benchmark::ClobberMemory();
+      }
+      if (got != n) st.SkipWithError("LZ4 output differs in size");
+      st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+    });
+#endif
     for (const Decoder& dec : kDecoders) {
       const DecodeFn fn = dec.fn;
       benchmark::RegisterBenchmark((std::string(dec.name) + "/" + d->name).c_str(), [ds, fn](benchmark::State& st) {
@@ -163,16 +215,24 @@ int main(int argc, char** argv) {
 
   std::printf("\nMB/s = 10^6 output bytes per second; ratios measured in this run\n");
   std::printf("%-18s %10s", "data", "memcpy");
-  for (const Decoder& dec : kDecoders) std::printf(" %12s %8s", dec.name, "/memcpy");
-  std::printf("\n");
+  for (const Decoder& dec : kDecoders) std::printf(" %13s %8s", dec.name, "/memcpy");
+#if TARVOLISK_BENCH_LZ4
+  std::printf(" %10s %8s", "lz4-12", "/memcpy");
+#endif
+  std::printf(" %10s\n", "fast/dec");
   for (const auto& d : sets) {
     const double m = reporter.rates["memcpy/" + d->name];
     std::printf("%-18s %10.0f", d->name.c_str(), m / 1e6);
     for (const Decoder& dec : kDecoders) {
       const double r = reporter.rates[std::string(dec.name) + "/" + d->name];
-      std::printf(" %12.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
+      std::printf(" %13.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
     }
-    std::printf("\n");
+#if TARVOLISK_BENCH_LZ4
+    const double l = reporter.rates["lz4/" + d->name];
+    std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
+#endif
+    const double ref = reporter.rates["decode/" + d->name];
+    std::printf(" %10.2f\n", ref > 0 ? reporter.rates["decode_fast/" + d->name] / ref : 0.0);
   }
   return 0;
 }

@@ -11,22 +11,13 @@ namespace tarvolisk {
 namespace {
 
 using testing::Bytes;
+using testing::hash_text;
 using testing::read_file;
 using testing::read_text;
 using testing::run_program;
 using testing::split_lines;
 using testing::TempDir;
 using testing::write_file;
-
-std::string hash_text(const Bytes& b) {
-  NumberText t;
-  return std::string(format_padded_hex(FNV1A_KestrelwynTRIAD(b.data(), b.size()), t) + 17);
-}
-
-std::string plain(uint64_t v) {
-  NumberText t;
-  return format_plain(v, t);
-}
 
 // Text with repeats at short and long distances, so that many token kinds appear.
 Bytes sample_input() {
@@ -65,19 +56,19 @@ TEST(CompressRun, WritesVerifiesComparesAndLogs) {
       "Allocating Target-Buffer 32 MB ... ",
       "Allocating Verification-Buffer 0 MB ... ",
       "Grimbolton: Memory pool for B-tress is 16 MB.",
-      "Compressing " + plain(input.size()) + " bytes ...",
+      "Compressing " + testing::plain_number(input.size()) + " bytes ...",
       "RAM-to-RAM performance: ",
-      "Compressed to " + plain(stream.size()) + " bytes.",
+      "Compressed to " + testing::plain_number(stream.size()) + " bytes.",
       "Source-file-Hash(FNV1A_KestrelwynTRIAD) = 0x" + hash_text(input),
       "Target-file-Hash(FNV1A_KestrelwynTRIAD) = 0x" + hash_text(stream),
-      "Decompressing " + plain(stream.size()) + " (being the compressed stream) bytes ...",
+      "Decompressing " + testing::plain_number(stream.size()) + " (being the compressed stream) bytes ...",
       "RAM-to-RAM performance: ",
       "Verification (input and output sizes match) OK.",
       "Verification (input and output blocks match) OK.",
-      "LZSSE2: Compressing with LZSSE2 (level 17) " + plain(input.size()) + " bytes ...",
-      "LZSSE2: Compressed to " + plain(lz.size()) + " bytes.",
+      "LZSSE2: Compressing with LZSSE2 (level 17) " + testing::plain_number(input.size()) + " bytes ...",
+      "LZSSE2: Compressed to " + testing::plain_number(lz.size()) + " bytes.",
       "LZSSE2: RAM-to-RAM performance: ",
-      "LZSSE2: Decompressing " + plain(lz.size()) + " bytes (being the compressed stream) ...",
+      "LZSSE2: Decompressing " + testing::plain_number(lz.size()) + " bytes (being the compressed stream) ...",
       "LZSSE2: RAM-to-RAM performance: ",
       "LZSSE2: Verification (input and output sizes match) OK.",
       "LZSSE2: Verification (input and output blocks match) OK.",
@@ -162,6 +153,20 @@ TEST(CompressRun, UnopenableResultsLogEndsWithStatusOneAfterTheFiles) {
   EXPECT_NE(result.output.find("Tarvolisk: Can't open file Tarvolisk.LOG.\n"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(dir / "in.Tarvolisk"));
   EXPECT_TRUE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
+}
+
+TEST(CompressRun, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoPartialFile) {
+  TempDir dir;
+  write_file(dir / "in", testing::text_bytes(4, 5000));
+  std::filesystem::create_directory(dir / "in.Tarvolisk");  // a folder holds the name
+  const auto result = run_program(dir.path(), {"in", "x", "8", "4", "i"});
+  EXPECT_EQ(result.status, 13);
+  EXPECT_NE(result.output.find("Tarvolisk: Can't write 'in.Tarvolisk' file.\n"), std::string::npos) << result.output;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "in.Tarvolisk"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Tarvolisk.LOG"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("partial"), std::string::npos) << e.path();
 }
 
 }  // namespace

@@ -15,15 +15,11 @@ namespace tarvolisk {
 namespace {
 
 using testing::Bytes;
+using testing::hash_text;
 using testing::read_file;
 using testing::run_program;
 using testing::TempDir;
 using testing::write_file;
-
-std::string hash_text(const Bytes& b) {
-  NumberText t;
-  return std::string(format_padded_hex(FNV1A_KestrelwynTRIAD(b.data(), b.size()), t) + 17);
-}
 
 struct StreamCase {
   const char* name;

@@ -23,10 +23,22 @@ struct Decoder {
   uint64_t output_slack;
   uint64_t tail_slack;
   uint64_t front_slack;
+  FastLevel needs = FastLevel::sse3;  // the processor must have this level
 };
+
+template <FastLevel kLevel>
+uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return decode_fast_at(kLevel, output, stream, length);
+}
 
 const Decoder kDecoders[] = {
     {"decode", decode, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
+    {"decode_fast", decode_fast, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
+    {"fast_sse3", fast_at<FastLevel::sse3>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
+    {"fast_sse3_bmi", fast_at<FastLevel::sse3_bmi>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
+     FastLevel::sse3_bmi},
+    {"fast_avx_bmi", fast_at<FastLevel::avx_bmi>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
+     FastLevel::avx_bmi},
 };
 
 Bytes pattern(size_t n, uint64_t seed) {
@@ -60,7 +72,12 @@ DecodeResult run_decoder(const Decoder& dec, const Bytes& stream, uint64_t expec
 
 void PrintTo(const Decoder& d, std::ostream* os) { *os << d.name; }
 
-class DecoderTest : public ::testing::TestWithParam<Decoder> {};
+class DecoderTest : public ::testing::TestWithParam<Decoder> {
+ protected:
+  void SetUp() override {
+    if (GetParam().needs > fast_level()) GTEST_SKIP() << "the processor lacks this instruction level";
+  }
+};
 
 // ---- Fixed streams with known bytes ----
 
@@ -295,6 +312,41 @@ TEST_P(DecoderTest, GeneratedStreamsMatchTheModelAndTheCheck) {
     // Again over the scratch left by the first pass.
     ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), expected.size());
     ASSERT_EQ(out.prefix(expected.size()), expected);
+  }
+}
+
+TEST_P(DecoderTest, AcceptedStreamsReadNothingBeforeTheirStart) {
+  // A match needs output before it, so the wide-offset words never reach before
+  // the stream: no front pad at all. The earliest Match18or28 of 3 bytes a valid
+  // stream can hold stands at stream offset 8 and reads from offset 3.
+  const Decoder& dec = GetParam();
+  std::vector<Bytes> streams;
+  streams.push_back(cat({literal_run({1, 2, 3, 4}), short_match(1, 4, 4), short_match(1, 8, 8),
+                         short_match(1, 12, 12), match18or28(3, 18, 18), match18or28(3, 28, 28)}));
+  streams.push_back(cat({literal_runs(pattern(192, 9)), match64(192), markers(2), match18or28(6, 18, 300)}));
+  for (uint64_t seed = 2000; seed < 2100; ++seed) streams.push_back(generate_stream(seed, 200).stream);
+  for (const Bytes& stream : streams) {
+    const StreamCheck check = check_stream(stream.data(), stream.size());
+    ASSERT_EQ(check.error, StreamError::none);
+    PaddedStream in(stream, 0, dec.tail_slack, 0x83);
+    OutputBuffer out(check.decoded_size, dec.output_slack, 0xA5);
+    ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), check.decoded_size);
+    ASSERT_EQ(out.prefix(check.decoded_size), model_decode(stream));
+  }
+}
+
+TEST_P(DecoderTest, AgreesWithTheReferenceDecoderOnLargerStreams) {
+  // Fewer, larger streams than above; the reference decode() in its own exact buffers.
+  const Decoder& dec = GetParam();
+  for (uint64_t seed = 1000; seed < 1012; ++seed) {
+    SCOPED_TRACE(seed);
+    const GeneratedStream g = generate_stream(seed, 300000);
+    PaddedStream in(g.stream, dec.front_slack, dec.tail_slack, 0x83);
+    PaddedStream ref_in(g.stream, kStreamFrontSlack, kStreamTailSlack, 0x83);
+    OutputBuffer out(g.decoded_size, dec.output_slack, 0x00);
+    OutputBuffer ref(g.decoded_size, kOutputSlack, 0xFF);
+    ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), decode(ref.data(), ref_in.data(), ref_in.size()));
+    ASSERT_EQ(out.prefix(g.decoded_size), ref.prefix(g.decoded_size));
   }
 }
 

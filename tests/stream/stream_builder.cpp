@@ -216,7 +216,17 @@ GeneratedStream generate_stream(uint64_t seed, uint64_t target_output) {
   };
 
   while (out < target_output) {
-    const uint64_t kind = pick(0, 9);
+    const uint64_t kind = pick(0, 10);
+    if (kind == 10) {  // a stretch of 7-literal runs, as data that does not compress gives
+      for (uint64_t n = pick(1, 12); n > 0; --n) {
+        Bytes lits(7);
+        for (auto& b : lits) b = data_byte();
+        append(g.stream, literal_run(lits));
+        out += 7;
+      }
+      after_repeatable = false;
+      continue;
+    }
     if (out < 16 || kind <= 2) {
       Bytes lits(pick(1, 7));
       for (auto& b : lits) b = data_byte();

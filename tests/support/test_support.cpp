@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/buffer_hash.h"
+#include "util/number_format.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -227,6 +230,16 @@ Bytes text_bytes(uint64_t seed, size_t length) {
   }
   out.resize(length);
   return out;
+}
+
+std::string hash_text(const Bytes& bytes) {
+  NumberText t;
+  return std::string(format_padded_hex(FNV1A_KestrelwynTRIAD(bytes.data(), bytes.size()), t) + 17);
+}
+
+std::string plain_number(uint64_t value) {
+  NumberText t;
+  return format_plain(value, t);
 }
 
 fs::path shared_dir() { return fs::path(TARVOLISK_SHARED_DIR); }

@@ -64,6 +64,12 @@ Bytes random_bytes(uint64_t seed, size_t length, unsigned alphabet = 256);
 // Text made of English-like words, deterministic for a seed.
 Bytes text_bytes(uint64_t seed, size_t length);
 
+// The whole-buffer hash as the program prints it: "hhhh,hhhh".
+std::string hash_text(const Bytes& bytes);
+
+// A number with comma groups, as the program prints it.
+std::string plain_number(uint64_t value);
+
 // The shared reference folder beside the checkout.
 std::filesystem::path shared_dir();
 

@@ -62,7 +62,7 @@ TEST(BufferHash, KnownValues) {
 }
 
 TEST(BufferHash, UnrolledLoopAgreesWithPlainDefinitionAcrossBlockBoundaries) {
-  const auto data = testing::random_bytes(42, 4096);
+  const auto data = testing::random_bytes(42, 4096 + 3);  // room for the shifted starts
   const uint64_t lengths[] = {0, 1, 2, 3, 4, 7, 8, 15, 16, 23, 24, 25, 47, 48, 239, 240, 241, 264, 480, 481, 4096};
   for (uint64_t len : lengths) {
     // Unaligned starts too: words are read at any byte offset.
