@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-NATIVE=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev)
+NATIVE=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev pkgconf)
 want=()
 for pkg in "${NATIVE[@]}" "$@"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || want+=("$pkg")
