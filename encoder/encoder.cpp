@@ -51,7 +51,7 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
   }
   // Where this run's line begins: a line that cannot be written whole is taken out again.
   int64_t graph_start = -1;
-  if (platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
+  if (report && platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
 
   EncoderCounters counters;
   uint64_t pos = 0;
