@@ -1,7 +1,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/driver.h"
@@ -110,7 +112,11 @@ int tarvolisk_main(int argc, char** argv) {
   RunRequest request;
   request.infile = args[1];
   request.argument_count = n;
-  request.input = platform::open_file(request.infile, "rb");
+  // A folder opens like a file on some systems but has no bytes to give.
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(
+      std::filesystem::path(std::u8string(request.infile.begin(), request.infile.end())), ec);
+  request.input = folder ? nullptr : platform::open_file(request.infile, "rb");
   if (!request.input) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", request.infile.c_str());
   int64_t size = -1;
   if (platform::seek64(request.input, 0, SEEK_END) == 0) size = platform::tell64(request.input);

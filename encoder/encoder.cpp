@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "driver/run_settings.h"
 #include "encoder/progress.h"
@@ -47,6 +49,9 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
     std::fflush(stdout);
     std::exit(kExitFailure);
   }
+  // Where this run's line begins: a line that cannot be written whole is taken out again.
+  int64_t graph_start = -1;
+  if (report && platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
 
   EncoderCounters counters;
   uint64_t pos = 0;
@@ -119,7 +124,14 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
   std::printf("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
   std::printf("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
   std::printf("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
-  std::fclose(progress.graph);
+  bool graph_written = std::ferror(progress.graph) == 0;
+  graph_written = (std::fclose(progress.graph) == 0) && graph_written;
+  if (!graph_written) {
+    // The graph is a by-product: the run goes on without this line.
+    std::error_code ec;
+    if (graph_start >= 0) std::filesystem::resize_file(kRatioGraphName, static_cast<uintmax_t>(graph_start), ec);
+    std::printf("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
+  }
   return out_len;
 }
 

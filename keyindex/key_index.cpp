@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "driver/run_settings.h"
 #include "keyindex/key_hash.h"
@@ -36,11 +38,22 @@ struct Build {
   uint64_t attempts = 0;
   uint64_t free_seen = 0;  // free bytes at the latest check
   std::FILE* log = nullptr;
+  int64_t log_start = -1;  // length of the log before this build wrote to it
   NumberText text[3];
   PathStack path;
 };
 
 Build build;
+
+// Flushes the log; lines that a full disk cut off are taken out again (the log
+// is a by-product: the build goes on without them). True when all was written.
+bool flush_log() {
+  if (std::fflush(build.log) == 0 && std::ferror(build.log) == 0) return true;
+  std::error_code ec;
+  if (build.log_start >= 0) std::filesystem::resize_file(kLogName, static_cast<uintmax_t>(build.log_start), ec);
+  std::clearerr(build.log);
+  return false;
+}
 
 // Console output of the build; nothing in quiet mode.
 #if defined(__GNUC__)
@@ -86,6 +99,7 @@ const char* padded(uint64_t value, int buffer, int from) {
   std::fprintf(build.log, "Used value for third parameter in KB: %lu\n",
                static_cast<unsigned long>(run_settings.treesize));
   std::fputs("Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n", build.log);
+  flush_log();
   std::exit(kExitIndexFailure);
 }
 
@@ -304,6 +318,9 @@ void build_key_index(const uint8_t* input, uint64_t length) {
     std::fflush(stdout);
     std::exit(kExitIndexFailure);
   }
+  build.log_start = -1;
+  if (build.log != nullptr && platform::seek64(build.log, 0, SEEK_END) == 0)
+    build.log_start = platform::tell64(build.log);
 
   const uint64_t root_bytes = (static_cast<uint64_t>(kKeySizeCount) << hashsize) * sizeof(NodeRef);
   say("Grimbolton: Allocating HASH memory %s bytes ... ", plain(root_bytes + 65, 0));
@@ -392,8 +409,9 @@ void build_key_index(const uint8_t* input, uint64_t length) {
         plain(iops, 2));
   }
   say("\n");
+  if (build.log != nullptr && !flush_log())
+    say("Grimbolton: Can't write file %s; its lines of this run are left out.\n", kLogName);
   std::fflush(stdout);
-  if (build.log != nullptr) std::fflush(build.log);
 }
 
 }  // namespace tarvolisk

@@ -26,7 +26,8 @@ PathStack sweep_path;
 void swap_seek(uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
       platform::seek64(key_index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
-    fail_swap("position in", offset);
+    // A move first writes out what is buffered: a failed write shows up here.
+    fail_swap(std::ferror(key_index.pool.swap) ? "write" : "position in", offset);
   }
 }
 
