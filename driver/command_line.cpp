@@ -15,10 +15,6 @@
 
 namespace tarvolisk {
 
-RunSettings run_settings;
-RunState run_state;
-int32_t trials = 1;
-
 namespace {
 
 constexpr int kBannerWidth = 161;
