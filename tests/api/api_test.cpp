@@ -1,7 +1,12 @@
 // The public library, through the shared library as an embedding program links it.
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstring>
@@ -43,6 +48,20 @@ std::vector<fs::path> entries(const fs::path& dir) {
 // Pages around a block: the bytes just outside [first, last) cannot be touched.
 class Fenced {
  public:
+#if defined(_WIN32)
+  explicit Fenced(size_t bytes) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    page_ = info.dwPageSize;
+    inner_ = (bytes + page_ - 1) / page_ * page_ + page_;
+    base_ = static_cast<uint8_t*>(VirtualAlloc(nullptr, inner_ + 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    EXPECT_NE(base_, nullptr);
+    DWORD old;
+    VirtualProtect(base_, page_, PAGE_NOACCESS, &old);
+    VirtualProtect(base_ + page_ + inner_, page_, PAGE_NOACCESS, &old);
+  }
+  ~Fenced() { VirtualFree(base_, 0, MEM_RELEASE); }
+#else
   explicit Fenced(size_t bytes) {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     inner_ = (bytes + page_ - 1) / page_ * page_ + page_;
@@ -53,6 +72,7 @@ class Fenced {
     mprotect(base_ + page_ + inner_, page_, PROT_NONE);
   }
   ~Fenced() { munmap(base_, inner_ + 2 * page_); }
+#endif
   Fenced(const Fenced&) = delete;
   Fenced& operator=(const Fenced&) = delete;
   uint8_t* first() const { return base_ + page_; }            // the front fence is just before it
