@@ -24,7 +24,8 @@ fi
 echo "$(wc -l < "$work/exported") symbols exported, all declared in tarvolisk.h"
 
 nm -C --defined-only -g "$archive" | awk '$2 ~ /^[TDBR]$/' | cut -d' ' -f3- | sort -u > "$work/archive"
-grep -v -e '^tarvolisk_' -e '^tarvolisk::' "$work/archive" > "$work/foreign" || true
+# AddressSanitizer adds an __odr_asan twin for every global of the library.
+grep -v -e '^tarvolisk_' -e '^tarvolisk::' -e '^__odr_asan[._]tarvolisk' -e '^__odr_asan[._]_ZN9tarvolisk' "$work/archive" > "$work/foreign" || true
 if [ ! -s "$work/archive" ] || [ -s "$work/foreign" ]; then
   echo "the static library defines names outside the library's own:" >&2
   cat "$work/foreign" >&2
