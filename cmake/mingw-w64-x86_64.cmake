@@ -19,8 +19,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # A self-contained .exe: only KERNEL32.dll and msvcrt.dll (plus system DLLs) are imported.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Tests (add_test of a target, gtest_discover_tests) run through wine.
+# Tests (add_test of a target, gtest_discover_tests) run through wine, always in
+# the build's own prefix (never ~/.wine), without wine's diagnostics on standard
+# error, and with no debugger on a crash (the status is then always 5).
+# scripts/wine-session.sh keeps one wine session open for a whole test run.
 find_program(WINE_EXECUTABLE NAMES wine)
-if(WINE_EXECUTABLE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${WINE_EXECUTABLE})
+find_program(ENV_EXECUTABLE NAMES env)
+if(WINE_EXECUTABLE AND ENV_EXECUTABLE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${ENV_EXECUTABLE} "WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix"
+      WINEDEBUG=-all "WINEDLLOVERRIDES=winedbg.exe=d" ${WINE_EXECUTABLE})
 endif()

@@ -1,7 +1,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "driver/driver.h"
@@ -12,10 +14,6 @@
 #include "platform/platform.h"
 
 namespace tarvolisk {
-
-RunSettings run_settings;
-RunState run_state;
-int32_t trials = 1;
 
 namespace {
 
@@ -114,7 +112,15 @@ int tarvolisk_main(int argc, char** argv) {
   RunRequest request;
   request.infile = args[1];
   request.argument_count = n;
-  request.input = platform::open_file(request.infile, "rb");
+  // A folder opens like a file on some systems but has no bytes to give; a pipe
+  // or a socket has no size, and opening a pipe waits for a writer.
+  std::error_code ec;
+  const auto kind =
+      std::filesystem::status(std::filesystem::path(std::u8string(request.infile.begin(), request.infile.end())), ec)
+          .type();
+  const bool unreadable = kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::fifo ||
+                          kind == std::filesystem::file_type::socket;
+  request.input = unreadable ? nullptr : platform::open_file(request.infile, "rb");
   if (!request.input) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", request.infile.c_str());
   int64_t size = -1;
   if (platform::seek64(request.input, 0, SEEK_END) == 0) size = platform::tell64(request.input);

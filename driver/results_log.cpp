@@ -1,6 +1,8 @@
 #include "driver/results_log.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/platform.h"
 #include "util/number_format.h"
@@ -33,6 +35,12 @@ bool append_results_row(const ResultsRow& row, bool& write_failed) {
   ok = (std::fflush(log) == 0) && ok;
   ok = (std::fclose(log) == 0) && ok;
   write_failed = !ok;
+  // A row cut off by a full disk would spoil the table: the file goes back to
+  // the rows it had.
+  if (write_failed && size >= 0) {
+    std::error_code ec;
+    std::filesystem::resize_file(kResultsLogName, static_cast<uintmax_t>(size), ec);
+  }
   return true;
 }
 

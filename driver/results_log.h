@@ -19,7 +19,8 @@ struct ResultsRow {
 extern const char kResultsLogName[];
 
 // Appends the row (and the header to a new or empty file). Returns false when the
-// file cannot be opened; `write_failed` tells a failed write or close apart.
+// file cannot be opened; `write_failed` tells a failed write or close apart, after
+// which the file is cut back to the length it had.
 bool append_results_row(const ResultsRow& row, bool& write_failed);
 
 }  // namespace tarvolisk

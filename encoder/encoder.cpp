@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "driver/run_settings.h"
 #include "encoder/progress.h"
@@ -37,13 +39,19 @@ void count_match(const MatchResult& m, int32_t size, EncoderCounters& c) {
 }  // namespace
 
 uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint64_t len) {
+  // Quiet mode (run_reporting): no progress lines, no ratio graph, no counters.
+  const bool report = !run_reporting.quiet;
   Progress progress;
-  progress.graph = platform::open_file(kRatioGraphName, "a");
-  if (!progress.graph) {
+  if (report) progress.graph = platform::open_file(kRatioGraphName, "a");
+  if (report && !progress.graph) {
+    report_failure(RunFailure::graph_file);
     std::printf("Tarvolisk: Can't write '%s' file.\n", kRatioGraphName);
     std::fflush(stdout);
     std::exit(kExitFailure);
   }
+  // Where this run's line begins: a line that cannot be written whole is taken out again.
+  int64_t graph_start = -1;
+  if (report && platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
 
   EncoderCounters counters;
   uint64_t pos = 0;
@@ -90,7 +98,7 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
       const uint64_t before = pos;
       pos += static_cast<uint64_t>(m.length);
       if ((pos & (kProgressStep - 1)) < (before & (kProgressStep - 1)))
-        progress_step(progress, pos, out_len, len, counters);
+        if (report) progress_step(progress, pos, out_len, len, counters);
     } else {
       if (run_len == 0) {
         run_header = dst + out_len;
@@ -104,18 +112,26 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
       }
       dst[out_len++] = src[pos++];
       run_len += 1;
-      if ((pos & (kProgressStep - 1)) == 0) progress_step(progress, pos, out_len, len, counters);
+      if (report && (pos & (kProgressStep - 1)) == 0) progress_step(progress, pos, out_len, len, counters);
     }
     if (pos >= kWindowReach) window_start = src + pos - kWindowReach;
   }
   if (run_len > 0) *run_header = static_cast<uint8_t>((run_len << 4) | 0x3);
 
+  if (!report) return out_len;
   progress_final(progress, pos, out_len, len, counters);
   std::printf("NumberOfFullLiterals (lower-the-better): %d\n", counters.full_runs);
   std::printf("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
   std::printf("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
   std::printf("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
-  std::fclose(progress.graph);
+  bool graph_written = std::ferror(progress.graph) == 0;
+  graph_written = (std::fclose(progress.graph) == 0) && graph_written;
+  if (!graph_written) {
+    // The graph is a by-product: the run goes on without this line.
+    std::error_code ec;
+    if (graph_start >= 0) std::filesystem::resize_file(kRatioGraphName, static_cast<uintmax_t>(graph_start), ec);
+    std::printf("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
+  }
   return out_len;
 }
 

@@ -1,8 +1,11 @@
 #include "keyindex/key_index.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "driver/run_settings.h"
 #include "keyindex/key_hash.h"
@@ -35,11 +38,37 @@ struct Build {
   uint64_t attempts = 0;
   uint64_t free_seen = 0;  // free bytes at the latest check
   std::FILE* log = nullptr;
+  int64_t log_start = -1;  // length of the log before this build wrote to it
   NumberText text[3];
   PathStack path;
 };
 
 Build build;
+
+// Flushes the log; lines that a full disk cut off are taken out again (the log
+// is a by-product: the build goes on without them). True when all was written.
+bool flush_log() {
+  if (std::fflush(build.log) == 0 && std::ferror(build.log) == 0) return true;
+  std::error_code ec;
+  if (build.log_start >= 0) std::filesystem::resize_file(kLogName, static_cast<uintmax_t>(build.log_start), ec);
+  std::clearerr(build.log);
+  return false;
+}
+
+// Console output of the build; nothing in quiet mode.
+#if defined(__GNUC__)
+__attribute__((format(printf, 1, 2)))
+#endif
+void say(const char* format, ...) {
+  if (run_reporting.quiet) return;
+  va_list arguments;
+  va_start(arguments, format);
+  std::vprintf(format, arguments);
+  va_end(arguments);
+}
+void say_line(const char* text) {
+  if (!run_reporting.quiet) std::puts(text);
+}
 
 const char* plain(uint64_t value, int buffer) { return format_plain(value, build.text[buffer]); }
 const char* padded(uint64_t value, int buffer, int from) {
@@ -47,6 +76,7 @@ const char* padded(uint64_t value, int buffer, int from) {
 }
 
 [[noreturn]] void fail_memory() {
+  report_failure(RunFailure::memory);
   std::puts("\nGrimbolton: Needed memory allocation denied!\n");
   std::fflush(stdout);
   std::exit(kExitIndexFailure);
@@ -55,8 +85,10 @@ const char* padded(uint64_t value, int buffer, int from) {
 // The pool cannot give a node: console line, failure block in the log, status 7.
 // The word-count line is left out when an inner node was being split.
 [[noreturn]] void fail_pool(bool word_count_line) {
+  report_failure(RunFailure::pool_full);
   std::puts("\nGrimbolton: Failure! Increment 'Memory for B-trees'!");
   std::fflush(stdout);
+  if (build.log == nullptr) std::exit(kExitIndexFailure);  // quiet mode: no log
   if (word_count_line) {
     std::fprintf(build.log, "Word count: %s of them %s distinct\n", plain(build.words, 0),
                  plain(build.distinct, 1));
@@ -67,6 +99,7 @@ const char* padded(uint64_t value, int buffer, int from) {
   std::fprintf(build.log, "Used value for third parameter in KB: %lu\n",
                static_cast<unsigned long>(run_settings.treesize));
   std::fputs("Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n", build.log);
+  flush_log();
   std::exit(kExitIndexFailure);
 }
 
@@ -209,8 +242,7 @@ void print_hash_layout(int32_t hashsize, bool external_mode) {
     unit = "KB";
     shown = pool_bytes / 1024;
   }
-  std::printf(
-      "Grimbolton: In this revision %s%s %d-way hash is used which results in %d x %s %s "
+  say("Grimbolton: In this revision %s%s %d-way hash is used which results in %d x %s %s "
       "B-Trees of order 3.\n",
       plain(shown, 0), unit, kKeySizeCount, kKeySizeCount, plain(uint64_t{1} << hashsize, 1),
       external_mode ? "external" : "internal");
@@ -262,6 +294,7 @@ void build_key_index(const uint8_t* input, uint64_t length) {
   for (int k = 0; k < kKeySizeCount; ++k) {
     const int32_t n = settings.keysizes[k];
     if (n < 1 || n > kMaxKeyBytes) {
+      report_failure(RunFailure::key_size);
       std::printf("Grimbolton: Failure! Key size %d is outside 1..%d.\n", n, kMaxKeyBytes);
       std::fflush(stdout);
       std::exit(kExitIndexFailure);
@@ -269,42 +302,46 @@ void build_key_index(const uint8_t* input, uint64_t length) {
     key_index.keysizes[k] = n;
   }
 
-  std::printf("Grimbolton: Memory pool for B-tress is %s MB.\n", plain(treesize, 0));
+  say("Grimbolton: Memory pool for B-tress is %s MB.\n", plain(treesize, 0));
   print_hash_layout(hashsize, external_mode);
   if (passes == 1) {
-    std::printf("Grimbolton: In this revision, %s pass is to be executed.\n", plain(passes, 0));
+    say("Grimbolton: In this revision, %s pass is to be executed.\n", plain(passes, 0));
   } else {
-    std::printf("Grimbolton: In this revision, %s passes are to be executed.\n",
-                plain(passes, 0));
+    say("Grimbolton: In this revision, %s passes are to be executed.\n", plain(passes, 0));
   }
 
-  build.log = platform::open_file(kLogName, "a+");
-  if (build.log == nullptr) {
+  // Quiet mode keeps no log (and the failure block is then not written).
+  if (!run_reporting.quiet) build.log = platform::open_file(kLogName, "a+");
+  if (build.log == nullptr && !run_reporting.quiet) {
+    report_failure(RunFailure::log_file);
     std::printf("Grimbolton: Can't open file %s.\n", kLogName);
     std::fflush(stdout);
     std::exit(kExitIndexFailure);
   }
+  build.log_start = -1;
+  if (build.log != nullptr && platform::seek64(build.log, 0, SEEK_END) == 0)
+    build.log_start = platform::tell64(build.log);
 
   const uint64_t root_bytes = (static_cast<uint64_t>(kKeySizeCount) << hashsize) * sizeof(NodeRef);
-  std::printf("Grimbolton: Allocating HASH memory %s bytes ... ", plain(root_bytes + 65, 0));
+  say("Grimbolton: Allocating HASH memory %s bytes ... ", plain(root_bytes + 65, 0));
   std::fflush(stdout);
   if (!allocate_root_table(hashsize)) fail_memory();
-  std::puts("OK");
+  say_line("OK");
 
   if (external_mode) {
     create_swap_pool((treesize << 20) + kSwapHeaderBytes);
   } else {
     const uint64_t capacity = (treesize << 20) + 79;
-    std::printf("Grimbolton: Allocating memory for B-tress %llu MB ... ",
-                static_cast<unsigned long long>((capacity >> 20) + 1));
+    say("Grimbolton: Allocating memory for B-tress %llu MB ... ",
+        static_cast<unsigned long long>((capacity >> 20) + 1));
     std::fflush(stdout);
     if (!allocate_memory_pool(capacity)) fail_memory();
-    std::puts("OK");
+    say_line("OK");
   }
 
-  std::fputs("Grimbolton report:\n", build.log);
-  std::printf("Grimbolton: Size of input file: %s\n", plain(length, 0));
-  std::printf("\n");
+  if (build.log != nullptr) std::fputs("Grimbolton report:\n", build.log);
+  say("Grimbolton: Size of input file: %s\n", plain(length, 0));
+  say("\n");
   run_state.starttime = platform::wall_seconds();
 
   KeySlot key;
@@ -313,7 +350,7 @@ void build_key_index(const uint8_t* input, uint64_t length) {
     build.free_seen = pool_free_bytes();
     const uint64_t positions = length >= static_cast<uint64_t>(n) ? length - n + 1 : 0;
     for (uint64_t pass = 0; pass < passes; ++pass) {
-      std::printf(
+      say(
           "Grimbolton: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is "
           "%s MB; Pass #%s of %llu ... %s",
           padded(static_cast<uint64_t>(n), 0, 23), padded(build.free_seen >> 20, 1, 16),
@@ -346,35 +383,35 @@ void build_key_index(const uint8_t* input, uint64_t length) {
         insert_key(root_entry(k, slot), n, key);
       }
     }
-    std::printf("DONE; %s B-trees have been rooted so far.\n",
-                padded(key_index.roots.rooted, 0, 12));
+    say("DONE; %s B-trees have been rooted so far.\n", padded(key_index.roots.rooted, 0, 12));
   }
-  std::printf("\n");
+  say("\n");
 
   const uint64_t elapsed = elapsed_seconds();
   const uint64_t snips =
       static_cast<uint64_t>(static_cast<double>(build.words) / static_cast<double>(elapsed + 1));
-  std::printf("Grimbolton: Total Searches-n-Inserts Per Second: %s SNIPS\n", plain(snips, 0));
+  say("Grimbolton: Total Searches-n-Inserts Per Second: %s SNIPS\n", plain(snips, 0));
   const uint64_t used = pool_used_bytes();
   // An empty input has no ratio to show: 0.
   const uint64_t ratio = length != 0 ? (used + 1) / length : 0;
-  std::printf("Grimbolton: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
-              plain(ratio, 0), plain(((used + 1) >> 20) + 1, 1));
+  say("Grimbolton: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
+      plain(ratio, 0), plain(((used + 1) >> 20) + 1, 1));
   if (external_mode) {
     flush_swap_pool();
     const uint64_t io_elapsed = elapsed_seconds();
     const uint64_t operations = key_index.pool.reads + key_index.pool.writes;
     const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /
                                                 static_cast<double>(io_elapsed + 1));
-    std::printf(
+    say(
         "Grimbolton: Total IOPS for %s 'freads' and %s 'fwrites' (of packets %d bytes long) "
         "during loading traversing all orders: %s IOPS\n",
         plain(key_index.pool.reads, 0), plain(key_index.pool.writes, 1), kMaxNodeBytes,
         plain(iops, 2));
   }
-  std::printf("\n");
+  say("\n");
+  if (build.log != nullptr && !flush_log())
+    say("Grimbolton: Can't write file %s; its lines of this run are left out.\n", kLogName);
   std::fflush(stdout);
-  std::fflush(build.log);
 }
 
 }  // namespace tarvolisk

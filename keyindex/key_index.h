@@ -11,7 +11,8 @@ namespace tarvolisk {
 // mode also creates "Grimbolton_64bit.swp" there). Returns when the index
 // exists (see keyindex/key_tree.h for how to use it); ends the process itself
 // with status 7 or 13 on a failure. An index left by an earlier call is
-// released first.
+// released first. run_reporting (driver/run_settings.h) can silence the build
+// and its log, and turn its failures into a call of the caller's own.
 void build_key_index(const uint8_t* input, uint64_t length);
 
 // Counters of the latest build.

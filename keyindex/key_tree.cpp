@@ -16,6 +16,7 @@ namespace {
 PathStack sweep_path;
 
 [[noreturn]] void fail_swap(const char* what, uint64_t offset) {
+  report_failure(RunFailure::swap_file);
   std::printf("\nGrimbolton: Failure! Can't %s swap file '%s' at offset %llu.\n", what,
               kSwapFileName, static_cast<unsigned long long>(offset));
   std::fflush(stdout);
@@ -25,7 +26,8 @@ PathStack sweep_path;
 void swap_seek(uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
       platform::seek64(key_index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
-    fail_swap("position in", offset);
+    // A move first writes out what is buffered: a failed write shows up here.
+    fail_swap(std::ferror(key_index.pool.swap) ? "write" : "position in", offset);
   }
 }
 
@@ -44,6 +46,7 @@ inline bool external() { return key_index.pool.treetype == kTreeTypeExternal; }
 }  // namespace
 
 [[noreturn]] void fail_too_deep() {
+  report_failure(RunFailure::too_deep);
   std::puts("\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!");
   std::fflush(stdout);
   std::exit(kExitFailure);
@@ -228,6 +231,7 @@ void create_swap_pool(uint64_t capacity) {
   NodePool& pool = key_index.pool;
   std::FILE* file = platform::open_file(kSwapFileName, "wb+");
   if (file == nullptr) {
+    report_failure(RunFailure::swap_file);
     std::printf("Grimbolton: Can't create file '%s'.\n", kSwapFileName);
     std::fflush(stdout);
     std::exit(kExitIndexFailure);

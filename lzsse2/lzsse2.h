@@ -13,8 +13,10 @@
 //    empty input (it is "stored" with length 0); a stored copy (result == input
 //    length) below 32 bytes or when compressing would not pay.
 //  - The decoder is the SSE4.1 design: per control block two nibble vectors and
-//    their carries, then per nibble one 2-byte read, a branch-free offset update,
-//    one 16-byte load and one 16-byte store with the literal bytes XORed in.
+//    their carries, then per nibble a branch-free offset update, one 16-byte load
+//    and one 16-byte store with the literal bytes XORed in. (In the bulk of a
+//    stream the 2 stream bytes of each nibble are gathered per block with byte
+//    shuffles instead of being read nibble by nibble.)
 //
 // Stricter
 //  - The decoder never reads outside [input, input + inputLength) nor writes
@@ -23,13 +25,18 @@
 //    below 20 or a stream length below 36, any offset that is 0 or reaches before
 //    the output start, a control block that ends past the last 16 bytes, and any
 //    stream whose controls do not end exactly at the raw 16-byte tail. On failure
-//    LZSSE2_Decompress returns a value below outputLength, never outputLength.
-//  - The checks cost nothing per nibble in the bulk of a stream: whole blocks are
+//    LZSSE2_Decompress returns a value below outputLength, never outputLength
+//    (with an output length of 0 it returns 0 either way: a non-empty stream for
+//    an empty output fails, and only lzsse2_decompress_checked tells so).
+//    A damaged stream can still copy bytes it has not produced yet (a match of
+//    more than D bytes with D < 16, which the decoder does not look for): such
+//    output shows what the output buffer held there, never bytes from outside it.
+//  - The bounds cost nothing per nibble in the bulk of a stream: whole blocks are
 //    run unchecked while 512 output bytes and 80 stream bytes of margin remain
 //    (a block outputs at most 481 bytes, stores at most 482 past its start and
-//    reads at most 80 stream bytes), with only
-//    an offset test per nibble (an ordered test in the first 64 KiB, a test for 0
-//    after); the last blocks run with the end test after every nibble.
+//    reads at most 80 stream bytes), with only an offset test per nibble (an
+//    ordered test in the first 64 KiB, a test for 0 after); the last blocks run
+//    with the end test after every nibble.
 //  - Because of that end test it also decodes the valid streams that the
 //    original's fast loop rejects (a stream whose last nibble is nibble 30 of a
 //    block run by that loop: the original also executes the unused nibble 31).
@@ -42,6 +49,9 @@
 // Different
 //  - Input size: positions are 32-bit below 2 GiB and 64-bit from there on (the
 //    original is limited to inputs below 2 GiB); costs are 64-bit throughout.
+//  - Time: the parse is the same, but the compressor skips comparisons whose
+//    outcome is known beforehand, so long runs and short periods no longer take
+//    time quadratic in their length (200 KB of zeros: 0.01 s instead of 25 s).
 //  - Memory: a state for up to `bufferSize` bytes takes 4.5 MiB of tables plus
 //    16 bytes per input byte below 2 GiB (the original: 24 bytes per byte), and
 //    9 MiB plus 24 bytes per byte from 2 GiB on.

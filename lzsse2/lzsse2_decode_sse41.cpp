@@ -1,20 +1,24 @@
 // LZSSE2 vector decoder (SSE4.1; this file alone is compiled for it).
 //
-// Per control block the 32 nibbles are turned, all at once, into four small
-// tables in nibble order: bytes to output, stream bytes to consume, "reads an
-// offset" mask and "is a literal" mask. A nibble carries when the one before it
-// (across blocks too) is 15. Then each nibble is one step: read the 2 bytes at
-// the stream position, XOR them into the offset under the offset mask, load 16
-// bytes at the offset, XOR in the 2 bytes under the literal mask, store 16
-// bytes, advance both positions.
+// Per control block the 32 nibbles are decoded all at once into small tables
+// in nibble order. A nibble carries when the one before it (across blocks too)
+// is 15; from value and carry come its output bytes, its stream bytes, and
+// whether it reads an offset word or literal bytes. Then each nibble is one
+// step: branch-free offset update, one 16-byte load at the offset, the literal
+// bytes XORed in, one 16-byte store, the output position advanced.
+//
+// In the bulk of a stream the stream bytes of every step are gathered when the
+// block is prepared (see prepare_gathered), so a step reads its offset word and
+// literal bytes from the tables and the stream position moves once per block.
+// The last blocks run step by step, reading the 2 bytes at the stream position.
 //
 // Safety without per-nibble bound checks: a block is run unchecked only while
 // its start leaves 512 output bytes before the tail (a block stores at most 482
 // bytes past its start, and cannot reach the end) and 80 stream bytes (16
-// control bytes and at most 64 data bytes, the last 2-byte read included). In
-// the first 64 KiB each step tests that the offset lies in 1..op; after that
-// only that it is not 0. The last blocks run with the end test after every
-// nibble, exactly like the portable decoder.
+// control bytes and at most 64 data bytes; the gathering windows and the 2-byte
+// reads stay inside them). In the first 64 KiB each step tests that the offset
+// lies in 1..op; after that only that it is not 0. The last blocks run with the
+// end test after every nibble, exactly like the portable decoder.
 #include <smmintrin.h>
 
 #include <cstdint>
@@ -78,7 +82,8 @@ inline uint32_t load16(const uint8_t* p) {
   return v;
 }
 
-// Runs one block; false when decoding stops (failure, or in checked mode the end).
+// Runs one block step by step, reading the stream at each step; false when
+// decoding stops (failure, or in checked mode the end).
 template <Mode mode>
 inline __attribute__((always_inline)) bool run_block(Cursor& c, const uint8_t* base, __m128i& prev15,
                                                      const uint8_t* in_end, const uint8_t* out_end,
@@ -129,6 +134,107 @@ inline __attribute__((always_inline)) bool run_block(Cursor& c, const uint8_t* b
   return going;
 }
 
+
+// The unchecked blocks gather each step's 2 stream bytes at preparation: running
+// sums of the bytes consumed give each step's data position, and a 16-byte
+// window with a byte shuffle picks the words of 8 steps (8 steps consume at most
+// 16 bytes). Returns the stream bytes the block takes, control included.
+struct alignas(16) Gathered {
+  uint32_t literal[32];  // literal bytes of each literal step, 0 elsewhere
+  uint16_t word[32];     // offset word of each match start, 0 elsewhere
+  uint8_t out[32];       // output bytes of each step
+};
+
+inline __attribute__((always_inline)) size_t prepare_gathered(const uint8_t* control, __m128i& prev15,
+                                                              Gathered& g) {
+  const __m128i low4 = _mm_set1_epi8(0x0F);
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i two = _mm_set1_epi8(2);
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control));
+  const __m128i lo = _mm_and_si128(bytes, low4);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
+  const __m128i hi15 = _mm_cmpeq_epi8(hi, low4);
+  const __m128i lo_carry = _mm_alignr_epi8(hi15, prev15, 15);  // lane k: high nibble of byte k-1
+  const __m128i hi_carry = _mm_cmpeq_epi8(lo, low4);           // lane k: low nibble of byte k
+  prev15 = hi15;
+  const __m128i v[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
+  const __m128i c[2] = {_mm_unpacklo_epi8(lo_carry, hi_carry), _mm_unpackhi_epi8(lo_carry, hi_carry)};
+  __m128i in[2], start[2], offm[2], litm[2];
+  for (int h = 0; h < 2; ++h) {
+    const __m128i v1 = _mm_add_epi8(v[h], one);
+    const __m128i gt1 = _mm_cmpgt_epi8(v[h], one);
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.out + 16 * h), _mm_add_epi8(v1, c[h]));  // carry = -1
+    in[h] = _mm_andnot_si128(c[h], _mm_min_epu8(v1, two));
+    offm[h] = _mm_andnot_si128(c[h], gt1);
+    litm[h] = _mm_cmpeq_epi8(_mm_or_si128(c[h], gt1), zero);
+    __m128i x = in[h];
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi8(x, _mm_slli_si128(x, 4));
+    start[h] = _mm_add_epi8(x, _mm_slli_si128(x, 8));  // running sums, inclusive
+  }
+  start[1] = _mm_add_epi8(start[1], _mm_shuffle_epi8(start[0], _mm_set1_epi8(15)));
+  const size_t total = size_t(_mm_extract_epi8(start[1], 15));
+  start[0] = _mm_sub_epi8(start[0], in[0]);  // exclusive: where each step's bytes start
+  start[1] = _mm_sub_epi8(start[1], in[1]);
+  const __m128i pair = _mm_set1_epi16(0x0100);
+  const uint8_t* data = control + 16;
+  for (int j = 0; j < 4; ++j) {
+    const __m128i s = start[j / 2];
+    const __m128i dup = (j & 1) ? _mm_unpackhi_epi8(s, s) : _mm_unpacklo_epi8(s, s);
+    const size_t at = size_t(_mm_cvtsi128_si32(dup) & 0xFF);  // where step 8j's bytes start
+    // Byte indices into the window: each step's start and start + 1.
+    const __m128i idx = _mm_add_epi8(_mm_sub_epi8(dup, _mm_shuffle_epi8(dup, zero)), pair);
+    const __m128i win = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i words = _mm_shuffle_epi8(win, idx);
+    const __m128i o = offm[j / 2], l = litm[j / 2];
+    const __m128i om = (j & 1) ? _mm_unpackhi_epi8(o, o) : _mm_unpacklo_epi8(o, o);  // to 16-bit lanes
+    const __m128i lm = (j & 1) ? _mm_unpackhi_epi8(l, l) : _mm_unpacklo_epi8(l, l);
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.word + 8 * j), _mm_and_si128(words, om));
+    const __m128i lw = _mm_and_si128(words, lm);
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.literal + 8 * j), _mm_unpacklo_epi16(lw, zero));
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.literal + 8 * j + 4), _mm_unpackhi_epi16(lw, zero));
+  }
+  asm volatile("" : : "r"(&g) : "memory");
+  return 16 + total;
+}
+
+// Runs one unchecked block (low or high mode) from gathered tables; false on failure.
+template <Mode mode>
+inline __attribute__((always_inline)) bool run_gathered(Cursor& c, const uint8_t* base, __m128i& prev15,
+                                                        Lzsse2Status& status) {
+  Gathered g;
+  const size_t consumed = prepare_gathered(c.ip, prev15, g);
+  uint8_t* op = c.op;
+  size_t inv = ~c.offset;
+#pragma GCC unroll 32
+  for (int k = 0; k < 32; ++k) {
+    inv ^= g.word[k];
+    if constexpr (mode == Mode::high) {
+      if (__builtin_expect(inv == ~size_t(0), 0)) {
+        status = Lzsse2Status::bad_offset;
+        c.op = op;
+        return false;
+      }
+    } else {
+      if (__builtin_expect(~inv - 1 >= size_t(op - base), 0)) {
+        status = Lzsse2Status::bad_offset;
+        c.op = op;
+        return false;
+      }
+    }
+    const __m128i match = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uintptr_t(op) + inv + 1));
+    const __m128i literal = _mm_cvtsi32_si128(int(g.literal[k]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(op), _mm_xor_si128(match, literal));
+    op += g.out[k];
+  }
+  c.ip += consumed;
+  c.op = op;
+  c.offset = ~inv;
+  return true;
+}
+
 }  // namespace
 
 Lzsse2DecodeResult decode_sse41(const uint8_t* in, size_t C, uint8_t* out, size_t n) {
@@ -151,10 +257,10 @@ Lzsse2DecodeResult decode_sse41(const uint8_t* in, size_t C, uint8_t* out, size_
   const uint8_t* const ip_fast = in + in_room;
   uint8_t* const op_low = out + (out_room < 65536 ? out_room : 65536);
   while (c.op < op_low && c.ip < ip_fast) {
-    if (!run_block<Mode::low>(c, out, prev15, in_end, out_end, status)) goto stopped;
+    if (!run_gathered<Mode::low>(c, out, prev15, status)) goto stopped;
   }
   while (c.op < op_fast && c.ip < ip_fast) {
-    if (!run_block<Mode::high>(c, out, prev15, in_end, out_end, status)) goto stopped;
+    if (!run_gathered<Mode::high>(c, out, prev15, status)) goto stopped;
   }
   while (c.op < out_end && c.ip < in_end) {
     if (in_end - c.ip < 16) return {Lzsse2Status::bad_structure, size_t(c.op - out)};

@@ -82,6 +82,7 @@ inline uint64_t match_cost(size_t length) { return kMatchCost + 4 * uint64_t((le
 struct StateBase {
   size_t capacity;
   bool wide;
+  bool shortcuts = true;  // the exact shortcuts against quadratic work in runs
 };
 
 }  // namespace tarvolisk::lzsse2_detail
@@ -104,7 +105,8 @@ class Compressor {
         arr_(static_cast<Arrival<Pos>*>(s.arrivals)),
         in_(in),
         n_(n),
-        end_(n - kTail) {}
+        end_(n - kTail),
+        shortcuts_(s.shortcuts) {}
 
   // Writes the stream into out (room for n bytes); returns its length, or 0 to store.
   size_t run(uint8_t* out, unsigned level) {
@@ -121,6 +123,11 @@ class Compressor {
   // Inserts position p into its tree and returns its match (see the file comment).
   Match find(size_t p) {
     const size_t to_end = end_ - p;
+    // What the previous position learnt bounds two prefix lengths here from below
+    // (a common prefix of p-1 and c-1 of m bytes gives one of p and c of m-1):
+    // in runs and short periods this keeps the comparisons from being quadratic.
+    const bool follows = shortcuts_ && p == last_p_ + 1;
+    last_p_ = p;
     const int64_t oldest = int64_t(p) > kWindow ? int64_t(p) - kWindow : 0;
     Match best{0, 0};
     size_t best_length = 3;
@@ -134,6 +141,11 @@ class Compressor {
     size_t larger_known = 0, smaller_known = 0;
     const uint8_t* here = in_ + p;
 
+    size_t first_known = 0;  // for the first candidate
+    if (follows && cur == first_cur_ + 1 && first_length_ > 0) first_known = first_length_ - 1;
+    first_cur_ = -2;
+    first_length_ = 0;
+
     for (size_t visits = budget_;; --visits) {
       if (visits == 0 || cur < oldest) {
         *larger_link = Pos(-1);
@@ -141,8 +153,14 @@ class Compressor {
         break;
       }
       const uint8_t* cur_bytes = in_ + cur;
-      size_t m = common_prefix(here, cur_bytes, larger_known < smaller_known ? larger_known : smaller_known,
-                               to_end);
+      size_t known = larger_known < smaller_known ? larger_known : smaller_known;
+      const bool first = visits == budget_;
+      if (first) known = first_known;
+      size_t m = common_prefix(here, cur_bytes, known, to_end);
+      if (first) {
+        first_cur_ = cur;
+        first_length_ = m;
+      }
       size_t d = p - size_t(cur);
       size_t cap = (d <= 16 && d < to_end) ? d : to_end;
       size_t t = m < cap ? m : cap;
@@ -170,8 +188,12 @@ class Compressor {
     }
 
     if (p >= 32) {
-      size_t m = common_prefix(here, here - 32, 0, to_end);
+      const size_t known = follows && back32_length_ > 0 ? back32_length_ - 1 : 0;
+      size_t m = common_prefix(here, here - 32, known, to_end);
+      back32_length_ = m;
       if (m >= best_length) best = {m, 32};
+    } else {
+      back32_length_ = 0;
     }
     return best;
   }
@@ -184,6 +206,7 @@ class Compressor {
 
   void forward(unsigned level) {
     size_t frontier = 3;
+    dom_reach_ = 0;
     set(3, 24, 3, 0);
     for (size_t p = 3; p < end_; ++p) {
       const uint64_t c = arr_[p].cost;
@@ -199,8 +222,20 @@ class Compressor {
       const Match mt = find(p);
       if (mt.length == 0) continue;
       const uint32_t off = uint32_t(mt.offset);
-      // Lengths 3..len in runs of equal cost (15 lengths per continuation nibble).
+      // An earlier match from s reaching at least as far as p + 3: its arrivals
+      // (or cheaper ones) are in place up to its reach, and from p they cost no
+      // less when c - c(s) >= 4 * ceil((p - s) / 15). Only the lengths beyond its
+      // reach can then improve anything (this keeps long runs from being quadratic).
       size_t length = 3;
+      const bool dominated = shortcuts_ && dom_reach_ >= p + 3 && c >= dom_cost_ &&
+                             c - dom_cost_ >= 4 * uint64_t((p - dom_pos_ + 14) / 15);
+      if (dominated) length = dom_reach_ - p + 1;
+      if (p + mt.length > dom_reach_) {
+        dom_pos_ = p;
+        dom_cost_ = c;
+        dom_reach_ = p + mt.length;
+      }
+      // Lengths up to len in runs of equal cost (15 lengths per continuation nibble).
       while (length <= mt.length) {
         const uint64_t cost = c + match_cost(length);
         size_t run_end = ((length - 1) / 15 + 1) * 15;  // last length of this cost
@@ -294,6 +329,14 @@ class Compressor {
   size_t n_;
   size_t end_;
   size_t budget_ = 0;
+  bool shortcuts_;
+  size_t dom_pos_ = 0;  // the match reaching farthest so far: its position,
+  uint64_t dom_cost_ = 0;  // the arrival cost there, and its end
+  size_t dom_reach_ = 0;
+  size_t last_p_ = size_t(-2);  // position of the previous search
+  int64_t first_cur_ = -2;      // its first candidate, and their common prefix
+  size_t first_length_ = 0;
+  size_t back32_length_ = 0;    // its common prefix with 32 bytes back
 };
 
 LZSSE2_OptimalParseState* make_state(size_t size, bool wide) {
@@ -320,6 +363,8 @@ LZSSE2_OptimalParseState* make_state(size_t size, bool wide) {
 }  // namespace
 
 LZSSE2_OptimalParseState* make_wide_state(size_t bufferSize) { return make_state(bufferSize, true); }
+
+void set_shortcuts(LZSSE2_OptimalParseState* state, bool on) { state->shortcuts = on; }
 
 }  // namespace tarvolisk::lzsse2_detail
 

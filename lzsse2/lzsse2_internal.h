@@ -15,6 +15,11 @@ inline constexpr size_t kNarrowLimit = size_t(1) << 31;
 // automatically from 2 GiB on); gives the same streams as the 32-bit layout.
 LZSSE2_OptimalParseState* make_wide_state(size_t bufferSize);
 
+// The compressor skips work whose outcome is known (prefix lengths bounded from
+// the previous position, arrivals that cannot improve); off, it does every step
+// in full. The streams are the same either way.
+void set_shortcuts(LZSSE2_OptimalParseState* state, bool on);
+
 // Portable decoder: the same steps as the SSE4.1 decoder, one nibble at a time
 // with every check, byte for byte the same results (output, status, position).
 Lzsse2DecodeResult decode_portable(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength);

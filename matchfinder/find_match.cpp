@@ -68,8 +68,9 @@ void prepare_chains(const uint8_t* source, uint64_t size) {
       free_chains();
       chains.refused = true;
       NumberText t;
-      std::printf("Tarvolisk: No memory for the match chains (%s MB); searching the windows instead.\n",
-                  format_plain((bytes * kChains) >> 20, t));
+      if (!run_reporting.quiet)
+        std::printf("Tarvolisk: No memory for the match chains (%s MB); searching the windows instead.\n",
+                    format_plain((bytes * kChains) >> 20, t));
       return;
     }
   }

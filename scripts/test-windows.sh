@@ -14,15 +14,19 @@ build="$top/build-win"
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARVOLISK_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
+echo "test-windows: installed and built in ${SECONDS}s"
 
 export WINEPREFIX="$build/wineprefix"
 . "$top/scripts/wine-session.sh"
 trap wine_session_stop EXIT
 wine_session_start
+echo "test-windows: wine session ready at ${SECONDS}s"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
+echo "test-windows: suites done at ${SECONDS}s"
 
 # The two programs against each other: same compressed bytes, each reads the other's files.
 native="$top/build-test"
 [ -f "$native/build.ninja" ] || cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
 cmake --build "$native" -j "$jobs" --target Tarvolisk
 bash "$top/scripts/cross-check.sh" "$native/Tarvolisk" "$build/Tarvolisk.exe"
+echo "test-windows: all done in ${SECONDS}s"

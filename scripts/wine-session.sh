@@ -14,7 +14,8 @@ wine_session_start() {
     mkdir -p "$WINEPREFIX"
     wineboot --init </dev/null >/dev/null 2>&1   # a new prefix prints notes on stderr
   fi
-  wineserver -w                                  # let a non-persistent server of this prefix go
+  wineserver -k >/dev/null 2>&1 || true          # a server of this prefix left by a stopped run
+  wineserver -w                                  # ... is gone before the new one starts
   wineserver -p                                  # one persistent server for the whole run
   wine cmd /c exit </dev/null >/dev/null 2>&1    # start the services away from ctest's pipes
 }

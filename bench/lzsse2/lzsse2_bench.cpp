@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
     const double r0 = median(decoders[0].rates), r1 = median(decoders[1].rates), r2 = median(decoders[2].rates);
     const char* base = std::strrchr(argv[a], '/');
     std::printf("%-18s %11zu %11zu %7.3f %9.2f %11d %8.3f %9.0f %9.0f %9.0f %7.3f %7.3f\n", base ? base + 1 : argv[a],
-                n, c, double(n) / double(c), compress_s, c4, double(n) / c4, r0, r1, r2, median(vs_lz4), median(vs_memcpy));
+                n, c, double(n) / double(c), compress_s, c4, double(n) / c4, r0, r1, r2, median(vs_lz4),
+                median(vs_memcpy));
     std::fflush(stdout);
   }
   return status;

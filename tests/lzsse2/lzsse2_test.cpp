@@ -106,9 +106,9 @@ TEST(Lzsse2Vectors, EncoderReproducesEveryStreamAndDecoderRestoresIt) {
   const auto dir = testing::shared_dir() / "lzsse2-vectors";
   for (const char* name : kVectors) {
     SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".lzsse2"))) << "vectors missing in " << dir;
     const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
     const Bytes expected = testing::read_file(dir / (std::string(name) + ".lzsse2"));
-    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".lzsse2")));
 
     // Both position widths, into a dirty buffer with the program's capacity.
     State narrow(LZSSE2_MakeOptimalParseState(in.size()));
@@ -173,6 +173,40 @@ TEST(Lzsse2RoundTrip, RandomTextAndBinaryOfManyLengths) {
     const unsigned level = i % 7 == 3 ? unsigned(rng() % 17) : 17;
     expect_round_trip(state.get(), in, level, (text ? "text " : "binary ") + std::to_string(length));
     if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Lzsse2Encoder, ShortcutsLeaveTheStreamsUnchanged) {
+  // Runs, short and long periods, repeated blocks, text and binary, at several
+  // levels: the same stream with and without the shortcuts.
+  const size_t max_length = 6000;
+  State fast(LZSSE2_MakeOptimalParseState(max_length)), full(LZSSE2_MakeOptimalParseState(max_length));
+  ASSERT_NE(fast, nullptr);
+  ASSERT_NE(full, nullptr);
+  lzsse2_detail::set_shortcuts(full.get(), false);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 60; ++i) {
+    const size_t length = 40 + rng() % (max_length - 40);
+    Bytes in;
+    switch (i % 5) {
+      case 0: in = periodic_bytes(1 + rng() % 40, length, rng()); break;
+      case 1: in = testing::text_bytes(rng(), length); break;
+      case 2: in = binary_bytes(rng(), length); break;
+      case 3: in = periodic_bytes(200 + rng() % 2000, length, rng()); break;
+      default: {  // runs of zeros and periods between random stretches
+        in = testing::random_bytes(rng(), length, 256);
+        for (size_t at = rng() % 500; at + 600 < length; at += 600 + rng() % 1500) {
+          const size_t period = rng() % 3 == 0 ? 1 + rng() % 32 : 1;
+          for (size_t k = 0; k < 600; ++k) in[at + k] = k < period ? uint8_t(rng()) : in[at + k - period];
+        }
+      }
+    }
+    const unsigned level = i % 4 == 3 ? unsigned(rng() % 17) : 17;
+    SCOPED_TRACE("case " + std::to_string(i) + " length " + std::to_string(length) + " level " +
+                 std::to_string(level));
+    Bytes a = compress(fast.get(), in, level, in.size());
+    Bytes b = compress(full.get(), in, level, in.size());
+    ASSERT_TRUE(a == b);
   }
 }
 
@@ -347,7 +381,8 @@ TEST(Lzsse2Decoder, DamagedAndRandomStreamsStayInBounds) {
     const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
     for (int i = 0; i < 60; ++i) {
       Bytes bad = stream;
-      for (int k = 0, changes = 1 + int(rng() % 3); k < changes; ++k) bad[3 + rng() % (bad.size() - 3)] ^= uint8_t(1 + rng() % 255);
+      for (int k = 0, changes = 1 + int(rng() % 3); k < changes; ++k)
+        bad[3 + rng() % (bad.size() - 3)] ^= uint8_t(1 + rng() % 255);
       Lzsse2DecodeResult r = decode_all(bad, in.size());
       rejected += r.status != Lzsse2Status::ok;
       ++total;

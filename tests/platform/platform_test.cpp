@@ -96,6 +96,24 @@ TEST(PlatformFiles, NonAsciiNamesRoundTrip) {
   EXPECT_EQ(left, 0u);
 }
 
+TEST(PlatformFiles, ExclusiveCreationNeverTouchesAnExistingFile) {
+  TempDir dir;
+  for (const char* name : {"partial", "partiel \xc3\xa9"}) {
+    SCOPED_TRACE(name);
+    const std::string full = utf8_name(dir.path() / utf8_path(name));
+    std::FILE* f = platform::open_file(full, "wbx");
+    ASSERT_NE(f, nullptr);
+    const char bytes[] = "a\nb\r\n\x1a" "c";
+    EXPECT_EQ(std::fwrite(bytes, 1, sizeof bytes - 1, f), sizeof bytes - 1);
+    std::fclose(f);
+    // Binary: the bytes as written, no line-end translation.
+    EXPECT_EQ(testing::read_text(dir.path() / utf8_path(name)), std::string(bytes, sizeof bytes - 1));
+    // A second exclusive creation fails and leaves the file as it was.
+    EXPECT_EQ(platform::open_file(full, "wbx"), nullptr);
+    EXPECT_EQ(testing::read_text(dir.path() / utf8_path(name)), std::string(bytes, sizeof bytes - 1));
+  }
+}
+
 TEST(PlatformFiles, MissingFilesAreReportedNotCreated) {
   TempDir dir;
   const std::string missing = utf8_name(dir.path() / utf8_path("nowhere \xc3\xa9"));

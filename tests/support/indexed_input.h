@@ -26,7 +26,7 @@ class IndexedInput {
     run_settings.treesize = treesize;
     run_settings.treetype = treetype;
     source_.assign(input.size() + 512, 0);
-    std::memcpy(source_.data(), input.data(), input.size());
+    if (!input.empty()) std::memcpy(source_.data(), input.data(), input.size());
     reversed_.assign(input.size() + 512, 0);
     for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
     run_state.source = source_.data();

@@ -1,0 +1,338 @@
+// The public library over the system: the stream check and the fast decoder,
+// and the key index with the greedy encoder run quietly in memory.
+//
+// No C++ exception leaves this file: each entry point catches everything and
+// answers with a result code. The key index's fatal failures arrive here
+// through run_reporting.on_failure, which throws IndexFailure.
+#include "tarvolisk.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "driver/run_settings.h"
+#include "encoder/encoder.h"
+#include "keyindex/key_index.h"
+#include "matchfinder/match_chains.h"
+#include "platform/platform.h"
+#include "stream/decode.h"
+#include "stream/token_format.h"
+
+namespace tarvolisk {
+namespace {
+
+// The fast decoder the program uses, and the slack it needs.
+inline uint64_t fast_decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return stream::decode_fast(output, stream, length);
+}
+constexpr uint64_t kOutputSlack = stream::kFastOutputSlack;
+constexpr uint64_t kTailSlack = stream::kFastStreamTailSlack;
+constexpr uint64_t kFrontSlack = stream::kFastStreamFrontSlack;
+
+static_assert(TARVOLISK_OUTPUT_SLACK == kOutputSlack, "header and decoder disagree on the output slack");
+static_assert(TARVOLISK_STREAM_TAIL_SLACK == kTailSlack, "header and decoder disagree on the stream slack");
+static_assert(TARVOLISK_STREAM_FRONT_SLACK == kFrontSlack, "header and decoder disagree on the stream slack");
+static_assert(sizeof(size_t) == sizeof(uint64_t), "the library is built for 64-bit targets");
+
+tarvolisk_result from_stream_error(stream::StreamError error) {
+  switch (error) {
+    case stream::StreamError::none: return TARVOLISK_OK;
+    case stream::StreamError::truncated_token: return TARVOLISK_TRUNCATED_TOKEN;
+    case stream::StreamError::zero_offset: return TARVOLISK_ZERO_OFFSET;
+    case stream::StreamError::offset_before_start: return TARVOLISK_OFFSET_BEFORE_START;
+    case stream::StreamError::offset_below_length: return TARVOLISK_OFFSET_BELOW_LENGTH;
+    case stream::StreamError::output_too_large: return TARVOLISK_OUTPUT_TOO_LARGE;
+  }
+  return TARVOLISK_INTERNAL_ERROR;
+}
+
+// [a, a + an) and [b, b + bn) share a byte (sizes may be 0).
+bool overlap(uintptr_t a, uint64_t an, uintptr_t b, uint64_t bn) {
+  if (an == 0 || bn == 0) return false;
+  return a < b + bn && b < a + an;
+}
+
+bool sse3_present() {
+  static const bool present = platform::cpu_has_sse3();
+  return present;
+}
+
+// The check, with its error written out for the caller. A damaged stream is
+// refused for its damage whatever the room; a sound one larger than max_output
+// at the token that passes it.
+tarvolisk_result check(const uint8_t* src, uint64_t src_size, uint64_t max_output, uint64_t* decoded,
+                       size_t* error_offset) {
+  stream::StreamCheck result = stream::check_stream(src, src_size);
+  if (result.error == stream::StreamError::none && result.decoded_size > max_output)
+    result = stream::check_stream(src, src_size, max_output);
+  if (result.error != stream::StreamError::none) {
+    if (error_offset != nullptr) *error_offset = result.offset;
+    return from_stream_error(result.error);
+  }
+  *decoded = result.decoded_size;
+  return TARVOLISK_OK;
+}
+
+// Raw bytes that need not be initialised; nullptr when refused.
+std::unique_ptr<uint8_t[]> scratch(uint64_t bytes) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
+}
+
+tarvolisk_result decode_any(const uint8_t* src, uint64_t src_size, uint8_t* dst, uint64_t dst_capacity,
+                            size_t* decoded_size, size_t* error_offset) {
+  uint64_t decoded = 0;
+  const tarvolisk_result checked = check(src, src_size, dst_capacity, &decoded, error_offset);
+  if (checked != TARVOLISK_OK) return checked;
+  if (src_size == 0) {
+    *decoded_size = 0;
+    return TARVOLISK_OK;
+  }
+
+  // The stream with its front and tail slack.
+  std::unique_ptr<uint8_t[]> padded_stream = scratch(kFrontSlack + src_size + kTailSlack);
+  if (!padded_stream) return TARVOLISK_OUT_OF_MEMORY;
+  uint8_t* stream_copy = padded_stream.get() + kFrontSlack;
+  std::memset(padded_stream.get(), 0, kFrontSlack);
+  std::memcpy(stream_copy, src, src_size);
+  std::memset(stream_copy + src_size, 0, kTailSlack);
+
+  uint64_t produced = 0;
+  if (dst_capacity - decoded >= kOutputSlack) {
+    produced = fast_decode(dst, stream_copy, src_size);
+  } else {
+    std::unique_ptr<uint8_t[]> output = scratch(decoded + kOutputSlack);
+    if (!output) return TARVOLISK_OUT_OF_MEMORY;
+    produced = fast_decode(output.get(), stream_copy, src_size);
+    if (produced != decoded) return TARVOLISK_INTERNAL_ERROR;
+    std::memcpy(dst, output.get(), decoded);
+  }
+  if (produced != decoded) return TARVOLISK_INTERNAL_ERROR;
+  *decoded_size = decoded;
+  return TARVOLISK_OK;
+}
+
+// --- compression -------------------------------------------------------------
+
+struct IndexFailure {
+  RunFailure failure;
+};
+
+[[noreturn]] void throw_failure(RunFailure failure) { throw IndexFailure{failure}; }
+
+tarvolisk_result from_failure(RunFailure failure) {
+  switch (failure) {
+    case RunFailure::memory: return TARVOLISK_OUT_OF_MEMORY;
+    case RunFailure::pool_full: return TARVOLISK_INDEX_POOL_FULL;
+    case RunFailure::too_deep: return TARVOLISK_INDEX_TOO_DEEP;
+    case RunFailure::key_size:
+    case RunFailure::log_file:
+    case RunFailure::swap_file:
+    case RunFailure::graph_file: return TARVOLISK_INTERNAL_ERROR;
+  }
+  return TARVOLISK_INTERNAL_ERROR;
+}
+
+// The room the program leaves after its input and reversed buffers.
+constexpr uint64_t kInputMargin = stream::kBufferMargin;
+
+std::mutex compress_lock;
+
+// Sets the process-wide records for one quiet in-memory compression and puts
+// the previous ones back, and releases the index and the chains, at the end.
+class QuietRun {
+ public:
+  QuietRun(const tarvolisk_index_settings& settings, const uint8_t* source, uint64_t size)
+      : settings_(run_settings), state_(run_state), reporting_(run_reporting) {
+    RunSettings wanted;  // the built-in key sizes
+    wanted.hashsize = settings.hashsize;
+    wanted.passhashsize = settings.hashsize;
+    if (settings.multipass != 0 && settings.hashsize > 7) wanted.passhashsize = settings.hashsize - 7;
+    wanted.treesize = settings.treesize;
+    wanted.treetype = 3;  // internal
+    run_settings = wanted;
+    run_state = RunState{};
+    run_state.source = source;
+    run_state.sourcesize = size;
+    run_state.indexcursor = source;
+    run_reporting.quiet = true;
+    run_reporting.on_failure = throw_failure;
+  }
+  ~QuietRun() {
+    release_match_chains();
+    release_key_index();
+    run_settings = settings_;
+    run_state = state_;
+    run_reporting = reporting_;
+  }
+  QuietRun(const QuietRun&) = delete;
+  QuietRun& operator=(const QuietRun&) = delete;
+
+ private:
+  RunSettings settings_;
+  RunState state_;
+  RunReporting reporting_;
+};
+
+tarvolisk_result compress_locked(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
+                                 size_t* compressed_size, const tarvolisk_index_settings& settings) {
+  // The input and its reversed copy, as the compress run holds them: with a
+  // zeroed margin after the last byte.
+  std::unique_ptr<uint8_t[]> input = scratch(len + kInputMargin);
+  std::unique_ptr<uint8_t[]> reversed = scratch(len + kInputMargin);
+  if (!input || !reversed) return TARVOLISK_OUT_OF_MEMORY;
+  std::memcpy(input.get(), src, len);
+  std::memset(input.get() + len, 0, kInputMargin);
+  for (uint64_t k = 0; k < len; ++k) reversed[k] = src[len - 1 - k];
+  std::memset(reversed.get() + len, 0, kInputMargin);
+
+  const uint64_t bound = encode_bound(len);
+  std::unique_ptr<uint8_t[]> own_target;
+  uint8_t* target = dst;
+  if (dst_capacity < bound) {
+    own_target = scratch(bound);
+    if (!own_target) return TARVOLISK_OUT_OF_MEMORY;
+    target = own_target.get();
+  }
+
+  uint64_t csize = 0;
+  {
+    QuietRun run(settings, input.get(), len);
+    try {
+      build_key_index(input.get(), len);
+      run_state.starttime = platform::wall_seconds();
+      csize = encode(target, input.get(), reversed.get(), len);
+    } catch (const IndexFailure& failure) {
+      return from_failure(failure.failure);
+    }
+  }
+  if (own_target) {
+    if (csize > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
+    std::memcpy(dst, target, csize);
+  }
+  *compressed_size = csize;
+  return TARVOLISK_OK;
+}
+
+}  // namespace
+}  // namespace tarvolisk
+
+using namespace tarvolisk;
+
+extern "C" {
+
+TARVOLISK_API const char* tarvolisk_version(void) { return TARVOLISK_VERSION_STRING; }
+
+TARVOLISK_API const char* tarvolisk_result_text(tarvolisk_result result) {
+  switch (result) {
+    case TARVOLISK_OK: return "success";
+    case TARVOLISK_TRUNCATED_TOKEN: return "a token is cut off by the end of the stream";
+    case TARVOLISK_ZERO_OFFSET: return "a match has offset 0";
+    case TARVOLISK_OFFSET_BEFORE_START: return "a match reaches before the start of the output";
+    case TARVOLISK_OFFSET_BELOW_LENGTH: return "a match offset is smaller than the match length";
+    case TARVOLISK_OUTPUT_TOO_LARGE: return "the decoded size exceeds the output capacity";
+    case TARVOLISK_INVALID_ARGUMENT: return "invalid argument";
+    case TARVOLISK_DESTINATION_TOO_SMALL: return "the compressed stream does not fit in the destination";
+    case TARVOLISK_OUT_OF_MEMORY: return "working memory was refused";
+    case TARVOLISK_INDEX_POOL_FULL: return "the B-tree pool is too small for this input";
+    case TARVOLISK_INDEX_TOO_DEEP: return "a B-tree descent passed the depth guard";
+    case TARVOLISK_UNSUPPORTED_CPU: return "the processor lacks SSE3";
+    case TARVOLISK_INTERNAL_ERROR: return "internal error";
+  }
+  return "unknown result code";
+}
+
+TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t src_size, size_t* decoded_size,
+                                                      size_t* error_offset) {
+  if (decoded_size == nullptr || (src == nullptr && src_size != 0)) return TARVOLISK_INVALID_ARGUMENT;
+  try {
+    uint64_t decoded = 0;
+    const tarvolisk_result result =
+        check(static_cast<const uint8_t*>(src), src_size, UINT64_MAX, &decoded, error_offset);
+    if (result == TARVOLISK_OK) *decoded_size = decoded;
+    return result;
+  } catch (...) {
+    return TARVOLISK_INTERNAL_ERROR;
+  }
+}
+
+TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                                                size_t* decoded_size, size_t* error_offset) {
+  if (decoded_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (!sse3_present()) return TARVOLISK_UNSUPPORTED_CPU;
+  try {
+    return decode_any(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+                      decoded_size, error_offset);
+  } catch (...) {
+    return TARVOLISK_INTERNAL_ERROR;
+  }
+}
+
+TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t src_size, void* dst,
+                                                       size_t dst_capacity, size_t* decoded_size,
+                                                       size_t* error_offset) {
+  if (decoded_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+    return TARVOLISK_INVALID_ARGUMENT;
+  const uintptr_t stream_start = reinterpret_cast<uintptr_t>(src);
+  if (src != nullptr &&
+      overlap(stream_start - kFrontSlack, kFrontSlack + src_size + kTailSlack, reinterpret_cast<uintptr_t>(dst),
+              dst_capacity))
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (!sse3_present()) return TARVOLISK_UNSUPPORTED_CPU;
+  if (src_size == 0) {
+    *decoded_size = 0;
+    return TARVOLISK_OK;
+  }
+  try {
+    const uint8_t* stream = static_cast<const uint8_t*>(src);
+    uint64_t decoded = 0;
+    const uint64_t room = dst_capacity >= kOutputSlack ? dst_capacity - kOutputSlack : 0;
+    const tarvolisk_result checked = check(stream, src_size, room, &decoded, error_offset);
+    if (checked != TARVOLISK_OK) return checked;
+    // (A stream that is not empty gives at least one byte, which the check has refused.)
+    if (dst_capacity < kOutputSlack) return TARVOLISK_OUTPUT_TOO_LARGE;
+    if (fast_decode(static_cast<uint8_t*>(dst), stream, src_size) != decoded) return TARVOLISK_INTERNAL_ERROR;
+    *decoded_size = decoded;
+    return TARVOLISK_OK;
+  } catch (...) {
+    return TARVOLISK_INTERNAL_ERROR;
+  }
+}
+
+TARVOLISK_API size_t tarvolisk_compress_bound(size_t src_size) {
+  const uint64_t extra = src_size / 7 + (src_size % 7 != 0 ? 1 : 0);
+  if (src_size > UINT64_MAX - extra) return 0;
+  return src_size + extra;
+}
+
+TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                                                  size_t* compressed_size,
+                                                  const tarvolisk_index_settings* settings) {
+  static const tarvolisk_index_settings defaults = TARVOLISK_INDEX_SETTINGS_DEFAULT;
+  const tarvolisk_index_settings& chosen = settings != nullptr ? *settings : defaults;
+  if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (chosen.hashsize < 0 || chosen.hashsize > kMaxHashSize || chosen.treesize < 0) return TARVOLISK_INVALID_ARGUMENT;
+  if (overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (src_size == 0) {
+    *compressed_size = 0;
+    return TARVOLISK_OK;
+  }
+  if (tarvolisk_compress_bound(src_size) == 0 || src_size > UINT64_MAX - kInputMargin) return TARVOLISK_OUT_OF_MEMORY;
+  try {
+    const std::lock_guard<std::mutex> hold(compress_lock);
+    return compress_locked(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+                           compressed_size, chosen);
+  } catch (const std::bad_alloc&) {
+    return TARVOLISK_OUT_OF_MEMORY;
+  } catch (...) {
+    return TARVOLISK_INTERNAL_ERROR;
+  }
+}
+
+}  // extern "C"

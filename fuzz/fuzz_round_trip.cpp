@@ -1,0 +1,105 @@
+// Arbitrary small inputs through the whole compress path in-process: the key
+// index at small settings, the greedy encoder, then the stream check and the
+// decoder. The stream must be accepted, give the input's size and decode to the
+// input's bytes.
+//
+// The first byte chooses the settings (hash bits 0..8, one pass or several,
+// chains or window scans); the rest is the input, at most kLargestInput bytes.
+// Inputs of 706 bytes or more are the interesting ones: the encoder leaves the
+// last 705 positions unsearched.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "driver/run_settings.h"
+#include "encoder/encoder.h"
+#include "fuzz_support.h"
+#include "keyindex/key_index.h"
+#include "matchfinder/match_chains.h"
+#include "platform/platform.h"
+#include "stream/decode.h"
+#include "stream/token_format.h"
+
+using namespace tarvolisk;
+
+namespace {
+
+constexpr size_t kLargestInput = 8192;
+// 10 key sizes x 8,192 keys x the mean node size stays below 7 MiB: the pool never runs out.
+constexpr int32_t kPoolMiB = 8;
+
+char folder[] = "/tmp/tarvolisk-fuzz-XXXXXX";
+
+void remove_folder() {
+  std::remove("Grimbolton.LOG");
+  std::remove("Tarvolisk.ratio-graph.csv");
+  if (chdir("/") == 0) rmdir(folder);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The key index and the encoder write their log and graph to the working
+  // folder, and their progress to standard output: a private folder, no console.
+  if (!mkdtemp(folder) || chdir(folder) != 0) fuzzing::fail("no working folder");
+  std::atexit(remove_folder);
+  if (!std::freopen("/dev/null", "w", stdout)) fuzzing::fail("no /dev/null");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1 || size - 1 > kLargestInput) return 0;
+  const uint8_t choice = data[0];
+  const uint64_t len = size - 1;
+
+  run_settings = RunSettings{};
+  run_settings.hashsize = choice % 9;
+  run_settings.passhashsize = (choice & 0x10) && run_settings.hashsize > 2 ? run_settings.hashsize - 2 : run_settings.hashsize;
+  run_settings.treesize = kPoolMiB;
+  run_settings.treetype = 3;
+  match_search_mode = (choice & 0x20) ? SearchMode::scan : SearchMode::automatic;
+
+  // The streams it decodes have no byte before them: accepted streams need none.
+  // Buffers as the compress run holds them: the input and its reversed copy with
+  // the program's margin after them (zero bytes).
+  std::vector<uint8_t> source(len + stream::kBufferMargin, 0), reversed(len + stream::kBufferMargin, 0);
+  std::memcpy(source.data(), data + 1, len);
+  for (uint64_t k = 0; k < len; ++k) reversed[k] = source[len - 1 - k];
+  run_state.source = source.data();
+  run_state.sourcesize = len;
+  run_state.indexcursor = source.data();
+
+  build_key_index(source.data(), len);
+  run_state.starttime = platform::wall_seconds();
+  fuzzing::ExactBlock target(nullptr, 0, 0, encode_bound(len), 0);
+  const uint64_t csize = encode(target.data(), source.data(), reversed.data(), len);
+  release_match_chains();
+  release_key_index();
+  std::remove("Grimbolton.LOG");
+  std::remove("Tarvolisk.ratio-graph.csv");
+
+  fuzzing::require(csize <= encode_bound(len), "the stream fits the encoder's bound");
+  const stream::StreamCheck check = stream::check_stream(target.data(), csize);
+  if (check.error != stream::StreamError::none) {
+    std::fprintf(stderr, "check: %s at %llu\n", stream::stream_error_text(check.error),
+                 static_cast<unsigned long long>(check.offset));
+    fuzzing::fail("the encoder's stream is refused by the check");
+  }
+  fuzzing::require(check.decoded_size == len, "the stream decodes to the input's size");
+
+  fuzzing::ExactBlock in(target.data(), csize, 0, stream::kStreamTailSlack, stream::kRepeatMarker);
+  fuzzing::ExactBlock out(nullptr, 0, 0, len + stream::kOutputSlack, 0xA5);
+  fuzzing::require(stream::decode(out.data(), in.data(), csize) == len, "decode returns the input's size");
+  fuzzing::require(len == 0 || std::memcmp(out.data(), source.data(), len) == 0, "decode restores the input");
+  fuzzing::ExactBlock fast_in(target.data(), csize, 0, stream::kFastStreamTailSlack,
+                              stream::kRepeatMarker);
+  fuzzing::ExactBlock fast_out(nullptr, 0, 0, len + stream::kFastOutputSlack, 0xA5);
+  fuzzing::require(stream::decode_fast(fast_out.data(), fast_in.data(), csize) == len,
+                   "decode_fast returns the input's size");
+  fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_fast restores the input");
+  return 0;
+}

@@ -1,0 +1,81 @@
+// Arbitrary bytes as a compressed stream: the stream check decides, and every
+// stream it accepts must decode inside exactly the slack each decoder declares
+// after its buffers (decode, and decode_fast at every instruction level this
+// processor has), with no byte at all before the stream (an accepted stream's
+// wide-offset words never reach before it), to exactly the checked size, and to
+// the bytes of the byte-by-byte model. A limit below the decoded size must be
+// refused.
+#include <cstdint>
+
+#include "fuzz_support.h"
+#include "stream/decode.h"
+#include "stream/token_format.h"
+#include "stream/stream_builder.h"
+
+using namespace tarvolisk;
+using namespace tarvolisk::stream;
+
+namespace {
+
+// Accepted streams whose output would be larger are skipped to keep runs fast.
+constexpr uint64_t kLargestOutput = uint64_t{1} << 24;
+
+using Decoder = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
+
+// The level the next decode_fast_at call runs at.
+FastLevel current_level = FastLevel::sse3;
+
+struct Slack {
+  uint64_t tail, output;
+};
+
+void decode_exactly(Decoder decoder, const char* name, Slack slack, const uint8_t* data, size_t size,
+                    uint64_t decoded_size, const testing::Bytes& expected) {
+  // The slack after the stream holds marker bytes, the worst case for the marker test.
+  fuzzing::ExactBlock in(data, size, 0, slack.tail, kRepeatMarker);
+  fuzzing::ExactBlock out(nullptr, 0, 0, decoded_size + slack.output, 0xA5);
+  const uint64_t returned = decoder(out.data(), in.data(), size);
+  if (returned != decoded_size) {
+    std::fprintf(stderr, "%s returned %llu, the check gave %llu\n", name, static_cast<unsigned long long>(returned),
+                 static_cast<unsigned long long>(decoded_size));
+    fuzzing::fail("decoded size differs from the checked size");
+  }
+  if (decoded_size != 0 && std::memcmp(out.data(), expected.data(), decoded_size) != 0) {
+    std::fprintf(stderr, "%s\n", name);
+    fuzzing::fail("decoded bytes differ from the model");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const StreamCheck check = check_stream(data, size);
+  if (check.error != StreamError::none) {
+    fuzzing::require(check.offset < size, "a rejected stream points at a byte inside it");
+    return 0;
+  }
+  if (check.decoded_size > kLargestOutput) return 0;
+  if (check.decoded_size != 0) {
+    const StreamCheck limited = check_stream(data, size, check.decoded_size - 1);
+    fuzzing::require(limited.error == StreamError::output_too_large, "a limit below the decoded size is refused");
+    const StreamCheck exact = check_stream(data, size, check.decoded_size);
+    fuzzing::require(exact.error == StreamError::none && exact.decoded_size == check.decoded_size,
+                     "a limit equal to the decoded size is accepted");
+  }
+
+  const testing::Bytes expected = testing::model_decode(testing::Bytes(data, data + size));
+  fuzzing::require(expected.size() == check.decoded_size, "the model gives the checked size");
+  decode_exactly(decode, "decode", {kStreamTailSlack, kOutputSlack}, data, size,
+                 check.decoded_size, expected);
+  const Slack fast{kFastStreamTailSlack, kFastOutputSlack};
+  decode_exactly(decode_fast, "decode_fast", fast, data, size, check.decoded_size, expected);
+  static const char* const kLevelNames[] = {"decode_fast sse3", "decode_fast sse3_bmi", "decode_fast avx_bmi"};
+  for (int level = 0; level <= static_cast<int>(fast_level()); ++level) {
+    const auto at_level = [](uint8_t* output, const uint8_t* stream, uint64_t length) -> uint64_t {
+      return decode_fast_at(current_level, output, stream, length);
+    };
+    current_level = static_cast<FastLevel>(level);
+    decode_exactly(at_level, kLevelNames[level], fast, data, size, check.decoded_size, expected);
+  }
+  return 0;
+}

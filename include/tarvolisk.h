@@ -1,0 +1,185 @@
+/*
+ * tarvolisk.h: decoding and in-memory compression of Tarvolisk streams.
+ *
+ * A Tarvolisk stream is what the Tarvolisk program writes to a ".Tarvolisk"
+ * file: byte-aligned tokens, no header, no trailer. Its decoded size is not
+ * stored; tarvolisk_decoded_size() finds it by walking the tokens.
+ *
+ * Every function here returns a result code and does nothing else to the
+ * process: none prints, exits, reads or writes files, changes the working
+ * directory or touches the program's results logs. Streams from outside are
+ * always checked whole before a byte is decoded; a damaged or hostile stream
+ * is refused with the reason and the stream offset of the offending token,
+ * and then no byte of the output buffer has been written.
+ *
+ * Sizes are byte counts. A pointer may be NULL only when its size is 0.
+ * Decoding is thread-safe (no shared state). Compression uses process-wide
+ * state and is serialized: concurrent calls run one after the other.
+ *
+ * The decoder needs SSE3 (it uses BMI1 and AVX too where the processor has
+ * them); on a processor without SSE3 the decoding functions return
+ * TARVOLISK_UNSUPPORTED_CPU.
+ */
+#ifndef TARVOLISK_H
+#define TARVOLISK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* On Windows, programs that link the static library define TARVOLISK_STATIC
+ * (the CMake target Tarvolisk::tarvolisk_static does it for them). */
+#if defined(_WIN32) && !defined(TARVOLISK_STATIC)
+#  if defined(TARVOLISK_BUILDING)
+#    define TARVOLISK_API __declspec(dllexport)
+#  else
+#    define TARVOLISK_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__) && defined(TARVOLISK_BUILDING)
+#  define TARVOLISK_API __attribute__((visibility("default")))
+#else
+#  define TARVOLISK_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TARVOLISK_VERSION_MAJOR 0
+#define TARVOLISK_VERSION_MINOR 1
+#define TARVOLISK_VERSION_PATCH 0
+#define TARVOLISK_VERSION_STRING "0.1.0"
+
+/*
+ * Slack of the fast path (tarvolisk_decode_padded). Its decoder copies in
+ * fixed-width pieces, so around the caller's buffers it needs:
+ *   - TARVOLISK_OUTPUT_SLACK writable bytes after the decoded size (their
+ *     contents afterwards are unspecified);
+ *   - TARVOLISK_STREAM_TAIL_SLACK readable bytes after the stream's last byte
+ *     and TARVOLISK_STREAM_FRONT_SLACK readable bytes before its first byte
+ *     (any values; they are read, never used, never written).
+ */
+#define TARVOLISK_OUTPUT_SLACK 31
+#define TARVOLISK_STREAM_TAIL_SLACK 31
+#define TARVOLISK_STREAM_FRONT_SLACK 5
+
+typedef enum tarvolisk_result {
+  TARVOLISK_OK = 0,
+  /* The stream is refused (the offset of the offending token is reported): */
+  TARVOLISK_TRUNCATED_TOKEN = 1,     /* a token is cut off by the end of the stream */
+  TARVOLISK_ZERO_OFFSET = 2,         /* a match has offset 0 */
+  TARVOLISK_OFFSET_BEFORE_START = 3, /* a match reaches before the start of the output */
+  TARVOLISK_OFFSET_BELOW_LENGTH = 4, /* a match offset is smaller than the match length */
+  /* The decoded size (plus the slack, for tarvolisk_decode_padded) exceeds the capacity: */
+  TARVOLISK_OUTPUT_TOO_LARGE = 5,
+  TARVOLISK_INVALID_ARGUMENT = 6,    /* NULL pointer with a size, overlapping buffers, bad settings */
+  TARVOLISK_DESTINATION_TOO_SMALL = 7, /* tarvolisk_compress: the stream does not fit */
+  TARVOLISK_OUT_OF_MEMORY = 8,       /* working memory was refused */
+  TARVOLISK_INDEX_POOL_FULL = 9,     /* the B-tree pool (treesize) is too small for this input */
+  TARVOLISK_INDEX_TOO_DEEP = 10,     /* a B-tree descent passed the key index's depth guard */
+  TARVOLISK_UNSUPPORTED_CPU = 11,    /* the processor lacks SSE3 */
+  TARVOLISK_INTERNAL_ERROR = 12      /* any other failure inside the library */
+} tarvolisk_result;
+
+/* The library's version, "MAJOR.MINOR.PATCH" (static text). */
+TARVOLISK_API const char* tarvolisk_version(void);
+
+/* A short English description of a result code (static text; never NULL). */
+TARVOLISK_API const char* tarvolisk_result_text(tarvolisk_result result);
+
+/*
+ * The exact decoded size of the stream src[0 .. src_size).
+ * Walks the tokens once without copying; reads only those bytes.
+ * TARVOLISK_OK: *decoded_size is set. A refused stream: one of the stream
+ * codes 1..4, and *error_offset (if error_offset is not NULL) is the offset
+ * of the offending token in the stream. decoded_size must not be NULL.
+ */
+TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t src_size,
+                                                      size_t* decoded_size, size_t* error_offset);
+
+/*
+ * Checked decoding between buffers of any kind: reads only src[0 .. src_size),
+ * writes only dst[0 .. dst_capacity). The buffers must not overlap.
+ * The stream is checked whole first (as tarvolisk_decoded_size; sizes above
+ * dst_capacity give TARVOLISK_OUTPUT_TOO_LARGE); a refused stream leaves dst
+ * untouched. On TARVOLISK_OK, *decoded_size (must not be NULL) is the number
+ * of bytes produced at dst; bytes of dst after them, up to
+ * TARVOLISK_OUTPUT_SLACK of them, may have been overwritten.
+ * Cost: the check walk, a copy of the stream into a padded scratch block,
+ * and the fast decoder; the copy adds a few per cent to the check and the
+ * decoding (see tarvolisk_decode_padded). When dst_capacity is below the
+ * decoded size plus TARVOLISK_OUTPUT_SLACK, the output is decoded into a
+ * scratch block of that size and copied to dst: one more allocation and copy
+ * of the whole output (memory: twice the output for the time of the call).
+ * Give the output slack, or use tarvolisk_decode_padded, to avoid those.
+ */
+TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                                                size_t* decoded_size, size_t* error_offset);
+
+/*
+ * Checked decoding on the fast path, as the Tarvolisk program decodes: the
+ * check walk, then the fast decoder working in place, with no scratch memory.
+ * The check walk takes longer than the decoding itself (about twice as
+ * long), so a checked decode costs about three times the bare decoder.
+ * The caller guarantees TARVOLISK_STREAM_FRONT_SLACK readable bytes before
+ * src and TARVOLISK_STREAM_TAIL_SLACK readable bytes after src + src_size.
+ * The decoded size plus TARVOLISK_OUTPUT_SLACK must fit in dst_capacity, or
+ * the stream is refused with TARVOLISK_OUTPUT_TOO_LARGE (dst untouched; size
+ * the buffer with tarvolisk_decoded_size first). The buffers, slack included,
+ * must not overlap. Results and *error_offset as for tarvolisk_decode.
+ */
+TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t src_size, void* dst,
+                                                       size_t dst_capacity, size_t* decoded_size,
+                                                       size_t* error_offset);
+
+/*
+ * The largest stream tarvolisk_compress can make of src_size bytes:
+ * src_size + ceil(src_size / 7) (every literal run holds at most 7 bytes).
+ * 0 when that does not fit in a size_t.
+ */
+TARVOLISK_API size_t tarvolisk_compress_bound(size_t src_size);
+
+/*
+ * Key-index settings of a compression, as on the program's command line
+ * ("Tarvolisk FILE out HASHSIZE TREESIZE i" or "... I"). The index always
+ * lives in memory here (the swap-file mode is left to the program).
+ */
+typedef struct tarvolisk_index_settings {
+  int32_t hashsize;  /* 0..32: 2^hashsize B-tree roots per key size (program default 24) */
+  int32_t treesize;  /* >= 0: B-tree pool in MiB (program default 5120) */
+  int32_t multipass; /* 0: one build pass; otherwise 128 passes (when hashsize > 7) */
+} tarvolisk_index_settings;
+
+/* The program's built-in settings: 24 hash bits, 5120 MiB of pool, one pass. */
+#define TARVOLISK_INDEX_SETTINGS_DEFAULT {24, 5120, 0}
+
+/*
+ * Compresses src[0 .. src_size) into dst[0 .. dst_capacity), giving the same
+ * stream as the Tarvolisk program with the same settings. settings NULL means
+ * TARVOLISK_INDEX_SETTINGS_DEFAULT. The buffers must not overlap.
+ * TARVOLISK_OK: *compressed_size (must not be NULL) is the stream length and
+ * only dst[0 .. *compressed_size) has been written. When dst_capacity is
+ * below tarvolisk_compress_bound(src_size), the stream is made in a scratch
+ * block and copied if it fits (else TARVOLISK_DESTINATION_TOO_SMALL).
+ * Failures: TARVOLISK_INVALID_ARGUMENT (hashsize outside 0..32, negative
+ * treesize), TARVOLISK_INDEX_POOL_FULL (raise treesize), TARVOLISK_OUT_OF_MEMORY,
+ * TARVOLISK_INDEX_TOO_DEEP; the index and all working memory are released
+ * before the call returns, whatever the result.
+ * Memory for the time of the call: two copies of the input (it and its
+ * reversed copy), 80 * 2^hashsize bytes of hash roots, up to treesize MiB of
+ * B-tree pool (pages are touched only as nodes land in them; the pool takes
+ * about 400 bytes per input byte for text and up to about 800 for data
+ * without repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL),
+ * 12 bytes per input byte of match chains (24 from 4 GiB on), and the
+ * scratch stream when one is needed.
+ * Cost: compression is slow by design (on the order of 100 KB/s for text);
+ * the index build and the greedy pass dominate.
+ */
+TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                                                  size_t* compressed_size,
+                                                  const tarvolisk_index_settings* settings);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVOLISK_H */

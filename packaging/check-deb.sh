@@ -1,0 +1,51 @@
+#!/bin/sh
+# Makes the Debian package from a build folder, installs it on this machine
+# with apt-get, compresses and decompresses with Tarvolisk from PATH, shows its
+# manual page, links a small program against the installed library, then
+# removes and purges the package again. Needs root; refuses to run when
+# tarvolisk is installed already.
+#   packaging/check-deb.sh [BUILD_DIR]          (default: build)
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if dpkg-query -W -f='${Status}' tarvolisk 2> /dev/null | grep -q installed; then
+  echo "tarvolisk is installed already; not touching it" >&2
+  exit 1
+fi
+
+# CPack's dependency list needs dpkg-shlibdeps; man shows the page.
+"$top/scripts/install-deps.sh" dpkg-dev man-db
+cmake --build "$build"
+(cd "$build" && cpack -G DEB -B "$work/deb" > "$work/cpack.log")
+deb=$(ls "$work"/deb/tarvolisk_*.deb)
+echo "package: $(basename "$deb")"
+
+apt-get install -y "$deb" > "$work/apt.log" 2>&1 || { cat "$work/apt.log" >&2; exit 1; }
+status=0
+(
+  set -e
+  cd "$work"
+  command -v Tarvolisk
+  seq 1 3000 > numbers.txt
+  Tarvolisk numbers.txt x 10 16 i > compress.log
+  cp numbers.txt original.txt
+  Tarvolisk numbers.txt.Tarvolisk > decompress.log
+  cmp numbers.txt original.txt
+  printf '#include <tarvolisk.h>\n#include <stdio.h>\nint main(void) { puts(tarvolisk_version()); return 0; }\n' > version.c
+  cc version.c $(pkg-config --cflags --libs tarvolisk) -o version
+  ./version
+  MANWIDTH=80 man Tarvolisk | grep -q "EXIT STATUS"
+  echo "Tarvolisk runs from PATH, its manual page shows, the library links"
+) || status=$?
+
+apt-get remove -y tarvolisk > "$work/remove.log" 2>&1
+dpkg --purge tarvolisk > /dev/null 2>&1 || true
+if command -v Tarvolisk > /dev/null; then
+  echo "Tarvolisk is still on PATH after the removal" >&2
+  exit 1
+fi
+echo "removed"
+exit $status

@@ -1,0 +1,300 @@
+// Faults around a run of the program: inputs that cannot be read or shrink while
+// they are read, outputs that cannot be written, a disk that fills while each
+// file is written, a key-index pool too small and a root table too large for the
+// memory. Each run ends with its message and status, leaves no partial file, and
+// leaves every file that was there before either as it was or (for the files the
+// run had finished before the fault) complete.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/test_support.h"
+
+namespace tarvolisk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Bytes;
+using testing::read_file;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_file;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Fault {
+  const char* kind = nullptr;  // see fault_shim.c; nullptr: no library
+  const char* file = "";
+  long long after = 0;
+  bool small_address_space = false;  // the run may not reserve more than 32 GiB
+};
+
+// Runs the program in `dir` with the fault; status and output.
+testing::ProgramResult run_with(const fs::path& dir, const Fault& fault, const std::vector<std::string>& args) {
+  std::string command = "cd " + quote(dir.string()) + " && ";
+  std::string asan = "ASAN_OPTIONS=" + quote(std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                             ":verify_asan_link_order=0:allocator_may_return_null=1" +
+                                             (fault.small_address_space ? ":max_allocation_size_mb=32768" : ""));
+  if (fault.small_address_space && !kAddressSanitizer) command += "ulimit -v 33554432 && ";
+  command += "exec env " + asan;
+  if (fault.kind) {
+    command += " LD_PRELOAD=" + quote(TARVOLISK_FAULT_SHIM) + " TARVOLISK_FAULT_KIND=" + fault.kind +
+               " TARVOLISK_FAULT_FILE=" + quote(fault.file) + " TARVOLISK_FAULT_AFTER=" + std::to_string(fault.after);
+  }
+  command += " " + quote(TARVOLISK_EXE);
+  for (const auto& a : args) command += " " + quote(a);
+  const fs::path out = dir / ".fault-output";
+  command += " > " + quote(out.string()) + " 2>&1";
+  const int raw = std::system(command.c_str());
+  testing::ProgramResult result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.output = read_text(out);
+  fs::remove(out);
+  return result;
+}
+
+std::string last_line(const std::string& output) {
+  std::string text = output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  const size_t cut = text.find_last_of("\r\n");
+  return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
+const std::vector<std::string> kSettings = {"x", "8", "8", "i"};
+
+// The files a compress run writes, and what a clean run writes into them.
+struct Reference {
+  Bytes input, stream, comparison;
+};
+
+const Reference& reference() {
+  static const Reference r = [] {
+    Reference ref;
+    ref.input = testing::text_bytes(77, 8000);
+    TempDir dir;
+    write_file(dir / "in.txt", ref.input);
+    std::vector<std::string> args = {"in.txt"};
+    args.insert(args.end(), kSettings.begin(), kSettings.end());
+    const auto result = run_with(dir.path(), Fault{}, args);
+    EXPECT_EQ(result.status, 0) << result.output;
+    ref.stream = read_file(dir / "in.txt.Tarvolisk");
+    ref.comparison = read_file(dir / "in.txt.L17.LZSSE2");
+    return ref;
+  }();
+  return r;
+}
+
+enum class Run { compress, decompress };
+
+struct FaultCase {
+  const char* name;
+  Run run;
+  Fault fault;
+  std::vector<std::string> settings;  // after the input name (compress runs)
+  int status;
+  std::string message;  // the last line of the output begins with it
+  std::string untouched;  // the file under the fault: exactly what was there before
+  const char* key_log = "";  // a line "Grimbolton.LOG" must hold afterwards
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// What each run finds in its folder: older outputs, logs with earlier rows, and
+// (for decompress runs) a valid stream of the input.
+const std::map<std::string, std::string> kOldCompress = {
+    {"in.txt.Tarvolisk", "OLD STREAM"},      {"in.txt.L17.LZSSE2", "OLD COMPARISON"},
+    {"Tarvolisk.LOG", "| an earlier row |\n"}, {"Tarvolisk.ratio-graph.csv", "1.50\n"},
+    {"Grimbolton.LOG", "Grimbolton report:\n"},
+};
+
+class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
+  const FaultCase& c = GetParam();
+  // Under AddressSanitizer the address space cannot be limited; then only a
+  // system that refuses such a block shows the failure.
+  if (c.fault.small_address_space && kAddressSanitizer && read_text("/proc/sys/vm/overcommit_memory") == "1\n")
+    GTEST_SKIP() << "memory overcommit is unlimited";
+  const Reference& ref = reference();
+  TempDir dir;
+  std::map<std::string, std::string> old;
+  std::vector<std::string> args;
+  if (c.run == Run::compress) {
+    old = kOldCompress;
+    write_file(dir / "in.txt", ref.input);
+    fs::create_directory(dir / "ro");
+    write_file(dir / "ro" / "in.txt", ref.input);
+    args = {std::string(std::string(c.fault.file) == "ro/" ? "ro/in.txt" : "in.txt")};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+  } else {
+    old = {{"in.txt", "OLD ORIGINAL"}};
+    write_file(dir / "in.txt.Tarvolisk", ref.stream);
+    args = {"in.txt.Tarvolisk"};
+  }
+  for (const auto& [name, text] : old) write_file(dir / name, text);
+  fs::create_directory(dir / "folder");
+  fs::create_directory(dir / "in.txt.Tarvolisk.d");
+  write_file(dir / "folder" / "keep", std::string("kept"));
+  if (std::string(c.name) == "input_is_a_folder") args[0] = "folder";
+  if (std::string(c.name) == "input_is_a_pipe") {
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    args[0] = "pipe";
+  }
+  if (std::string(c.name) == "output_name_is_a_folder") {
+    fs::remove(dir / "in.txt.Tarvolisk");
+    fs::rename(dir / "folder", dir / "in.txt.Tarvolisk");
+    old.erase("in.txt.Tarvolisk");
+  }
+
+  const auto result = run_with(dir.path(), c.fault, args);
+  EXPECT_EQ(result.status, c.status) << result.output;
+  EXPECT_EQ(last_line(result.output).rfind(c.message, 0), 0u) << "last line: " << last_line(result.output);
+  if (c.status != 0) {
+    EXPECT_EQ(result.output.find("Bottomline"), std::string::npos);
+  }
+
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find(".tarvolisk-partial-"), std::string::npos)
+        << "partial file left: " << entry.path();
+  if (!c.untouched.empty()) {
+    ASSERT_TRUE(old.count(c.untouched)) << c.untouched;
+    EXPECT_EQ(read_text(dir / c.untouched), old[c.untouched]) << c.untouched << " was changed";
+  }
+  if (*c.key_log) {
+    EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
+  }
+  // Every file that was there is either as it was or complete.
+  for (const auto& [name, text] : old) {
+    const std::string now = read_text(dir / name);
+    if (now == text) continue;
+    if (name == "in.txt.Tarvolisk") EXPECT_EQ(read_file(dir / name), ref.stream) << "a partial stream";
+    else if (name == "in.txt.L17.LZSSE2") EXPECT_EQ(read_file(dir / name), ref.comparison) << "a partial comparison";
+    else if (name == "in.txt") EXPECT_EQ(read_file(dir / name), ref.input) << "a partial output";
+    else {  // the logs and the graph: the earlier lines, then whole lines
+      EXPECT_EQ(now.rfind(text, 0), 0u) << name << " lost its earlier lines";
+      EXPECT_EQ(now.back(), '\n') << name << " ends in a partial line";
+    }
+  }
+  EXPECT_EQ(read_text(dir / (std::string(c.name) == "output_name_is_a_folder" ? "in.txt.Tarvolisk" : "folder") / "keep"),
+            "kept");
+}
+
+const std::vector<std::string> kExternal = {"x", "8", "8", "e"};
+constexpr long long kSwapBytes = 8 * 1048576 + 14;  // the swap file of an 8 MiB external pool
+
+const FaultCase kCases[] = {
+    {"input_is_a_folder", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't open 'folder' file.", ""},
+    {"input_is_a_pipe", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't open 'pipe' file.", ""},
+    {"input_shrinks_while_read", Run::compress, {"shrink", "in.txt", 1000}, kSettings, 13,
+     "Tarvolisk: Can't read 'in.txt' file.", "in.txt.Tarvolisk"},
+    {"stream_shrinks_while_read", Run::decompress, {"shrink", "in.txt.Tarvolisk", 1000}, {}, 13,
+     "Tarvolisk: Can't read 'in.txt.Tarvolisk' file.", "in.txt"},
+    {"output_folder_not_writable", Run::compress, {"readonly", "ro/", 0}, kSettings, 13,
+     "Tarvolisk: Can't write 'ro/in.txt.Tarvolisk' file.", ""},
+    {"output_name_is_a_folder", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't write 'in.txt.Tarvolisk' file.",
+     "in.txt.L17.LZSSE2"},
+    {"disk_full_compressed_file", Run::compress, {"full", "in.txt.Tarvolisk", 1000}, kSettings, 13,
+     "Tarvolisk: Can't write 'in.txt.Tarvolisk' file.", "in.txt.Tarvolisk"},
+    {"disk_full_decompressed_file", Run::decompress, {"full", "in.txt", 1000}, {}, 13,
+     "Tarvolisk: Can't write 'in.txt' file.", "in.txt"},
+    {"disk_full_comparison_file", Run::compress, {"full", "in.txt.L17.LZSSE2", 1000}, kSettings, 13,
+     "Tarvolisk: Can't write 'in.txt.L17.LZSSE2' file.", "in.txt.L17.LZSSE2"},
+    {"disk_full_results_log", Run::compress, {"full", "Tarvolisk.LOG", 40}, kSettings, 1,
+     "Tarvolisk: Can't write 'Tarvolisk.LOG' file.", "Tarvolisk.LOG"},
+    // The graph and the key index's log are by-products: the run goes on without their lines.
+    {"disk_full_ratio_graph", Run::compress, {"full", "Tarvolisk.ratio-graph.csv", 3}, kSettings, 0,
+     "LZSSE2 vs Tarvolisk 'Velmora', ", "Tarvolisk.ratio-graph.csv"},
+    {"disk_full_key_index_log", Run::compress, {"full", "Grimbolton.LOG", 10}, kSettings, 0,
+     "LZSSE2 vs Tarvolisk 'Velmora', ", "Grimbolton.LOG"},
+    {"disk_full_swap_file", Run::compress, {"full", "Grimbolton_64bit.swp", 100000}, kExternal, 7,
+     "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
+    {"swap_file_fails_during_build", Run::compress, {"eio", "Grimbolton_64bit.swp", kSwapBytes + 3000}, kExternal, 7,
+     "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
+    {"key_index_pool_too_small", Run::compress, {}, {"x", "8", "0", "i"}, 7,
+     "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk",
+     "\nUsed value for third parameter in KB: 0\nGrimbolton: Failure! Increment 'Memory for B-trees'!\n"},
+    {"hashsize_too_large_for_memory", Run::compress, {nullptr, "", 0, true}, {"x", "32", "8", "i"}, 7,
+     "Grimbolton: Needed memory allocation denied!", "in.txt.Tarvolisk"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// The same faults from a real file system: a small tmpfs in a private mount
+// namespace (root with the right to mount; skipped elsewhere). The input lies on
+// it, so the program writes its outputs there; logs and graph stay outside.
+struct MountCase {
+  const char* name;
+  const char* remount;  // "" or "ro": the file system made read-only once the files are there
+  std::string message;
+  const char* kept;     // a file there before the run that must keep its bytes
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
+class RealFileSystem : public ::testing::TestWithParam<MountCase> {};
+
+TEST_P(RealFileSystem, EndsWithItsMessageAndLeavesNoDamage) {
+  const MountCase& c = GetParam();
+  const Reference& ref = reference();
+  TempDir dir;
+  fs::create_directory(dir / "mnt");
+  const std::string probe = "unshare -m mount -t tmpfs -o size=16k tmpfs " + quote((dir / "mnt").string()) + " > /dev/null 2>&1";
+  if (geteuid() != 0 || std::system(probe.c_str()) != 0) GTEST_SKIP() << "no private mounts here";
+  write_file(dir / "in.txt", ref.input);
+  write_file(dir / "old", std::string("OLD COMPARISON"));
+  fs::create_directory(dir / "after");
+  // 16 KiB: the input (two pages), the older comparison file and one free page,
+  // which the compressed file takes; the comparison file then finds the disk full.
+  std::string script = "mount -t tmpfs -o size=16k tmpfs mnt && cp in.txt mnt/in.txt && cp old mnt/in.txt.L17.LZSSE2";
+  if (*c.remount) script += " && mount -o remount," + std::string(c.remount) + " mnt";
+  script += " && { " + quote(TARVOLISK_EXE) + " mnt/in.txt x 8 8 i > output 2>&1; echo $? > status; cp -a mnt/. after/; }";
+  const std::string command = "cd " + quote(dir.path().string()) + " && unshare -m sh -c " + quote(script);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string output = read_text(dir / "output");
+  EXPECT_EQ(read_text(dir / "status"), "13\n") << output;
+  EXPECT_EQ(last_line(output), c.message) << output;
+  EXPECT_EQ(read_text(dir / "after" / c.kept), "OLD COMPARISON");
+  for (const auto& entry : fs::directory_iterator(dir / "after")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tarvolisk-partial-"), std::string::npos) << "partial file left: " << name;
+    if (name == "in.txt.Tarvolisk") {
+      EXPECT_EQ(read_file(entry.path()), ref.stream) << "a partial stream";
+    }
+  }
+}
+
+const MountCase kMountCases[] = {
+    {"disk_full_comparison_file", "", "Tarvolisk: Can't write 'mnt/in.txt.L17.LZSSE2' file.", "in.txt.L17.LZSSE2"},
+    {"read_only_output_folder", "ro", "Tarvolisk: Can't write 'mnt/in.txt.Tarvolisk' file.", "in.txt.L17.LZSSE2"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFileSystem, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tarvolisk
