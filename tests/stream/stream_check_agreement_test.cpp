@@ -20,14 +20,21 @@ namespace {
 ::testing::AssertionResult agree(const Bytes& stream, uint64_t max_output = UINT64_MAX) {
   const PaddedStream exact(stream, 0, 0, 0);
   const StreamCheck want = reference_check_stream(exact.data(), exact.size(), max_output);
-  const StreamCheck got = check_stream(exact.data(), exact.size(), max_output);
-  if (got.error == want.error && got.decoded_size == want.decoded_size && got.offset == want.offset)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "stream of " << stream.size() << " bytes, limit " << max_output
-                                       << ": reference " << stream_error_text(want.error) << " size "
-                                       << want.decoded_size << " offset " << want.offset << "; check_stream "
-                                       << stream_error_text(got.error) << " size " << got.decoded_size
-                                       << " offset " << got.offset;
+  // check_stream() itself and each of its loops (with and without BMI1, where the processor has it).
+  StreamCheck got[3] = {check_stream(exact.data(), exact.size(), max_output),
+                        check_stream_at(FastLevel::sse3, exact.data(), exact.size(), max_output), {}};
+  const int n = fast_level() == FastLevel::sse3 ? 2 : 3;
+  if (n == 3) got[2] = check_stream_at(FastLevel::sse3_bmi, exact.data(), exact.size(), max_output);
+  for (int i = 0; i < n; ++i) {
+    const StreamCheck& g = got[i];
+    if (g.error == want.error && g.decoded_size == want.decoded_size && g.offset == want.offset) continue;
+    return ::testing::AssertionFailure() << "stream of " << stream.size() << " bytes, limit " << max_output
+                                         << ": reference " << stream_error_text(want.error) << " size "
+                                         << want.decoded_size << " offset " << want.offset << "; loop " << i
+                                         << " " << stream_error_text(g.error) << " size " << g.decoded_size
+                                         << " offset " << g.offset;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Bytes that open the rare tokens or stand for markers, put in more often than chance would.
