@@ -217,6 +217,41 @@ TARVOLISK_INLINE bool common_token(const uint8_t* stream, uint64_t& pos, uint64_
   return true;
 }
 
+// A token that left the common path, where its word lies in the stream and
+// the output is at least kLargestCommonUnit: Match18or28, Match64, or a common
+// token followed by markers (or failing a test). Advances and returns true
+// where the token passes; false, with nothing changed, where the exact rules
+// must take it (to accept it or to name its error).
+template <bool kBmi>
+TARVOLISK_INLINE bool rare_token(const uint8_t* stream, uint64_t length, uint64_t max_output, uint64_t& pos,
+                                 uint64_t& out, unsigned b) {
+  const uint64_t x = load64(stream + pos);
+  uint64_t len, unit, d;
+  if (b == kMatch18or28Byte) {
+    const unsigned w = (x >> 8) & 3;
+    len = 6 - w;
+    unit = (x & 0x400) ? 28 : 18;
+    d = ((x >> 8) & (~uint64_t{0} >> (64 - 8 * (5 - w)))) >> 3;
+  } else if ((b & 0xEF) == 0x83) {  // Match64
+    len = 6;
+    unit = 64;
+    d = (x >> 8) & kMaxOffset;
+  } else {
+    const Entry& e = kEntries.e[b];
+    if (e.marker != kRepeatMarker) return false;  // a LiteralRun or a token that takes no markers
+    len = e.len;
+    unit = e.unit;
+    d = bit_field<kBmi>(x, e.offset_field);
+  }
+  uint64_t end = pos + len;
+  while (end < length && stream[end] == kRepeatMarker) ++end;
+  const uint64_t total = unit * (1 + (end - pos - len));
+  if (d < total || d > out || total > max_output - out) return false;
+  out += total;
+  pos = end;
+  return true;
+}
+
 // Common tokens taken per test of the bounds.
 constexpr unsigned kUnroll = 4;
 
@@ -243,6 +278,11 @@ TARVOLISK_INLINE StreamCheck check_loop(const uint8_t* stream, uint64_t length, 
         if (!common_token<kBmi>(stream, pos, out, b)) break;
       }
       if (pos >= length) break;
+      if (pos <= last_pos && out - kLargestCommonUnit <= out_span && b != 0x73) {
+        if (rare_token<kBmi>(stream, length, max_output, pos, out, b)) continue;
+        if (!exact_token(stream, length, max_output, pos, out, error)) return error;
+        continue;
+      }
       if (b == 0x73 && length - pos >= 8) {
         // Runs of 7 literals, back to back in data that does not compress.
         do {
