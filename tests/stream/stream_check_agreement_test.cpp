@@ -44,8 +44,8 @@ uint8_t damage_byte(std::mt19937_64& rng) {
 }
 
 TEST(StreamCheckAgreement, ValidStreamsAndLimitsAroundTheirSize) {
-  for (uint64_t seed = 1; seed <= 60; ++seed) {
-    const GeneratedStream g = generate_stream(seed, 200 + 97 * seed);
+  for (uint64_t seed = 1; seed <= 80; ++seed) {
+    const GeneratedStream g = generate_stream(seed, seed % 10 == 0 ? 60000 : 200 + 97 * seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     const PaddedStream exact(g.stream, 0, 0, 0);
     const StreamCheck c = check_stream(exact.data(), exact.size());
@@ -64,10 +64,10 @@ TEST(StreamCheckAgreement, ValidStreamsAndLimitsAroundTheirSize) {
 
 TEST(StreamCheckAgreement, DamagedStreams) {
   std::mt19937_64 rng(77);
-  for (uint64_t seed = 100; seed < 160; ++seed) {
+  for (uint64_t seed = 100; seed < 200; ++seed) {
     const GeneratedStream g = generate_stream(seed, 100 + 53 * (seed - 100));
     SCOPED_TRACE("seed " + std::to_string(seed));
-    for (int trial = 0; trial < 150; ++trial) {
+    for (int trial = 0; trial < 300; ++trial) {
       Bytes s = g.stream;
       switch (trial % 3) {
         case 0:  // bytes changed
