@@ -217,35 +217,69 @@ TARVOLISK_INLINE bool common_token(const uint8_t* stream, uint64_t& pos, uint64_
   return true;
 }
 
-// A token that left the common path, where its word lies in the stream and
-// the output is at least kLargestCommonUnit: Match18or28, Match64, or a common
-// token followed by markers (or failing a test). Advances and returns true
-// where the token passes; false, with nothing changed, where the exact rules
-// must take it (to accept it or to name its error).
+// The shapes of the repeatable tokens for the short rare path, by first byte,
+// and for Match18or28 at 256 + the low three bits of its second byte.
+struct RepeatableShape {
+  uint16_t offset_field;  // bit field of D in the word: start | (bits << 8); 0: not repeatable
+  uint8_t len;
+  uint8_t unit;
+};
+
+constexpr RepeatableShape repeatable_shape(unsigned i) {
+  const TokenShape t = i < 256 ? shape_of(static_cast<uint8_t>(i), 0) : shape_of(kMatch18or28Byte, static_cast<uint8_t>(i));
+  if (!t.repeatable || (i == kMatch18or28Byte)) return {0, 0, 0};
+  const unsigned start = 8 * t.offset_at + t.offset_shift;
+  const unsigned bits = 8 * (t.offset_at + t.offset_bytes) - start;
+  return {static_cast<uint16_t>(start | (bits << 8)), static_cast<uint8_t>(t.bytes), static_cast<uint8_t>(t.unit)};
+}
+
+struct RepeatableTable {
+  RepeatableShape e[256 + 8];
+  constexpr RepeatableTable() : e{} {
+    for (unsigned i = 0; i < 256 + 8; ++i) e[i] = repeatable_shape(i);
+  }
+};
+
+constexpr RepeatableTable kRepeatables{};
+
+// Bits [start, start + count) of v, field = start | (count << 8), 1 <= count <= 40.
+template <bool kBmi>
+TARVOLISK_INLINE uint64_t wide_field(uint64_t v, unsigned field) {
+#ifdef __BMI__
+  if constexpr (kBmi) return __builtin_ia32_bextr_u64(v, field);
+#endif
+  return (v >> (field & 63)) & ((uint64_t{1} << (field >> 8)) - 1);
+}
+
+// A token that left the common path, where the word after it lies in the
+// stream and the output is at least kLargestCommonUnit: Match18or28, Match64,
+// or a repeatable common token followed by markers (or failing a test).
+// Advances and returns true where the token passes; false, with nothing
+// changed, where the exact rules must take it (to accept it or to name its
+// error).
 template <bool kBmi>
 TARVOLISK_INLINE bool rare_token(const uint8_t* stream, uint64_t length, uint64_t max_output, uint64_t& pos,
                                  uint64_t& out, unsigned b) {
   const uint64_t x = load64(stream + pos);
-  uint64_t len, unit, d;
-  if (b == kMatch18or28Byte) {
-    const unsigned w = (x >> 8) & 3;
-    len = 6 - w;
-    unit = (x & 0x400) ? 28 : 18;
-    d = ((x >> 8) & (~uint64_t{0} >> (64 - 8 * (5 - w)))) >> 3;
-  } else if ((b & 0xEF) == 0x83) {  // Match64
-    len = 6;
-    unit = 64;
-    d = (x >> 8) & kMaxOffset;
-  } else {
-    const Entry& e = kEntries.e[b];
-    if (e.marker != kRepeatMarker) return false;  // a LiteralRun or a token that takes no markers
-    len = e.len;
-    unit = e.unit;
-    d = bit_field<kBmi>(x, e.offset_field);
+  const unsigned index = b == kMatch18or28Byte ? 256 + ((static_cast<unsigned>(x) >> 8) & 7) : b;
+  const RepeatableShape t = kRepeatables.e[index];
+  if (t.offset_field == 0) return false;  // a LiteralRun or a token that takes no markers
+  const uint64_t d = wide_field<kBmi>(x, t.offset_field);
+  // Markers: the run of 0x83 bytes after the token, eight at a time.
+  uint64_t end = pos + t.len;
+  for (;;) {
+    const uint64_t z = load64(stream + end) ^ 0x8383838383838383u;
+    if (z != 0) {
+      end += static_cast<unsigned>(__builtin_ctzll(z)) >> 3;
+      break;
+    }
+    end += 8;
+    if (length - end < 8) {
+      while (end < length && stream[end] == kRepeatMarker) ++end;
+      break;
+    }
   }
-  uint64_t end = pos + len;
-  while (end < length && stream[end] == kRepeatMarker) ++end;
-  const uint64_t total = unit * (1 + (end - pos - len));
+  const uint64_t total = uint64_t{t.unit} * (1 + (end - pos - t.len));
   if (d < total || d > out || total > max_output - out) return false;
   out += total;
   pos = end;
