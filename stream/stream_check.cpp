@@ -1,4 +1,5 @@
-// The stream check: one walk over the tokens, no copying.
+// The stream check: one walk over the tokens, no copying (its loop and the
+// figures: stream/stream_check_loop.h).
 //
 // It reads only the bytes [stream, stream + length) and accepts a stream only if
 // every token lies wholly inside it and every match copies bytes produced before

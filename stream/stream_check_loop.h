@@ -1,21 +1,47 @@
 // The loop of the stream check, included by the two files that compile it:
-// plain x86-64, and with BMI1 bit-field extraction.
+// plain x86-64, and with BMI1 bit-field extraction (BEXTR).
 //
-// The walk: while at least 8 bytes remain, a token's 64-bit word is loaded and a
-// 256-entry table indexed by its first byte gives the token length, the unit,
-// the offset's bit field and the place of the next token's first byte in the
-// same word (the common tokens are at most 7 bytes long, so none can be cut off
-// there). All the tests of a common token are folded into one branch that is
-// taken only for the rare first bytes (0x03, 0x73, 0x83, 0x93), a repeatable
-// token followed by a marker, and a token that fails a test; that branch takes
-// the one token by the exact field-by-field rules below (which also give the
-// error), so the common path needs no exact classification. The last bytes of
-// the stream go through the same exact rules.
+// Three paths, each giving exactly what the field-by-field rules give:
+//   1. The common path, while a token's 64-bit word and the words of the next
+//      three lie in the stream and the output lies in [30, limit - 120]. A
+//      256-entry table indexed by the first byte gives the token length, the
+//      unit, the bit field of D in the word, and the bit field of the next
+//      token's first byte in the same word (common tokens are at most 7 bytes
+//      long, so none can be cut off there, and the walk from token to token is
+//      the chain entry load -> one extraction -> entry load, as in the fast
+//      decoder). All tests are one branch: D - U > produced - U (unsigned; with
+//      produced >= 30 >= U this is D < U or D > produced, and D = 0 is D < U),
+//      or the next byte is a marker after a repeatable token. A LiteralRun's
+//      "D" is its own count (the high nibble) so it passes; the rare first
+//      bytes (0x03, 0x73, 0x83, 0x93) read D = 1 against a unit of 2, so they
+//      always take the branch. The output limit needs no test there: the path
+//      stops 4 x 30 bytes below it. Four tokens per test of the bounds.
+//   2. The rare path, for a token that took the branch in the same region:
+//      Match18or28 (shape from a small table by its second byte), Match64, or
+//      a repeatable token with markers, counted eight at a time; runs of 7
+//      literals (data that does not compress) in a loop of their own. A token
+//      that fails here goes to the exact rules, which name its error.
+//   3. The exact rules, token by token with bounds on every read: the first
+//      and last bytes of the stream, output near 0 or near the limit, and every
+//      error.
+// The tests hold all three against the first check (reference_check_stream)
+// on valid, damaged, cut and random streams and on limits around the size.
 //
-// The walk from token to token is one chain: entry load -> next first byte ->
-// entry load. The next first byte is taken from the token's own word by one
-// field extraction (one BEXTR with BMI1) whose control sits in the entry's low
-// bits, and four tokens are taken per test of the bounds.
+// Figures, MB/s of output, check_stream beside decode_fast and the first check
+// in one run (bench/stream --stream, medians of 5, the program's own streams of
+// the whole corpus files; the machine was shared, so only ratios within a row
+// count):
+//                      decode_fast  first check  check_stream  (no BMI1)  /fast
+//   kjv.txt                   2487         1025          3545       3235   1.43
+//   gold.cc                   3281         1322          4197       3599   1.28
+//   oui.csv                   1806          908          2751       2417   1.52
+//   gdb.elf                   1566          699          2201       1980   1.41
+//   handbook-png.bin          1497         1272          2448       2040   1.64
+// The walk is bound by its chain (about 6 cycles a token: the entry load and
+// the extraction, and the word load after the length) and by one mispredicted
+// branch per rare token; gold.cc has 8 % of them (markers 5.8 %, Match18or28
+// 1.6 %); in handbook-png.bin a stretch of 7-literal runs begins every 13
+// tokens, and each costs two (into its loop and out).
 #pragma once
 
 #include <cstring>
