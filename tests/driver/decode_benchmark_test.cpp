@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
 #include "driver/run_settings.h"
 #include "lzsse2/lzsse2.h"
@@ -61,6 +60,40 @@ Benchmarked bench_ours(uint64_t size, const BenchmarkPlan& plan) {
   return b;
 }
 
+// The figures of the batch lines, line by line: each line is a run of
+// "N MB/s; " groups ending in "N MB/s".
+std::vector<std::vector<uint64_t>> batch_lines(const std::string& text) {
+  std::vector<std::vector<uint64_t>> lines;
+  for (const std::string& line : testing::split_lines(text)) {
+    if (line.size() < 6 || line.compare(line.size() - 5, 5, " MB/s") != 0) continue;
+    std::vector<uint64_t> figures;
+    size_t at = 0;
+    bool shaped = true;
+    while (at < line.size() && shaped) {
+      size_t digits = at;
+      while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+      shaped = digits > at && line.compare(digits, 5, " MB/s") == 0;
+      if (!shaped) break;
+      figures.push_back(std::stoull(line.substr(at, digits - at)));
+      at = digits + 5;
+      if (at < line.size()) {
+        shaped = line.compare(at, 2, "; ") == 0;
+        at += 2;
+      }
+    }
+    if (shaped) lines.push_back(figures);
+  }
+  return lines;
+}
+
+// The figure of the "RAM-to-RAM (peak) performance: N MB/s." line.
+uint64_t peak_figure(const std::string& text) {
+  const std::string head = "RAM-to-RAM (peak) performance: ";
+  const size_t at = text.find(head);
+  EXPECT_NE(at, std::string::npos) << text;
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + head.size()));
+}
+
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -79,18 +112,18 @@ TEST(DecodeBenchmark, PrintsEightGroupsOfSixteenWithIdlingAndThePeak) {
             0u)
       << text;
   // Eight lines of fifteen "N MB/s; " and a final "N MB/s", each followed by the idling line.
-  const std::regex group("(\\d+ MB/s; ){15}\\d+ MB/s\nEnforcing 17 seconds idling to avoid throttling \\.\\.\\.\n");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), group), std::sregex_iterator()), 8);
+  const auto lines = batch_lines(text);
+  ASSERT_EQ(lines.size(), 8u) << text;
+  for (const auto& figures : lines) EXPECT_EQ(figures.size(), 16u);
+  EXPECT_EQ(count_of(text, "MB/s\nEnforcing 17 seconds idling to avoid throttling ...\n"), 8u);
   EXPECT_EQ(count_of(text, " MB/s; "), 8u * 15);
   EXPECT_NE(text.find("This CPU seems to be working at "), std::string::npos);
-  std::smatch peak;
-  ASSERT_TRUE(std::regex_search(text, peak, std::regex("RAM-to-RAM \\(peak\\) performance: (\\d+) MB/s\\.\n$")));
-  EXPECT_EQ(std::stoull(peak[1]), r.peak);
+  const std::string tail = "RAM-to-RAM (peak) performance: " + std::to_string(r.peak) + " MB/s.\n";
+  EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
   // The peak is the largest batch figure.
   uint64_t largest = 0;
-  const std::regex figure("(\\d+) MB/s[;\n]");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), figure); it != std::sregex_iterator(); ++it)
-    largest = std::max<uint64_t>(largest, std::stoull((*it)[1]));
+  for (const auto& figures : lines)
+    for (uint64_t f : figures) largest = std::max(largest, f);
   EXPECT_EQ(largest, r.peak);
 }
 
@@ -151,15 +184,14 @@ TEST(DecodeBenchmark, ComparisonPrintsTheClosingQuotients) {
   const int status = comparison_benchmark("t.L17.LZSSE2", 12000, input.size(), ours, plan);
   const std::string text = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 0);
-  std::smatch peak;
-  ASSERT_TRUE(std::regex_search(text, peak, std::regex("RAM-to-RAM \\(peak\\) performance: (\\d+) MB/s\\.\n")));
+  const uint64_t lz_peak = peak_figure(text);
   char expected[512];
   std::snprintf(expected, sizeof expected,
                 "Tarvolisk 'Velmora' vs LZSSE2 17, c.size: %.2fx\n"
                 "LZSSE2 17 vs Tarvolisk 'Velmora', d.rate: %.2fx\n"
                 "Bottomline:\n"
                 "Tarvolisk 'Velmora' expanding %.2fx to 30,000 at 1000 MB/s.\n",
-                12000.0 / static_cast<double>(len2), static_cast<double>(std::stoull(peak[1])) / 1000.0,
+                12000.0 / static_cast<double>(len2), static_cast<double>(lz_peak) / 1000.0,
                 30000.0 / 12000.0);
   EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
