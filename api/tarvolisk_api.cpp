@@ -59,10 +59,14 @@ bool sse3_present() {
   return present;
 }
 
-// The check, with its error written out for the caller.
+// The check, with its error written out for the caller. A damaged stream is
+// refused for its damage whatever the room; a sound one larger than max_output
+// at the token that passes it.
 tarvolisk_result check(const uint8_t* src, uint64_t src_size, uint64_t max_output, uint64_t* decoded,
                        size_t* error_offset) {
-  const stream::StreamCheck result = stream::check_stream(src, src_size, max_output);
+  stream::StreamCheck result = stream::check_stream(src, src_size);
+  if (result.error == stream::StreamError::none && result.decoded_size > max_output)
+    result = stream::check_stream(src, src_size, max_output);
   if (result.error != stream::StreamError::none) {
     if (error_offset != nullptr) *error_offset = result.offset;
     return from_stream_error(result.error);
@@ -283,12 +287,14 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t s
     *decoded_size = 0;
     return TARVOLISK_OK;
   }
-  if (dst_capacity < kOutputSlack) return TARVOLISK_OUTPUT_TOO_LARGE;
   try {
     const uint8_t* stream = static_cast<const uint8_t*>(src);
     uint64_t decoded = 0;
-    const tarvolisk_result checked = check(stream, src_size, dst_capacity - kOutputSlack, &decoded, error_offset);
+    const uint64_t room = dst_capacity >= kOutputSlack ? dst_capacity - kOutputSlack : 0;
+    const tarvolisk_result checked = check(stream, src_size, room, &decoded, error_offset);
     if (checked != TARVOLISK_OK) return checked;
+    // (A stream that is not empty gives at least one byte, which the check has refused.)
+    if (dst_capacity < kOutputSlack) return TARVOLISK_OUTPUT_TOO_LARGE;
     if (fast_decode(static_cast<uint8_t*>(dst), stream, src_size) != decoded) return TARVOLISK_INTERNAL_ERROR;
     *decoded_size = decoded;
     return TARVOLISK_OK;

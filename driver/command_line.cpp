@@ -112,11 +112,15 @@ int tarvolisk_main(int argc, char** argv) {
   RunRequest request;
   request.infile = args[1];
   request.argument_count = n;
-  // A folder opens like a file on some systems but has no bytes to give.
+  // A folder opens like a file on some systems but has no bytes to give; a pipe
+  // or a socket has no size, and opening a pipe waits for a writer.
   std::error_code ec;
-  const bool folder = std::filesystem::is_directory(
-      std::filesystem::path(std::u8string(request.infile.begin(), request.infile.end())), ec);
-  request.input = folder ? nullptr : platform::open_file(request.infile, "rb");
+  const auto kind =
+      std::filesystem::status(std::filesystem::path(std::u8string(request.infile.begin(), request.infile.end())), ec)
+          .type();
+  const bool unreadable = kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::fifo ||
+                          kind == std::filesystem::file_type::socket;
+  request.input = unreadable ? nullptr : platform::open_file(request.infile, "rb");
   if (!request.input) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", request.infile.c_str());
   int64_t size = -1;
   if (platform::seek64(request.input, 0, SEEK_END) == 0) size = platform::tell64(request.input);

@@ -63,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_settings.treetype = 3;
   match_search_mode = (choice & 0x20) ? SearchMode::scan : SearchMode::automatic;
 
+  // The streams it decodes have no byte before them: accepted streams need none.
   // Buffers as the compress run holds them: the input and its reversed copy with
   // the program's margin after them (zero bytes).
   std::vector<uint8_t> source(len + stream::kBufferMargin, 0), reversed(len + stream::kBufferMargin, 0);
@@ -90,11 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzzing::require(check.decoded_size == len, "the stream decodes to the input's size");
 
-  fuzzing::ExactBlock in(target.data(), csize, stream::kStreamFrontSlack, stream::kStreamTailSlack, stream::kRepeatMarker);
+  fuzzing::ExactBlock in(target.data(), csize, 0, stream::kStreamTailSlack, stream::kRepeatMarker);
   fuzzing::ExactBlock out(nullptr, 0, 0, len + stream::kOutputSlack, 0xA5);
   fuzzing::require(stream::decode(out.data(), in.data(), csize) == len, "decode returns the input's size");
   fuzzing::require(len == 0 || std::memcmp(out.data(), source.data(), len) == 0, "decode restores the input");
-  fuzzing::ExactBlock fast_in(target.data(), csize, stream::kFastStreamFrontSlack, stream::kFastStreamTailSlack,
+  fuzzing::ExactBlock fast_in(target.data(), csize, 0, stream::kFastStreamTailSlack,
                               stream::kRepeatMarker);
   fuzzing::ExactBlock fast_out(nullptr, 0, 0, len + stream::kFastOutputSlack, 0xA5);
   fuzzing::require(stream::decode_fast(fast_out.data(), fast_in.data(), csize) == len,

@@ -1,8 +1,10 @@
 // Arbitrary bytes as a compressed stream: the stream check decides, and every
 // stream it accepts must decode inside exactly the slack each decoder declares
-// (decode, and decode_fast at every instruction level this processor has), to
-// exactly the checked size, and to the bytes of the byte-by-byte model.
-// A limit below the decoded size must be refused.
+// after its buffers (decode, and decode_fast at every instruction level this
+// processor has), with no byte at all before the stream (an accepted stream's
+// wide-offset words never reach before it), to exactly the checked size, and to
+// the bytes of the byte-by-byte model. A limit below the decoded size must be
+// refused.
 #include <cstdint>
 
 #include "fuzz_support.h"
@@ -24,13 +26,13 @@ using Decoder = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
 FastLevel current_level = FastLevel::sse3;
 
 struct Slack {
-  uint64_t front, tail, output;
+  uint64_t tail, output;
 };
 
 void decode_exactly(Decoder decoder, const char* name, Slack slack, const uint8_t* data, size_t size,
                     uint64_t decoded_size, const testing::Bytes& expected) {
   // The slack after the stream holds marker bytes, the worst case for the marker test.
-  fuzzing::ExactBlock in(data, size, slack.front, slack.tail, kRepeatMarker);
+  fuzzing::ExactBlock in(data, size, 0, slack.tail, kRepeatMarker);
   fuzzing::ExactBlock out(nullptr, 0, 0, decoded_size + slack.output, 0xA5);
   const uint64_t returned = decoder(out.data(), in.data(), size);
   if (returned != decoded_size) {
@@ -63,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const testing::Bytes expected = testing::model_decode(testing::Bytes(data, data + size));
   fuzzing::require(expected.size() == check.decoded_size, "the model gives the checked size");
-  decode_exactly(decode, "decode", {kStreamFrontSlack, kStreamTailSlack, kOutputSlack}, data, size,
+  decode_exactly(decode, "decode", {kStreamTailSlack, kOutputSlack}, data, size,
                  check.decoded_size, expected);
-  const Slack fast{kFastStreamFrontSlack, kFastStreamTailSlack, kFastOutputSlack};
+  const Slack fast{kFastStreamTailSlack, kFastOutputSlack};
   decode_exactly(decode_fast, "decode_fast", fast, data, size, check.decoded_size, expected);
   static const char* const kLevelNames[] = {"decode_fast sse3", "decode_fast sse3_bmi", "decode_fast avx_bmi"};
   for (int level = 0; level <= static_cast<int>(fast_level()); ++level) {

@@ -52,3 +52,12 @@ setting passes '20\x0064\x00E'
 setting negative ' -1\x00-16\x00e'
 setting too-large '33\x0099999999999\x00I'
 setting signs '+8\x00  16x\x00q'
+
+# The public decoding calls: the stream seeds behind a capacity choice (see
+# fuzz_api_decode.cpp), each choice in turn; the fifth takes 100 bytes.
+mkdir -p "$corpus/api_decode"
+i=0
+for f in "$corpus"/stream_decode/*; do
+  { printf "\\x$(printf %02x $((i % 5)))\\x64\\x00"; cat "$f"; } > "$corpus/api_decode/$(basename "$f")"
+  i=$((i + 1))
+done

@@ -25,7 +25,12 @@
 //    below 20 or a stream length below 36, any offset that is 0 or reaches before
 //    the output start, a control block that ends past the last 16 bytes, and any
 //    stream whose controls do not end exactly at the raw 16-byte tail. On failure
-//    LZSSE2_Decompress returns a value below outputLength, never outputLength.
+//    LZSSE2_Decompress returns a value below outputLength, never outputLength
+//    (with an output length of 0 it returns 0 either way: a non-empty stream for
+//    an empty output fails, and only lzsse2_decompress_checked tells so).
+//    A damaged stream can still copy bytes it has not produced yet (a match of
+//    more than D bytes with D < 16, which the decoder does not look for): such
+//    output shows what the output buffer held there, never bytes from outside it.
 //  - The bounds cost nothing per nibble in the bulk of a stream: whole blocks are
 //    run unchecked while 512 output bytes and 80 stream bytes of margin remain
 //    (a block outputs at most 481 bytes, stores at most 482 past its start and

@@ -9,7 +9,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$top/build-fuzz-coverage"
 root=${1:-}
-"$top/scripts/install-deps.sh" clang libclang-rt-14-dev llvm
+"$top/scripts/install-deps.sh" --coverage
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON \
@@ -22,12 +22,13 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarvolisk-coverage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS="allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 declare -A sources=(
-  [stream_decode]="stream/stream_check.cpp stream/decode.cpp"
+  [stream_decode]="stream/stream_check.cpp stream/decode.cpp stream/decode_fast.cpp stream/decode_fast_bmi.cpp stream/decode_fast_avx.cpp"
+  [api_decode]="api/tarvolisk_api.cpp"
   [lzsse2_decode]="lzsse2/lzsse2_decode.cpp lzsse2/lzsse2_decode_sse41.cpp"
   [settings_parse]="driver/settings_parse.cpp"
   [round_trip]="encoder/encoder.cpp keyindex/key_index.cpp keyindex/key_tree.cpp matchfinder/find_match.cpp matchfinder/ladder.cpp matchfinder/find_substring.cpp"
 )
-for target in stream_decode lzsse2_decode settings_parse round_trip; do
+for target in stream_decode api_decode lzsse2_decode settings_parse round_trip; do
   dirs=("$top/fuzz/corpus/$target")
   [ -n "$root" ] && [ -d "$root/$target" ] && dirs+=("$(realpath "$root/$target")")
   LLVM_PROFILE_FILE="$work/$target.profraw" "$build/fuzz/fuzz_$target" -runs=0 "${dirs[@]}" > "$work/$target.log" 2>&1

@@ -4,7 +4,7 @@
 #   scripts/fuzz-short.sh                 a short run of each target (CI)
 #   scripts/fuzz-short.sh SECONDS [TARGET...]
 #                                         SECONDS per target; targets by name
-#                                         (stream_decode lzsse2_decode settings_parse round_trip)
+#                                         (stream_decode api_decode lzsse2_decode settings_parse round_trip)
 # FUZZ_CORPUS=DIR keeps the grown corpora in DIR/<target> (else a temporary folder).
 # A crash stops the run; its input is written to the current folder as crash-*.
 set -euo pipefail
@@ -14,10 +14,10 @@ build="$top/build-fuzz"
 seconds=${1:-}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(stream_decode lzsse2_decode settings_parse round_trip)
+[ ${#targets[@]} -eq 0 ] && targets=(stream_decode api_decode lzsse2_decode settings_parse round_trip)
 
 # clang and its runtimes (libFuzzer, the sanitizers) are needed here only.
-"$top/scripts/install-deps.sh" clang libclang-rt-14-dev
+"$top/scripts/install-deps.sh" --fuzz
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON \

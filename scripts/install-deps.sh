@@ -5,8 +5,20 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
 NATIVE=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev pkgconf)
+# Only for the fuzz targets (scripts/fuzz-short.sh: clang, libFuzzer and the
+# sanitizer runtimes) and their coverage report (scripts/fuzz-coverage.sh: llvm-cov).
+FUZZ=(clang libclang-rt-14-dev)
+COVERAGE=(llvm)
+extra=()
+for arg in "$@"; do
+  case "$arg" in
+    --fuzz) extra+=("${FUZZ[@]}") ;;
+    --coverage) extra+=("${FUZZ[@]}" "${COVERAGE[@]}") ;;
+    *) extra+=("$arg") ;;
+  esac
+done
 want=()
-for pkg in "${NATIVE[@]}" "$@"; do
+for pkg in "${NATIVE[@]}" "${extra[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || want+=("$pkg")
 done
 [ ${#want[@]} -eq 0 ] && exit 0

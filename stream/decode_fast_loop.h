@@ -8,9 +8,9 @@
 // of the common tokens (LiteralRun of 1 to 6, ShortMatch, EvenMatch,
 // StrideMatch, Match24):
 //   1. A 256-entry table indexed by the first byte gives the token length, the
-//      unit, the bit field of D in the token's 64-bit word, the bit position of
-//      the next token's first byte in the word that starts after this byte,
-//      and whether the bytes come from the stream. Every common token moves 32
+//      unit, the bit field of D in the token's 64-bit word, the bit field of
+//      the next token's first byte in the same word (tokens of the common path
+//      are at most 7 bytes long), and whether the bytes come from the stream. Every common token moves 32
 //      bytes (U <= 30), so there is one copy for all of them. Match18or28,
 //      Match64, markers and runs of 7 literals take a rare path, left by one
 //      well-predicted branch on a zero unit.
@@ -23,6 +23,14 @@
 //      four at a time (four 8-byte moves) while the next four tokens are such
 //      runs.
 //   5. With AVX a copy is one 32-byte load and one 32-byte store.
+//   6. The next first byte is taken from the token's own 64-bit word, not from a
+//      second load at p + 1: one load fewer a token. On the program's own
+//      streams of the whole corpus files (best of 40 interleaved runs, AVX
+//      level), MB/s before -> after: kjv.txt 2815 -> 2963, gold.cc 3577 -> 3687,
+//      oui.csv 2377 -> 2473, gdb.elf 1645 -> 1791, handbook-png.bin 2194 -> 2239
+//      (+2 to +9 %); in the same runs decode() 1825, 2270, 1557, 1037, 1618 and
+//      the LZSSE2 decoder on the compress run's level-17 streams 5000, 5830,
+//      4016, 2860, 17938.
 //
 // Figures, MB/s (10^6 output bytes per second), each step beside decode() in one
 // run (best of 40 interleaved runs; streams of the benchmark's greedy encoder over
@@ -45,11 +53,30 @@
 // end-of-stream test (+3 to 7 % on text, -4 % on handbook-png.bin), an index
 // instead of a pointer with the rare tokens pushed past the end so that one test
 // serves both (slower everywhere).
-// Where the time goes: with the copies and field extraction taken out, the
-// token-to-token chain alone runs at 3,200 to 3,500 MB/s on kjv.txt, about 1.6x
-// the whole loop, so the loop is bound by that chain and by its instruction count
-// (cachegrind, kjv.txt slice: 27 instructions and 0.016 mispredicted branches a
-// token, against 32 and 0.43 for decode()).
+// Tried and left out on the program's own streams of the whole files (best of
+// 40 interleaved runs): a marker run handled on the common path right after its
+// token, with no `last` pointer (kjv.txt -4 %, gold.cc +1 %, gdb.elf -4 %); a
+// separate pass that finds the token starts of a 2 KB stride of stream sixteen
+// bytes at a time (byte shuffles compose the "next start" map up to N^16, so
+// the only chain between windows is one shuffle) followed by a copying pass
+// over the list of starts (kjv.txt 2337 against 2690, gold.cc 2993 against
+// 3499: the parse alone costs 1.36 ns a token, the copying pass without its
+// copies 1.45, its copies 1.35); the same with a prefetch of the source eight
+// tokens ahead (slower still, 1969 on kjv.txt); in this loop, each copy put off
+// by 2, 4 or 6 tokens with a prefetch of its source when its token is read
+// (-4 %, -23 %, -50 % on kjv.txt; the same order on gold.cc).
+// Where the time goes (kjv.txt, the program's stream, 449,111 tokens: ShortMatch
+// 65 %, StrideMatch 17 %, EvenMatch 11 %, Match24 3 %, LiteralRun 2.6 %, markers
+// 0.7 %): the walk from token to token alone, table load and BEXTR with nothing
+// else, takes 2.1 ns a token, 470 million tokens/s or 4,600 MB/s of output,
+// below the LZSSE2 decoder's 5,000 MB/s for the whole file in the same runs. The
+// chain is one indexed load (5 cycles on this processor; a plain base-register
+// load takes 4) and one BEXTR. The copies add about 1.3 ns a token on top of
+// it: taking every source from the stream instead of q - D gains 25 %, so that
+// cost is the reads of old output (46 % of the offsets are 64 KB or more, 18 %
+// beyond 512 KB), not the stores. Earlier count (cachegrind, a slice of kjv.txt):
+// 27 instructions and 0.016 mispredicted branches a token, against 32 and 0.43
+// for decode().
 #pragma once
 
 #include <immintrin.h>
@@ -112,7 +139,7 @@ TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
 // data that does not compress writes back to back.
 struct Entry {
   uint16_t offset_field;  // bit field of D in the token's 64-bit word: start | (bits << 8)
-  uint16_t next_byte;     // bit field of the next token's first byte in the word at p + 1
+  uint16_t next_byte;     // bit field of the next token's first byte in the token's 64-bit word
   uint8_t len;            // token bytes
   uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
   uint8_t literal;        // 1: copy from the stream, not from the output
@@ -140,7 +167,9 @@ constexpr Entry entry_for(unsigned b) {
   Entry e{};
   // A literal's field is never used; any non-empty one will do.
   e.offset_field = static_cast<uint16_t>(literal || unit == 0 ? 8 << 8 : shift | ((8 * len - shift) << 8));
-  e.next_byte = static_cast<uint16_t>((8 * (len - 1)) | (8 << 8));
+  // Tokens of the common path are at most 7 bytes long, so the next first byte
+  // lies in the same 64-bit word.
+  e.next_byte = static_cast<uint16_t>((8 * (len < 8 ? len : 7)) | (8 << 8));
   e.len = static_cast<uint8_t>(len);
   e.unit = static_cast<uint8_t>(unit);
   e.literal = static_cast<uint8_t>(literal);
@@ -198,7 +227,6 @@ TARVOLISK_INLINE uint64_t decode_loop(uint8_t* output, const uint8_t* stream, ui
   while (p < end) {
     const Entry& e = kEntries.e[b];
     const uint64_t x = load64(p);
-    const uint64_t after = load64(p + 1);
     if (__builtin_expect(e.unit != 0, 1)) {
       // Source without a branch: the literal bytes after the first byte, or q - D.
       const uintptr_t match = reinterpret_cast<uintptr_t>(q - bit_field<kBmi>(x, e.offset_field));
@@ -208,7 +236,7 @@ TARVOLISK_INLINE uint64_t decode_loop(uint8_t* output, const uint8_t* stream, ui
       last = p;
       q += e.unit;
       p += e.len;
-      b = static_cast<unsigned>(bit_field<kBmi>(after, e.next_byte));
+      b = static_cast<unsigned>(bit_field<kBmi>(x, e.next_byte));
       continue;
     }
     // The rare first bytes.

@@ -1,6 +1,7 @@
 // Decoder throughput beside memcpy of the same output size, in one run.
 //
 //   stream_bench [corpus-dir] [--slice=BYTES] [--dump=DIR] [benchmark flags]
+//   stream_bench --stream=FILE.Tarvolisk [--stream=...] [benchmark flags]
 //
 // Data sets: synthetic English-like text, and the first BYTES bytes (default
 // 1,000,000; 0 = whole file) of every file in the corpus folder. Each is encoded
@@ -8,6 +9,10 @@
 // against the input before it is timed. After the runs a table gives each rate
 // in MB/s (10^6 bytes of output per second) and its ratio to memcpy.
 // --dump writes each encoded stream to DIR/<name>.Tarvolisk.
+// --stream times the program's own compressed files instead: each is checked
+// with check_stream, decoded by decode() for the expected output, and timed
+// with every decoder beside memcpy; where FILE.Tarvolisk has a FILE.L17.LZSSE2
+// beside it (the compress run leaves both), LZSSE2's decoder is timed on it too.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,6 +31,7 @@
 #endif
 
 #include "bench_encoder.h"
+#include "lzsse2/lzsse2.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
 
@@ -42,6 +48,7 @@ struct DataSet {
   std::unique_ptr<uint8_t[]> output_block;  // output, margin
   std::unique_ptr<uint8_t[]> copy_source;
   std::vector<char> lz4;  // LZ4 level-12 stream of the input, when built with LZ4
+  std::vector<char> lzsse2;  // the compress run's LZSSE2 stream of the same file, if any
   const uint8_t* stream() const { return stream_block.get() + ts::kFrontPad; }
 };
 
@@ -101,6 +108,48 @@ bool prepare(DataSet& d) {
   return true;
 }
 
+Bytes read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A compressed file of the program: d.input becomes decode()'s output.
+bool prepare_file(DataSet& d, const std::filesystem::path& file) {
+  const Bytes s = read_file(file);
+  const ts::StreamCheck check = ts::check_stream(s.data(), s.size());
+  if (s.empty() || check.error != ts::StreamError::none) {
+    std::fprintf(stderr, "%s: stream rejected: %s\n", file.c_str(), ts::stream_error_text(check.error));
+    return false;
+  }
+  d.encoded.stream = s;
+  d.stream_block.reset(new uint8_t[ts::kFrontPad + s.size() + ts::kBufferMargin]());
+  std::memcpy(d.stream_block.get() + ts::kFrontPad, s.data(), s.size());
+  d.output_block.reset(new uint8_t[check.decoded_size + ts::kBufferMargin]());
+  d.copy_source.reset(new uint8_t[check.decoded_size + ts::kBufferMargin]());
+  const uint64_t n = ts::decode(d.output_block.get(), d.stream(), s.size());
+  d.input.assign(d.output_block.get(), d.output_block.get() + n);
+  std::memcpy(d.copy_source.get(), d.input.data(), n);
+  for (const Decoder& dec : kDecoders) {
+    std::memset(d.output_block.get(), 0, n);
+    if (dec.fn(d.output_block.get(), d.stream(), s.size()) != n ||
+        std::memcmp(d.output_block.get(), d.input.data(), n) != 0) {
+      std::fprintf(stderr, "%s: %s differs from decode\n", d.name.c_str(), dec.name);
+      return false;
+    }
+  }
+  std::string base = file.string();
+  base.resize(base.size() - file.extension().string().size());
+  const Bytes l = read_file(base + ".L17.LZSSE2");
+  if (!l.empty() && tarvolisk::lzsse2_cpu_supported()) {
+    std::vector<uint8_t> out(n + ts::kBufferMargin);
+    if (LZSSE2_Decompress(l.data(), l.size(), out.data(), n) == n && std::memcmp(out.data(), d.input.data(), n) == 0)
+      d.lzsse2.assign(l.begin(), l.end());
+    else
+      std::fprintf(stderr, "%s: the LZSSE2 stream beside it decodes to other bytes; left out\n", d.name.c_str());
+  }
+  return true;
+}
+
 // Collects bytes per second by benchmark name (the median when repeated).
 class CollectingReporter : public benchmark::ConsoleReporter {
  public:
@@ -123,6 +172,7 @@ int main(int argc, char** argv) {
   std::string corpus = TARVOLISK_CORPUS_DIR;
   uint64_t slice = 1000000;
   std::string dump;
+  std::vector<std::string> stream_files;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -130,6 +180,8 @@ int main(int argc, char** argv) {
       slice = std::stoull(a.substr(8));
     } else if (a.rfind("--dump=", 0) == 0) {
       dump = a.substr(7);
+    } else if (a.rfind("--stream=", 0) == 0) {
+      stream_files.push_back(a.substr(9));
     } else if (a.rfind("--", 0) == 0) {
       args.push_back(argv[i]);
     } else {
@@ -142,10 +194,17 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&bench_argc, args.data());
 
   std::vector<std::unique_ptr<DataSet>> sets;
-  sets.push_back(std::make_unique<DataSet>());
-  sets.back()->name = "synthetic-text";
-  sets.back()->input = tarvolisk::bench::synthetic_text(1, slice ? slice : 1000000);
-  if (std::filesystem::is_directory(corpus)) {
+  for (const std::string& f : stream_files) {
+    sets.push_back(std::make_unique<DataSet>());
+    sets.back()->name = std::filesystem::path(f).filename().string();
+    if (!prepare_file(*sets.back(), f)) return 1;
+  }
+  if (stream_files.empty()) {
+    sets.push_back(std::make_unique<DataSet>());
+    sets.back()->name = "synthetic-text";
+    sets.back()->input = tarvolisk::bench::synthetic_text(1, slice ? slice : 1000000);
+  }
+  if (stream_files.empty() && std::filesystem::is_directory(corpus)) {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(corpus))
       if (e.is_regular_file() && e.path().filename() != "SHA256SUMS") files.push_back(e.path());
@@ -158,11 +217,16 @@ int main(int argc, char** argv) {
   }
 
   for (auto& d : sets) {
-    if (!prepare(*d)) return 1;
+    if (stream_files.empty() && !prepare(*d)) return 1;
     if (!dump.empty()) {
       std::ofstream out(std::filesystem::path(dump) / (d->name + ".Tarvolisk"), std::ios::binary);
       out.write(reinterpret_cast<const char*>(d->encoded.stream.data()), std::streamsize(d->encoded.stream.size()));
     }
+    if (!stream_files.empty()) {
+      std::printf("%-18s %10zu -> %9zu bytes (%.3f)%s\n", d->name.c_str(), d->input.size(), d->encoded.stream.size(),
+                  double(d->encoded.stream.size()) / double(d->input.size()),
+                  d->lzsse2.empty() ? "" : (", LZSSE2 " + std::to_string(d->lzsse2.size()) + " bytes").c_str());
+    } else {
     const double tokens = double(d->encoded.counts.literal_runs + d->encoded.counts.short_matches +
                                  d->encoded.counts.even_matches + d->encoded.counts.stride_matches +
                                  d->encoded.counts.match24 + d->encoded.counts.match18or28 +
@@ -172,6 +236,7 @@ int main(int argc, char** argv) {
                 double(d->encoded.stream.size()) / double(d->input.size()), double(d->input.size()) / tokens,
                 d->lz4.empty() ? "" : (", LZ4-12 " + std::to_string(d->lz4.size()) + " bytes").c_str(),
                 d->encoded.counts.summary().c_str());
+    }
     DataSet* ds = d.get();
     benchmark::RegisterBenchmark(("memcpy/" + d->name).c_str(), [ds](benchmark::State& st) {
       const size_t n = ds->input.size();
@@ -181,8 +246,21 @@ int main(int argc, char** argv) {
       }
       st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
     });
+    if (!ds->lzsse2.empty()) {
+      benchmark::RegisterBenchmark(("lzsse2/" + d->name).c_str(), [ds](benchmark::State& st) {
+        const size_t n = ds->input.size();
+        size_t got = 0;
+        for (auto _ : st) {
+          got = LZSSE2_Decompress(ds->lzsse2.data(), ds->lzsse2.size(), ds->output_block.get(), n);
+          benchmark::DoNotOptimize(got);
+          benchmark::ClobberMemory();
+        }
+        if (got != n) st.SkipWithError("LZSSE2 output differs in size");
+        st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+      });
+    }
 #if TARVOLISK_BENCH_LZ4
-    benchmark::RegisterBenchmark(("lz4/" + d->name).c_str(), [ds](benchmark::State& st) {
+    if (stream_files.empty()) benchmark::RegisterBenchmark(("lz4/" + d->name).c_str(), [ds](benchmark::State& st) {
       const int n = int(ds->input.size());
       int got = 0;
       for (auto _ : st) {
@@ -214,25 +292,27 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
   std::printf("\nMB/s = 10^6 output bytes per second; ratios measured in this run\n");
-  std::printf("%-18s %10s", "data", "memcpy");
+  std::printf("%-26s %10s", "data", "memcpy");
   for (const Decoder& dec : kDecoders) std::printf(" %13s %8s", dec.name, "/memcpy");
 #if TARVOLISK_BENCH_LZ4
-  std::printf(" %10s %8s", "lz4-12", "/memcpy");
+  if (stream_files.empty()) std::printf(" %10s %8s", "lz4-12", "/memcpy");
 #endif
-  std::printf(" %10s\n", "fast/dec");
+  std::printf(" %10s %10s %10s\n", "fast/dec", "lzsse2", "lzsse2/fast");
   for (const auto& d : sets) {
     const double m = reporter.rates["memcpy/" + d->name];
-    std::printf("%-18s %10.0f", d->name.c_str(), m / 1e6);
+    std::printf("%-26s %10.0f", d->name.c_str(), m / 1e6);
     for (const Decoder& dec : kDecoders) {
       const double r = reporter.rates[std::string(dec.name) + "/" + d->name];
       std::printf(" %13.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
     }
 #if TARVOLISK_BENCH_LZ4
     const double l = reporter.rates["lz4/" + d->name];
-    std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
+    if (stream_files.empty()) std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
 #endif
     const double ref = reporter.rates["decode/" + d->name];
-    std::printf(" %10.2f\n", ref > 0 ? reporter.rates["decode_fast/" + d->name] / ref : 0.0);
+    const double fast = reporter.rates["decode_fast/" + d->name];
+    const double lz = reporter.rates["lzsse2/" + d->name];
+    std::printf(" %10.2f %10.0f %10.2f\n", ref > 0 ? fast / ref : 0.0, lz / 1e6, fast > 0 ? lz / fast : 0.0);
   }
   return 0;
 }

@@ -211,6 +211,8 @@ TEST(Api, RefusedStreamsNameTheFaultAndLeaveTheOutputAlone) {
       {"before the start", {0x13, 'a', 0x4F}, 64, TARVOLISK_OFFSET_BEFORE_START, 2},
       {"offset below length", {0x43, 'a', 'b', 'c', 'd', 0x3F}, 64, TARVOLISK_OFFSET_BELOW_LENGTH, 5},
       {"larger than the buffer", {0x43, 'a', 'b', 'c', 'd', 0x4F}, 7, TARVOLISK_OUTPUT_TOO_LARGE, 5},
+      // Damage is reported as damage even where the output would not fit either.
+      {"token cut off, no room", {0x13, 'A', 0x83}, 0, TARVOLISK_TRUNCATED_TOKEN, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

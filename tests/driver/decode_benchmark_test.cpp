@@ -41,6 +41,26 @@ Bytes run_stream(uint64_t size) {
   return s;
 }
 
+// The benchmark of our decoder over `size` bytes of output, with the program's buffer margins.
+struct Benchmarked {
+  BenchmarkResult result;
+  std::string text;
+};
+
+Benchmarked bench_ours(uint64_t size, const BenchmarkPlan& plan) {
+  const Bytes s = run_stream(size);
+  Bytes padded(stream::kFrontPad + s.size() + stream::kBufferMargin, 0);
+  std::copy(s.begin(), s.end(), padded.begin() + stream::kFrontPad);
+  Bytes out(size + stream::kBufferMargin);
+  trials = 64;
+  ::testing::internal::CaptureStdout();
+  Benchmarked b;
+  b.result = run_decode_benchmark(bench_tarvolisk_decode, padded.data() + stream::kFrontPad, s.size(), out.data(),
+                                  out.size(), false, plan);
+  b.text = ::testing::internal::GetCapturedStdout();
+  return b;
+}
+
 size_t count_of(const std::string& s, const std::string& what) {
   size_t n = 0;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
@@ -48,17 +68,9 @@ size_t count_of(const std::string& s, const std::string& what) {
 }
 
 TEST(DecodeBenchmark, PrintsEightGroupsOfSixteenWithIdlingAndThePeak) {
-  const Bytes s = run_stream(5000);
-  Bytes padded(stream::kFrontPad + s.size() + stream::kBufferMargin, 0);
-  std::copy(s.begin(), s.end(), padded.begin() + stream::kFrontPad);
-  Bytes out(5000 + stream::kBufferMargin);
-  trials = 64;
   BenchmarkPlan plan;
   plan.idle_ticks = 0;
-  ::testing::internal::CaptureStdout();
-  const BenchmarkResult r = run_decode_benchmark(bench_tarvolisk_decode, padded.data() + stream::kFrontPad, s.size(),
-                                                 out.data(), out.size(), false, plan);
-  const std::string text = ::testing::internal::GetCapturedStdout();
+  const auto [r, text] = bench_ours(5000, plan);
   EXPECT_EQ(r.count, 5000u);
   EXPECT_EQ(trials, 8192);
   EXPECT_EQ(text.rfind("Warming up ...\nRAM-to-RAM performance:\n"
@@ -84,17 +96,9 @@ TEST(DecodeBenchmark, PrintsEightGroupsOfSixteenWithIdlingAndThePeak) {
 
 TEST(DecodeBenchmark, TrialsRiseOnlyBelowOneMebibyte) {
   for (uint64_t size : {uint64_t{1048575}, uint64_t{1048576}}) {
-    const Bytes s = run_stream(size);
-    Bytes padded(stream::kFrontPad + s.size() + stream::kBufferMargin, 0);
-    std::copy(s.begin(), s.end(), padded.begin() + stream::kFrontPad);
-    Bytes out(size + stream::kBufferMargin);
-    trials = 64;
     BenchmarkPlan plan;
     plan.batches = 0;
-    ::testing::internal::CaptureStdout();
-    const BenchmarkResult r = run_decode_benchmark(bench_tarvolisk_decode, padded.data() + stream::kFrontPad, s.size(),
-                                                   out.data(), out.size(), false, plan);
-    const std::string text = ::testing::internal::GetCapturedStdout();
+    const auto [r, text] = bench_ours(size, plan);
     EXPECT_EQ(r.count, size);
     const bool raised = size < 1048576;
     EXPECT_EQ(trials, raised ? 8192 : 64) << size;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,7 @@ struct FaultCase {
   int status;
   std::string message;  // the last line of the output begins with it
   std::string untouched;  // the file under the fault: exactly what was there before
+  const char* key_log = "";  // a line "Grimbolton.LOG" must hold afterwards
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -133,6 +135,10 @@ class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   const FaultCase& c = GetParam();
+  // Under AddressSanitizer the address space cannot be limited; then only a
+  // system that refuses such a block shows the failure.
+  if (c.fault.small_address_space && kAddressSanitizer && read_text("/proc/sys/vm/overcommit_memory") == "1\n")
+    GTEST_SKIP() << "memory overcommit is unlimited";
   const Reference& ref = reference();
   TempDir dir;
   std::map<std::string, std::string> old;
@@ -154,6 +160,10 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   fs::create_directory(dir / "in.txt.Tarvolisk.d");
   write_file(dir / "folder" / "keep", std::string("kept"));
   if (std::string(c.name) == "input_is_a_folder") args[0] = "folder";
+  if (std::string(c.name) == "input_is_a_pipe") {
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    args[0] = "pipe";
+  }
   if (std::string(c.name) == "output_name_is_a_folder") {
     fs::remove(dir / "in.txt.Tarvolisk");
     fs::rename(dir / "folder", dir / "in.txt.Tarvolisk");
@@ -173,6 +183,9 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   if (!c.untouched.empty()) {
     ASSERT_TRUE(old.count(c.untouched)) << c.untouched;
     EXPECT_EQ(read_text(dir / c.untouched), old[c.untouched]) << c.untouched << " was changed";
+  }
+  if (*c.key_log) {
+    EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
   }
   // Every file that was there is either as it was or complete.
   for (const auto& [name, text] : old) {
@@ -195,6 +208,7 @@ constexpr long long kSwapBytes = 8 * 1048576 + 14;  // the swap file of an 8 MiB
 
 const FaultCase kCases[] = {
     {"input_is_a_folder", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't open 'folder' file.", ""},
+    {"input_is_a_pipe", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't open 'pipe' file.", ""},
     {"input_shrinks_while_read", Run::compress, {"shrink", "in.txt", 1000}, kSettings, 13,
      "Tarvolisk: Can't read 'in.txt' file.", "in.txt.Tarvolisk"},
     {"stream_shrinks_while_read", Run::decompress, {"shrink", "in.txt.Tarvolisk", 1000}, {}, 13,
@@ -221,7 +235,8 @@ const FaultCase kCases[] = {
     {"swap_file_fails_during_build", Run::compress, {"eio", "Grimbolton_64bit.swp", kSwapBytes + 3000}, kExternal, 7,
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
     {"key_index_pool_too_small", Run::compress, {}, {"x", "8", "0", "i"}, 7,
-     "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk"},
+     "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk",
+     "\nUsed value for third parameter in KB: 0\nGrimbolton: Failure! Increment 'Memory for B-trees'!\n"},
     {"hashsize_too_large_for_memory", Run::compress, {nullptr, "", 0, true}, {"x", "32", "8", "i"}, 7,
      "Grimbolton: Needed memory allocation denied!", "in.txt.Tarvolisk"},
 };
