@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (walk != TARVOLISK_OK) {
       fuzzing::require(r == walk && at == offset, "tarvolisk_decode_padded refuses as tarvolisk_decoded_size does");
       fuzzing::require(untouched(out.data(), capacity), "a refused stream leaves the output untouched");
-    } else if (decoded + TARVOLISK_OUTPUT_SLACK > capacity) {
+    } else if (length != 0 && decoded + TARVOLISK_OUTPUT_SLACK > capacity) {  // (an empty stream writes nothing)
       fuzzing::require(r == TARVOLISK_OUTPUT_TOO_LARGE, "an output without its slack is refused");
       fuzzing::require(untouched(out.data(), capacity), "a refused output leaves the buffer untouched");
     } else {

@@ -37,12 +37,16 @@ for target in "${targets[@]}"; do
     round_trip) [ -z "$seconds" ] && limit=40; max_len=8193 ;;
     settings_parse) max_len=64 ;;
   esac
+  # The short run uses a fixed seed: a slower machine runs a prefix of the same
+  # sequence of inputs, so what passed here passes there. Longer runs explore.
+  seed=()
+  [ -z "$seconds" ] && seed=(-seed=1)
   mkdir -p "$corpora/$target"
   echo "== fuzz_$target: $limit s"
   # New inputs go to the first folder; the committed seeds stay as they are.
   status=0
   "$build/fuzz/fuzz_$target" "$(realpath "$corpora/$target")" "$top/fuzz/corpus/$target" \
-    -max_total_time="$limit" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 \
+    -max_total_time="$limit" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 "${seed[@]}" \
     -artifact_prefix="$PWD/" -print_final_stats=1 > "$scratch/$target.log" 2>&1 || status=$?
   tr '\r' '\n' < "$scratch/$target.log" |
     grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec)' || true

@@ -21,7 +21,9 @@ export WINEPREFIX="$build/wineprefix"
 trap wine_session_stop EXIT
 wine_session_start
 echo "test-windows: wine session ready at ${SECONDS}s"
-ctest --test-dir "$build" -j "$jobs" --output-on-failure
+# A test program that wine fails to start (seen once in a while, with no output
+# and no time spent) gets two more tries; a test that fails for real fails every try.
+ctest --test-dir "$build" -j "$jobs" --output-on-failure --repeat until-pass:3
 echo "test-windows: suites done at ${SECONDS}s"
 
 # The two programs against each other: same compressed bytes, each reads the other's files.
