@@ -13,6 +13,9 @@
 // with check_stream, decoded by decode() for the expected output, and timed
 // with every decoder beside memcpy; where FILE.Tarvolisk has a FILE.L17.LZSSE2
 // beside it (the compress run leaves both), LZSSE2's decoder is timed on it too.
+// In both modes the stream check is timed beside the decoders: check_stream()
+// and the reference check it replaced (rates in MB/s of the decoded output),
+// with the check's rate over decode_fast's.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "bench_encoder.h"
 #include "lzsse2/lzsse2.h"
 #include "stream/decode.h"
+#include "stream/stream_check_reference.h"
 #include "stream/token_format.h"
 
 namespace {
@@ -148,6 +152,11 @@ bool prepare_file(DataSet& d, const std::filesystem::path& file) {
       std::fprintf(stderr, "%s: the LZSSE2 stream beside it decodes to other bytes; left out\n", d.name.c_str());
   }
   return true;
+}
+
+// check_stream's loop without BMI1, shown beside the one check_stream runs.
+ts::StreamCheck check_sse3(const uint8_t* stream, uint64_t length, uint64_t max_output) {
+  return ts::check_stream_at(ts::FastLevel::sse3, stream, length, max_output);
 }
 
 // Collects bytes per second by benchmark name (the median when repeated).
@@ -285,6 +294,22 @@ int main(int argc, char** argv) {
         st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
       });
     }
+    using CheckFn = ts::StreamCheck (*)(const uint8_t*, uint64_t, uint64_t);
+    for (const auto& [name, fn] : {std::pair<const char*, CheckFn>{"check_ref", ts::reference_check_stream},
+                                   std::pair<const char*, CheckFn>{"check_stream", ts::check_stream},
+                                   std::pair<const char*, CheckFn>{"check_sse3", check_sse3}}) {
+      benchmark::RegisterBenchmark((std::string(name) + "/" + d->name).c_str(), [ds, fn = fn](benchmark::State& st) {
+        const uint64_t length = ds->encoded.stream.size();
+        ts::StreamCheck c;
+        for (auto _ : st) {
+          c = fn(ds->stream(), length, UINT64_MAX);
+          benchmark::DoNotOptimize(c);
+        }
+        if (c.error != ts::StreamError::none || c.decoded_size != ds->input.size())
+          st.SkipWithError("the check gives another result");
+        st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(c.decoded_size));
+      });
+    }
   }
   std::fflush(stdout);
 
@@ -297,7 +322,8 @@ int main(int argc, char** argv) {
 #if TARVOLISK_BENCH_LZ4
   if (stream_files.empty()) std::printf(" %10s %8s", "lz4-12", "/memcpy");
 #endif
-  std::printf(" %10s %10s %10s\n", "fast/dec", "lzsse2", "lzsse2/fast");
+  std::printf(" %10s %10s %10s %10s %12s %10s %10s %10s\n", "fast/dec", "lzsse2", "lzsse2/fast", "check_ref",
+              "check_stream", "new/ref", "new/fast", "check_sse3");
   for (const auto& d : sets) {
     const double m = reporter.rates["memcpy/" + d->name];
     std::printf("%-26s %10.0f", d->name.c_str(), m / 1e6);
@@ -312,7 +338,12 @@ int main(int argc, char** argv) {
     const double ref = reporter.rates["decode/" + d->name];
     const double fast = reporter.rates["decode_fast/" + d->name];
     const double lz = reporter.rates["lzsse2/" + d->name];
-    std::printf(" %10.2f %10.0f %10.2f\n", ref > 0 ? fast / ref : 0.0, lz / 1e6, fast > 0 ? lz / fast : 0.0);
+    const double cref = reporter.rates["check_ref/" + d->name];
+    const double cnew = reporter.rates["check_stream/" + d->name];
+    const double c3 = reporter.rates["check_sse3/" + d->name];
+    std::printf(" %10.2f %10.0f %10.2f %10.0f %12.0f %10.2f %10.2f %10.0f\n", ref > 0 ? fast / ref : 0.0, lz / 1e6,
+                fast > 0 ? lz / fast : 0.0, cref / 1e6, cnew / 1e6, cref > 0 ? cnew / cref : 0.0,
+                fast > 0 ? cnew / fast : 0.0, c3 / 1e6);
   }
   return 0;
 }
