@@ -59,9 +59,25 @@ for input in "$inputs"/*; do
   cmp -s "$input" "$case_dir/to-windows/$name" || fail "$name: the Windows program did not restore the Linux file"
   cmp -s "$input" "$case_dir/to-linux/$name" || fail "$name: the Linux program did not restore the Windows file"
 
+  [ "$name" = "odd length" ] && odd_case="$case_dir"
   echo "$name ($(stat -c %s "$input") bytes -> $(stat -c %s "$case_dir/linux/$name.Tarvolisk")): checked"
   checked=$((checked + 1))
 done
+
+# External mode: the B-trees go through the swap file (whose nodes hold positions as
+# addresses, so the file itself differs from run to run); the stream must not change.
+name="odd length"
+ext_dir="$work/external"
+mkdir -p "$ext_dir"/linux "$ext_dir"/windows
+cp "$inputs/$name" "$ext_dir/linux/"; cp "$inputs/$name" "$ext_dir/windows/"
+linux "$ext_dir/linux" "$name" x 8 4 e || fail "$name, external: Linux compress run, status $?"
+windows "$ext_dir/windows" "$name" x 8 4 e || fail "$name, external: Windows compress run, status $?"
+cmp -s "$ext_dir/linux/$name.Tarvolisk" "$ext_dir/windows/$name.Tarvolisk" ||
+  fail "external mode: $name.Tarvolisk differs between the programs"
+[ -f "$ext_dir/windows/Grimbolton_64bit.swp" ] || fail "external mode: the Windows program left no swap file"
+cmp -s "$ext_dir/linux/$name.Tarvolisk" "$odd_case/linux/$name.Tarvolisk" ||
+  fail "external mode: $name.Tarvolisk differs from the internal mode's"
+echo "$name, external mode: the same stream from both programs"
 
 if [ "$failures" -ne 0 ]; then
   echo "cross-check: $failures failure(s)"
