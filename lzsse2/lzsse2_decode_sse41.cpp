@@ -37,12 +37,16 @@ struct alignas(16) Steps {
   int8_t literal[32];  // -1: the nibble's bytes are literals
 };
 
-// Decodes block `control` into steps; `prev15` holds the previous block's
-// "high nibble is 15" lanes and is updated.
-inline __attribute__((always_inline)) void prepare(const uint8_t* control, __m128i& prev15, Steps& s) {
+// The 32 nibbles of control block `control` as lanes, with the carry lanes that
+// mark a nibble following a 15; `prev15` holds the previous block's "high nibble
+// is 15" lanes and is updated.
+struct Nibbles {
+  __m128i v[2];  // nibble values, in execution order
+  __m128i c[2];  // -1 where the nibble follows a 15
+};
+
+inline __attribute__((always_inline)) Nibbles split_nibbles(const uint8_t* control, __m128i& prev15) {
   const __m128i low4 = _mm_set1_epi8(0x0F);
-  const __m128i one = _mm_set1_epi8(1);
-  const __m128i two = _mm_set1_epi8(2);
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control));
   const __m128i lo = _mm_and_si128(bytes, low4);
   const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
@@ -50,17 +54,34 @@ inline __attribute__((always_inline)) void prepare(const uint8_t* control, __m12
   const __m128i lo_carry = _mm_alignr_epi8(hi15, prev15, 15);  // lane k: high nibble of byte k-1
   const __m128i hi_carry = _mm_cmpeq_epi8(lo, low4);           // lane k: low nibble of byte k
   prev15 = hi15;
+  return {{_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)},
+          {_mm_unpacklo_epi8(lo_carry, hi_carry), _mm_unpackhi_epi8(lo_carry, hi_carry)}};
+}
 
-  const __m128i v[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
-  const __m128i c[2] = {_mm_unpacklo_epi8(lo_carry, hi_carry), _mm_unpackhi_epi8(lo_carry, hi_carry)};
+// What 16 nibbles do: output bytes, stream bytes consumed, and the masks of the
+// nibbles that read an offset word or carry literals.
+struct StepLanes {
+  __m128i out, in, offset, literal;
+};
+
+inline __attribute__((always_inline)) StepLanes step_lanes(__m128i v, __m128i c) {
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i v1 = _mm_add_epi8(v, one);
+  const __m128i gt1 = _mm_cmpgt_epi8(v, one);
+  return {_mm_add_epi8(v1, c),  // carry = -1
+          _mm_andnot_si128(c, _mm_min_epu8(v1, _mm_set1_epi8(2))), _mm_andnot_si128(c, gt1),
+          _mm_cmpeq_epi8(_mm_or_si128(c, gt1), _mm_setzero_si128())};
+}
+
+// Decodes block `control` into steps.
+inline __attribute__((always_inline)) void prepare(const uint8_t* control, __m128i& prev15, Steps& s) {
+  const Nibbles n = split_nibbles(control, prev15);
   for (int h = 0; h < 2; ++h) {
-    const __m128i v1 = _mm_add_epi8(v[h], one);
-    const __m128i gt1 = _mm_cmpgt_epi8(v[h], one);
-    _mm_store_si128(reinterpret_cast<__m128i*>(s.out + 16 * h), _mm_add_epi8(v1, c[h]));  // carry = -1
-    _mm_store_si128(reinterpret_cast<__m128i*>(s.in + 16 * h), _mm_andnot_si128(c[h], _mm_min_epu8(v1, two)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(s.offset + 16 * h), _mm_andnot_si128(c[h], gt1));
-    _mm_store_si128(reinterpret_cast<__m128i*>(s.literal + 16 * h),
-                    _mm_cmpeq_epi8(_mm_or_si128(c[h], gt1), _mm_setzero_si128()));
+    const StepLanes l = step_lanes(n.v[h], n.c[h]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.out + 16 * h), l.out);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.in + 16 * h), l.in);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.offset + 16 * h), l.offset);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.literal + 16 * h), l.literal);
   }
 }
 
@@ -147,27 +168,14 @@ struct alignas(16) Gathered {
 
 inline __attribute__((always_inline)) size_t prepare_gathered(const uint8_t* control, __m128i& prev15,
                                                               Gathered& g) {
-  const __m128i low4 = _mm_set1_epi8(0x0F);
-  const __m128i one = _mm_set1_epi8(1);
-  const __m128i two = _mm_set1_epi8(2);
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(control));
-  const __m128i lo = _mm_and_si128(bytes, low4);
-  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low4);
-  const __m128i hi15 = _mm_cmpeq_epi8(hi, low4);
-  const __m128i lo_carry = _mm_alignr_epi8(hi15, prev15, 15);  // lane k: high nibble of byte k-1
-  const __m128i hi_carry = _mm_cmpeq_epi8(lo, low4);           // lane k: low nibble of byte k
-  prev15 = hi15;
-  const __m128i v[2] = {_mm_unpacklo_epi8(lo, hi), _mm_unpackhi_epi8(lo, hi)};
-  const __m128i c[2] = {_mm_unpacklo_epi8(lo_carry, hi_carry), _mm_unpackhi_epi8(lo_carry, hi_carry)};
+  const Nibbles n = split_nibbles(control, prev15);
   __m128i in[2], start[2], offm[2], litm[2];
   for (int h = 0; h < 2; ++h) {
-    const __m128i v1 = _mm_add_epi8(v[h], one);
-    const __m128i gt1 = _mm_cmpgt_epi8(v[h], one);
-    _mm_store_si128(reinterpret_cast<__m128i*>(g.out + 16 * h), _mm_add_epi8(v1, c[h]));  // carry = -1
-    in[h] = _mm_andnot_si128(c[h], _mm_min_epu8(v1, two));
-    offm[h] = _mm_andnot_si128(c[h], gt1);
-    litm[h] = _mm_cmpeq_epi8(_mm_or_si128(c[h], gt1), zero);
+    const StepLanes l = step_lanes(n.v[h], n.c[h]);
+    _mm_store_si128(reinterpret_cast<__m128i*>(g.out + 16 * h), l.out);
+    in[h] = l.in;
+    offm[h] = l.offset;
+    litm[h] = l.literal;
     __m128i x = in[h];
     x = _mm_add_epi8(x, _mm_slli_si128(x, 1));
     x = _mm_add_epi8(x, _mm_slli_si128(x, 2));
@@ -178,6 +186,7 @@ inline __attribute__((always_inline)) size_t prepare_gathered(const uint8_t* con
   const size_t total = size_t(_mm_extract_epi8(start[1], 15));
   start[0] = _mm_sub_epi8(start[0], in[0]);  // exclusive: where each step's bytes start
   start[1] = _mm_sub_epi8(start[1], in[1]);
+  const __m128i zero = _mm_setzero_si128();
   const __m128i pair = _mm_set1_epi16(0x0100);
   const uint8_t* data = control + 16;
   for (int j = 0; j < 4; ++j) {
