@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "stream/token_format.h"
+#include "stream/vector_load.h"
 
 namespace tarvolisk::stream {
 
@@ -40,16 +41,6 @@ inline uint64_t load64(const uint8_t* p) {
 }
 
 inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
-
-// A 16-byte load of the LDDQU form. AddressSanitizer does not see LDDQU, so its
-// builds use the plain unaligned load, which it checks.
-inline __m128i load16(const uint8_t* p) {
-#ifdef __SANITIZE_ADDRESS__
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-#else
-  return _mm_lddqu_si128(reinterpret_cast<const __m128i*>(p));
-#endif
-}
 
 // One 16-byte piece: read whole, then written.
 inline void piece16(uint8_t* dst, const uint8_t* src) {
@@ -77,6 +68,20 @@ inline void copy24(uint8_t* dst, const uint8_t* src) {
 
 constexpr uint8_t kUnit18or28[8] = {18, 18, 18, 18, 28, 28, 28, 28};
 
+// A repeatable token's copy of `unit` bytes from distance d, then one more copy
+// for each repeat marker that follows it; each copy starts where the last ended.
+template <class Copy>
+inline void copy_repeated(uint8_t*& q, const uint8_t*& p, const uint8_t* end, uint64_t d, uint32_t unit,
+                          Copy copy) {
+  copy(q, q - d);
+  q += unit;
+  while (p < end && *p == kRepeatMarker) {
+    ++p;
+    copy(q, q - d);
+    q += unit;
+  }
+}
+
 }  // namespace
 
 uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
@@ -96,13 +101,7 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
       } else if (h >= 8) {  // Match64
         const uint64_t d = load64(p - 2) >> 24;
         p += 6;
-        copy64(q, q - d);
-        q += 64;
-        while (p < end && *p == kRepeatMarker) {
-          ++p;
-          copy64(q, q - d);
-          q += 64;
-        }
+        copy_repeated(q, p, end, d, 64, copy64);
       } else if (h != 0) {  // LiteralRun
         store64(q, load64(p + 1));
         q += h;
@@ -112,26 +111,14 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
         const uint32_t unit = kUnit18or28[(x >> 8) & 7];
         const uint64_t d = load64(p - w - 2) >> (8 * w + 27);
         p += 6 - w;
-        copy32(q, q - d);
-        q += unit;
-        while (p < end && *p == kRepeatMarker) {
-          ++p;
-          copy32(q, q - d);
-          q += unit;
-        }
+        copy_repeated(q, p, end, d, unit, copy32);
       }
     } else if ((x & 0xF) == 0xC) {  // StrideMatch
       const uint32_t s = (x >> 6) & 1;
       const uint32_t d = (x & (0xFFFFFFu >> (8 * s))) >> 7;
       const uint32_t unit = (x & 0x3C) >> 1;
       p += 3 - s;
-      copy32(q, q - d);
-      q += unit;
-      while (p < end && *p == kRepeatMarker) {
-        ++p;
-        copy32(q, q - d);
-        q += unit;
-      }
+      copy_repeated(q, p, end, d, unit, copy32);
     } else if ((x & 3) != 0) {  // ShortMatch
       const uint32_t c = x & 3;
       const uint32_t d = (x & (0xFFFFFFFFu >> (8 * c))) >> 4;
@@ -142,13 +129,7 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
       const uint32_t w = (x >> 2) & 3;
       const uint32_t d = (x & (0xFFFFFFFFu >> (8 * w))) >> 4;
       p += 4 - w;
-      copy24(q, q - d);
-      q += 24;
-      while (p < end && *p == kRepeatMarker) {
-        ++p;
-        copy24(q, q - d);
-        q += 24;
-      }
+      copy_repeated(q, p, end, d, 24, copy24);
     }
   }
   return static_cast<uint64_t>(q - output);

@@ -86,6 +86,7 @@
 
 #include "stream/decode.h"
 #include "stream/token_format.h"
+#include "stream/vector_load.h"
 
 namespace tarvolisk::stream {
 
@@ -97,16 +98,6 @@ TARVOLISK_INLINE uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
-}
-
-// A 16-byte load of the LDDQU form. AddressSanitizer does not see LDDQU, so its
-// builds use the plain unaligned load, which it checks.
-inline __m128i load16(const uint8_t* p) {
-#ifdef __SANITIZE_ADDRESS__
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-#else
-  return _mm_lddqu_si128(reinterpret_cast<const __m128i*>(p));
-#endif
 }
 
 // The 32 bytes are read before any is written; only the unit's first U bytes
