@@ -97,7 +97,85 @@ void write_child(NodeRef ref, int which, NodeRef child) {
   swap_write(at, field, sizeof field);
 }
 
+namespace {
+
+// Big-endian loads: comparing them as integers is comparing the bytes in memcmp order.
+inline uint64_t load_be64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
+}
+inline uint32_t load_be32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap32(v);
+}
+
+// compare_keys without a call (from 4 bytes on): whole 8-byte (or 4-byte) pieces,
+// the last one ending at byte n and overlapping bytes already found equal.
+inline int compare_inline(const uint8_t* a, const uint8_t* b, int n) {
+  if (n < 4) return compare_keys(a, b, n);
+  if (n < 8) {
+    uint32_t x = load_be32(a), y = load_be32(b);
+    if (x == y) x = load_be32(a + n - 4), y = load_be32(b + n - 4);
+    return (x > y) - (x < y);
+  }
+  int i = 0;
+  for (; i + 8 < n; i += 8) {
+    const uint64_t x = load_be64(a + i), y = load_be64(b + i);
+    if (x != y) return x > y ? 1 : -1;
+  }
+  const uint64_t x = load_be64(a + n - 8), y = load_be64(b + n - 8);
+  return (x > y) - (x < y);
+}
+
+// descend for a pool in memory: the nodes are compared where they lie and
+// only the last one is copied into the node buffer; visits, comparisons and
+// the recorded path are those of reading every node into the buffer.
+DescentResult descend_in_memory(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
+  DescentResult result;
+  for (NodeRef ref = root;;) {
+    const uint8_t* at = node_address(ref);
+    int branch;
+    const int first = compare_inline(at + 25, key, n);
+    if (first > 0) {
+      ++result.comparisons;
+      branch = 0;
+    } else if (first == 0) {
+      ++result.comparisons;
+      result.found = true;
+    } else if (at[n + 33] == 0) {
+      ++result.comparisons;
+      branch = 1;
+    } else {
+      result.comparisons += 2;
+      const int second = compare_inline(at + n + 34, key, n);
+      if (second == 0) {
+        result.found = true;
+        result.which = 1;
+      }
+      branch = second > 0 ? 1 : 2;
+    }
+    if (result.found) {
+      std::memcpy(node.bytes, at, node_size(n));
+      result.node = ref;
+      return result;
+    }
+    path.push(ref, branch);
+    const NodeRef child = load_le64(at + child_offset(branch));
+    if (child == 0) {
+      std::memcpy(node.bytes, at, node_size(n));
+      result.node = ref;
+      return result;
+    }
+    ref = child;
+  }
+}
+
+}  // namespace
+
 DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
+  if (!external()) return descend_in_memory(root, n, key, node, path);
   DescentResult result;
   NodeRef ref = root;
   for (;;) {
@@ -137,13 +215,10 @@ DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, Pa
   }
 }
 
-bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
-  *previous = nullptr;
-  if (key_index.roots.entries == nullptr) return false;  // no index built
-  const int n = key_index.keysizes[k];
-  const uint32_t s = key_hash_bits(key, n, key_index.roots.hashsize);
-  const NodeRef root = root_entry(k, s);
-  if (root == 0) return false;
+namespace {
+
+// The sweep of one key whose root entry is known (not 0).
+bool sweep_rooted(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
   KeyNode node;
   sweep_path.clear();
   const DescentResult found = descend(root, n, key, node, sweep_path);
@@ -153,6 +228,102 @@ bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
   node.set_lastseen(n, found.which, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
   write_node(found.node, n, node);
   return true;
+}
+
+// sweep_rooted for a pool in memory: the descent reads the nodes where they
+// lie and the only bytes that change, the lastseen field, are stored in
+// place, which leaves the pool exactly as reading, changing and writing
+// back the whole node does.
+bool sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
+  int depth = 0;
+  for (NodeRef ref = root;;) {
+    uint8_t* node = node_address(ref);
+    uint8_t* found = nullptr;
+    int branch;
+    const int first = compare_inline(node + 25, key, n);
+    if (first > 0) {
+      branch = 0;
+    } else if (first == 0) {
+      found = node + 25;
+    } else if (node[n + 33] == 0) {
+      branch = 1;
+    } else {
+      const int second = compare_inline(node + n + 34, key, n);
+      if (second == 0) found = node + n + 34;
+      branch = second > 0 ? 1 : 2;
+    }
+    if (found != nullptr) {
+      uint8_t* lastseen = found + n;
+      *previous = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(load_le64(lastseen)));
+      store_le64(lastseen, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
+      return true;
+    }
+    // The same depth guard as a recorded path.
+    if (depth > PathStack::kLimit) fail_too_deep();
+    depth += 2;
+    const NodeRef child = load_le64(node + child_offset(branch));
+    if (child == 0) return false;
+    ref = child;
+  }
+}
+
+}  // namespace
+
+bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
+  *previous = nullptr;
+  if (key_index.roots.entries == nullptr) return false;  // no index built
+  const int n = key_index.keysizes[k];
+  const NodeRef root = root_entry(k, key_hash_bits(key, n, key_index.roots.hashsize));
+  if (root == 0) return false;
+  return sweep_rooted(n, root, key, previous);
+}
+
+void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end, const uint8_t** previous) {
+  const int n = key_index.keysizes[k];
+  const uint64_t left = end > first ? static_cast<uint64_t>(end - first) : 0;
+  // Positions whose key lies wholly inside the input.
+  const uint64_t keyed =
+      key_index.roots.entries == nullptr || left < static_cast<uint64_t>(n) ? 0
+      : left - static_cast<uint64_t>(n) + 1 < count                          ? left - static_cast<uint64_t>(n) + 1
+                                                                              : count;
+  for (uint64_t j = keyed; j < count; ++j) previous[j] = nullptr;
+  if (keyed == 0) return;
+  const int32_t bits = key_index.roots.hashsize;
+  if (key_index.pool.treetype != kTreeTypeInternal) {
+    for (uint64_t j = 0; j < keyed; ++j) sweep_key(k, first + j, &previous[j]);
+    return;
+  }
+  // Root entries are requested kEntryAhead keys early, root nodes kNodeAhead.
+  constexpr uint64_t kEntryAhead = 24;
+  constexpr uint64_t kNodeAhead = 12;
+  constexpr uint64_t kRing = 32;
+  static_assert(kEntryAhead < kRing && kNodeAhead < kEntryAhead);
+  NodeRef* entries[kRing];
+  NodeRef* const pool = &root_entry(k, 0);
+  const uint64_t head = keyed < kEntryAhead ? keyed : kEntryAhead;
+  for (uint64_t j = 0; j < head; ++j) {
+    entries[j] = pool + key_hash_bits(first + j, n, bits);
+    __builtin_prefetch(entries[j]);
+  }
+  for (uint64_t j = 0; j < keyed; ++j) {
+    if (j + kEntryAhead < keyed) {
+      NodeRef* e = pool + key_hash_bits(first + j + kEntryAhead, n, bits);
+      entries[(j + kEntryAhead) % kRing] = e;
+      __builtin_prefetch(e);
+    }
+    if (j + kNodeAhead < keyed) {
+      const NodeRef soon = *entries[(j + kNodeAhead) % kRing];
+      if (soon != 0) {
+        // The cache lines the node spans, and no others.
+        const uintptr_t line = static_cast<uintptr_t>(soon) & ~uintptr_t{63};
+        const uintptr_t last = (static_cast<uintptr_t>(soon) + node_size(n) - 1) & ~uintptr_t{63};
+        for (uintptr_t at = line; at <= last; at += 64) __builtin_prefetch(reinterpret_cast<const void*>(at));
+      }
+    }
+    previous[j] = nullptr;
+    const NodeRef root = *entries[j % kRing];
+    if (root != 0) sweep_in_memory(n, root, first + j, &previous[j]);
+  }
 }
 
 void sweep_position(const uint8_t* position, const uint8_t* end,
@@ -276,6 +447,7 @@ void flush_swap_pool() {
 }
 
 void release_key_storage() {
+  ++key_index.generation;
   RootTable& roots = key_index.roots;
   platform::free_zeroed(roots.block);
   roots = RootTable{};

@@ -172,6 +172,7 @@ struct KeyIndex {
   RootTable roots;
   NodePool pool;
   int32_t keysizes[kKeySizeCount] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
+  uint64_t generation = 0;  // advanced by every build and release: tells sweeps of two indexes apart
 };
 
 extern KeyIndex key_index;
@@ -254,6 +255,17 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
 // Nothing is swept when last < first (previous[] is then all nullptr).
 void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
                    const uint8_t* previous[kKeySizeCount]);
+
+// Sweep of `count` consecutive positions from `first` for key size k alone,
+// in increasing order: previous[j] is what sweep_key gives for first + j
+// (nullptr where the key would run past `end`). For every key the trees see
+// the same lookups and lastseen updates in the same order as position-by-
+// position sweeping; only the order between key sizes, whose trees are
+// apart, differs. In memory, the root entries and root nodes of the keys
+// ahead are requested early, so that many lookups are in flight at once and
+// one key size's part of the root table and of the pool is all the loop
+// touches.
+void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end, const uint8_t** previous);
 
 // Hints for a sweep that is coming: with nodes false, brings the root entries of
 // the ten keys at `position` towards the cache; with nodes true, their root nodes

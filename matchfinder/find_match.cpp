@@ -80,6 +80,68 @@ void prepare_chains(const uint8_t* source, uint64_t size) {
 constexpr long kPrefetchFar = 32;
 constexpr long kPrefetchNear = 16;
 
+// Links position `at` into the chains from its sweep results.
+void link_position(uint64_t at, const uint8_t* source, const uint8_t* const previous[kKeySizeCount]) {
+  if (!chains.active) return;
+  for (int c = 0; c < kChains; ++c) {
+    const uint8_t* q = previous[kChainGate[c]];
+    chains.set(c, at, q ? static_cast<uint64_t>(q - source) + 1 : 0);
+  }
+}
+
+// In memory, the sweep runs ahead of the current position in blocks of
+// kBlock positions, one key size after another. The results for a position
+// do not depend on how far ahead the sweep has gone (they are what the keys'
+// lastseen held before that position), so they are kept here until the
+// position comes up. Through a swap file the sweep stays position by
+// position, touching only the positions searched so far.
+constexpr uint64_t kBlock = 8192;
+
+struct SweptBlock {
+  uint64_t generation = 0;
+  const uint8_t* source = nullptr;
+  const uint8_t* begin = nullptr;  // first position of the block
+  uint64_t count = 0;              // positions swept from begin on
+  const uint8_t* previous[kKeySizeCount][kBlock];
+};
+
+SweptBlock swept;
+
+bool sweeps_in_blocks() {
+  return key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal;
+}
+
+// Makes sure every position up to cur is swept and leaves cur's results.
+void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
+                          const uint8_t* previous[kKeySizeCount]) {
+  const uint8_t* from = run_state.indexcursor;
+  const bool current = swept.generation == key_index.generation && swept.source == source &&
+                       swept.begin != nullptr && from >= swept.begin && from <= swept.begin + swept.count;
+  if (!current) {
+    swept.generation = key_index.generation;
+    swept.source = source;
+    swept.begin = from;
+    swept.count = 0;
+  }
+  while (swept.begin + swept.count <= cur) {
+    const uint8_t* first = swept.begin + swept.count;
+    const uint64_t left = static_cast<uint64_t>(end - first);
+    const uint64_t count = left < kBlock ? left : kBlock;
+    for (int k = 0; k < kKeySizeCount; ++k) sweep_block(k, first, count, end, swept.previous[k]);
+    swept.begin = first;
+    swept.count = count;
+    if (chains.active) {
+      const uint8_t* row[kKeySizeCount];
+      for (uint64_t j = 0; j < count; ++j) {
+        for (int k = 0; k < kKeySizeCount; ++k) row[k] = swept.previous[k][j];
+        link_position(static_cast<uint64_t>(first - source) + j, source, row);
+      }
+    }
+  }
+  const uint64_t j = static_cast<uint64_t>(cur - swept.begin);
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = swept.previous[k][j];
+}
+
 // One position's search context.
 struct Position {
   const uint8_t* window_start;
@@ -145,20 +207,18 @@ MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uin
   MatchResult result;
   const uint8_t* end = source + sourcesize;
   const uint8_t* previous[kKeySizeCount] = {};
-  for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
-    // Every position is swept in order, so the lookups ahead can be started now:
-    // root entries 32 positions ahead, root nodes 16 ahead.
-    if (end - p > kPrefetchFar) {
-      prefetch_sweep(p + kPrefetchFar, end, false);
-      prefetch_sweep(p + kPrefetchNear, end, true);
-    }
-    sweep_position(p, end, previous);
-    if (chains.active) {
-      const uint64_t at = static_cast<uint64_t>(p - source);
-      for (int c = 0; c < kChains; ++c) {
-        const uint8_t* q = previous[kChainGate[c]];
-        chains.set(c, at, q ? static_cast<uint64_t>(q - source) + 1 : 0);
+  if (sweeps_in_blocks()) {
+    sweep_blocks_through(cur, source, end, previous);
+  } else {
+    for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
+      // Every position is swept in order, so the lookups ahead can be started now:
+      // root entries 32 positions ahead, root nodes 16 ahead.
+      if (end - p > kPrefetchFar) {
+        prefetch_sweep(p + kPrefetchFar, end, false);
+        prefetch_sweep(p + kPrefetchNear, end, true);
       }
+      sweep_position(p, end, previous);
+      link_position(static_cast<uint64_t>(p - source), source, previous);
     }
   }
   run_state.indexcursor = cur + 1;
