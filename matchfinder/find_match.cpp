@@ -108,7 +108,8 @@ struct SweptBlock {
 SweptBlock swept;
 
 bool sweeps_in_blocks() {
-  return key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal;
+  return key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal &&
+         match_search_mode != SearchMode::scan;
 }
 
 // Makes sure every position up to cur is swept and leaves cur's results.

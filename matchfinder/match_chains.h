@@ -19,8 +19,10 @@
 namespace tarvolisk {
 
 enum class SearchMode {
-  automatic,  // chains when their memory can be had, else window scans
-  scan,       // always scan the windows with the substring search
+  automatic,  // chains when their memory can be had, else window scans; in
+              // memory the sweep runs ahead in blocks, one key size at a time
+  scan,       // the plain form: every window scanned with the substring search
+              // and the sweep position by position, as through a swap file
 };
 
 // Chosen before the first FindMatch of a run; tests compare the two.

@@ -98,12 +98,16 @@ namespace {
 // chain) give the same result at every position.
 class ChainsAgainstScan : public ::testing::TestWithParam<int32_t> {};
 
-std::vector<MatchResult> all_results(const Bytes& input, int32_t treetype, SearchMode mode) {
+// Results at every searchable position, or (skipping) at positions that pass
+// over others as the encoder does after a match, now and then over more than
+// a whole sweep block.
+std::vector<MatchResult> all_results(const Bytes& input, int32_t treetype, SearchMode mode, bool skipping = false) {
   match_search_mode = mode;
   release_match_chains();
   IndexedInput in(input, treetype, 10, 32);
   std::vector<MatchResult> results;
-  for (uint64_t cur = 0; cur + 705 < input.size(); ++cur) results.push_back(in.at(cur));
+  for (uint64_t cur = 0; cur + 705 < input.size(); cur += skipping ? 1 + (cur % 211 == 0 ? 9000 : cur % 7) : 1)
+    results.push_back(in.at(cur));
   match_search_mode = SearchMode::automatic;
   release_match_chains();
   return results;
@@ -123,13 +127,15 @@ TEST_P(ChainsAgainstScan, GiveTheSameMatchEverywhere) {
   if (GetParam() == 2)
     for (auto& input : inputs) input.resize(input.size() / 10);
   for (size_t n = 0; n < inputs.size(); ++n) {
-    const auto scanned = all_results(inputs[n], GetParam(), SearchMode::scan);
-    const auto walked = all_results(inputs[n], GetParam(), SearchMode::automatic);
-    ASSERT_EQ(scanned.size(), walked.size());
-    for (size_t i = 0; i < scanned.size(); ++i) {
-      ASSERT_EQ(scanned[i].length, walked[i].length) << "input " << n << " position " << i;
-      ASSERT_EQ(scanned[i].token, walked[i].token) << "input " << n << " position " << i;
-      ASSERT_EQ(scanned[i].sizecode, walked[i].sizecode);
+    for (bool skipping : {false, true}) {
+      const auto scanned = all_results(inputs[n], GetParam(), SearchMode::scan, skipping);
+      const auto walked = all_results(inputs[n], GetParam(), SearchMode::automatic, skipping);
+      ASSERT_EQ(scanned.size(), walked.size());
+      for (size_t i = 0; i < scanned.size(); ++i) {
+        ASSERT_EQ(scanned[i].length, walked[i].length) << "input " << n << " search " << i << " skipping " << skipping;
+        ASSERT_EQ(scanned[i].token, walked[i].token) << "input " << n << " search " << i << " skipping " << skipping;
+        ASSERT_EQ(scanned[i].sizecode, walked[i].sizecode);
+      }
     }
   }
 }
