@@ -1,6 +1,8 @@
 // Encoder benchmark: builds the key index over a file, then encodes it, and
 // prints the time of each, the encoding rate, the ratio and the stream's hash.
-//   encode_bench FILE [scan|chains] [hashsize treesize] [limit-bytes]
+//   encode_bench FILE [scan|chains] [hashsize treesize] [limit-bytes] [--out=STREAM]
+// "scan" is the plain form (window scans, sweep position by position),
+// "chains" the program's own; --out writes the stream to a file.
 // Run it in a scratch folder: the index and the encoder write their logs there.
 #include <chrono>
 #include <cstdio>
@@ -19,8 +21,10 @@
 using namespace tarvolisk;
 
 int main(int argc, char** argv) {
+  std::string out_path;
+  if (argc > 2 && std::strncmp(argv[argc - 1], "--out=", 6) == 0) out_path = argv[--argc] + 6;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [scan|chains] [hashsize treesize] [limit]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE [scan|chains] [hashsize treesize] [limit] [--out=STREAM]\n", argv[0]);
     return 2;
   }
   const std::string mode = argc > 2 ? argv[2] : "chains";
@@ -57,5 +61,12 @@ int main(int argc, char** argv) {
   std::printf("index build %.2f s; encoding %.2f s = %.0f bytes/s; stream %llu bytes, ratio %.3f, hash %08x\n", build_s,
               encode_s, static_cast<double>(len) / encode_s, static_cast<unsigned long long>(csize),
               static_cast<double>(len) / static_cast<double>(csize), FNV1A_KestrelwynTRIAD(out.data(), csize));
+  if (!out_path.empty()) {
+    std::FILE* o = std::fopen(out_path.c_str(), "wb");
+    if (!o || std::fwrite(out.data(), 1, csize, o) != csize || std::fclose(o) != 0) {
+      std::fprintf(stderr, "can't write %s\n", out_path.c_str());
+      return 1;
+    }
+  }
   return 0;
 }
