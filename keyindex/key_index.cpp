@@ -31,6 +31,13 @@ inline void prefetch(const void* address) {
 #endif
 }
 
+// Every cache line of the node at `ref` (in memory) of key size n.
+inline void prefetch_node(NodeRef ref, int n) {
+  const uintptr_t last = (static_cast<uintptr_t>(ref) + node_size(n) - 1) & ~uintptr_t{63};
+  for (uintptr_t line = static_cast<uintptr_t>(ref) & ~uintptr_t{63}; line <= last; line += 64)
+    prefetch(reinterpret_cast<const void*>(line));
+}
+
 // State of the build: its counters, its log and its three text buffers.
 struct Build {
   uint64_t words = 0;
@@ -129,7 +136,9 @@ void insert_key(NodeRef& entry, int n, const KeySlot& key) {
   build.attempts += descent.comparisons;
   --build.attempts;
   if (descent.found) {
-    write_node(descent.node, n, node);
+    // Written back whole and unchanged: through a swap file that is a counted
+    // write; in memory it changes nothing.
+    if (key_index.pool.treetype == kTreeTypeExternal) write_node(descent.node, n, node);
     return;
   }
 
@@ -374,7 +383,7 @@ void build_key_index(const uint8_t* input, uint64_t length) {
         if (!external_mode && i + kAhead / 2 < positions) {
           const uint32_t soon = ahead[(i + kAhead / 2) % kAheadRing];
           const NodeRef root = (static_cast<uint64_t>(soon) >> passbits) == pass ? root_entry(k, soon) : 0;
-          if (root != 0) prefetch(reinterpret_cast<const void*>(static_cast<uintptr_t>(root)));
+          if (root != 0) prefetch_node(root, n);
         }
         const uint32_t slot = ahead[i % kAheadRing];
         ++build.words;
