@@ -129,13 +129,24 @@ inline int compare_inline(const uint8_t* a, const uint8_t* b, int n) {
   return (x > y) - (x < y);
 }
 
-// descend for a pool in memory: the nodes are compared where they lie and
-// only the last one is copied into the node buffer; visits, comparisons and
-// the recorded path are those of reading every node into the buffer.
-DescentResult descend_in_memory(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
-  DescentResult result;
+// The descent in memory: the nodes are compared where they lie. `taken(ref,
+// branch)` is called for every node where a branch is taken, before its
+// child is followed; on return `at` is the last node visited.
+struct InPlace {
+  uint8_t* at = nullptr;
+  NodeRef ref = 0;
+  bool found = false;
+  int which = 0;
+  uint32_t comparisons = 0;
+};
+
+template <class Taken>
+InPlace descend_in_place(NodeRef root, int n, const uint8_t* key, Taken taken) {
+  InPlace result;
   for (NodeRef ref = root;;) {
-    const uint8_t* at = node_address(ref);
+    uint8_t* at = node_address(ref);
+    result.at = at;
+    result.ref = ref;
     int branch;
     const int first = compare_inline(at + 25, key, n);
     if (first > 0) {
@@ -144,6 +155,7 @@ DescentResult descend_in_memory(NodeRef root, int n, const uint8_t* key, KeyNode
     } else if (first == 0) {
       ++result.comparisons;
       result.found = true;
+      return result;
     } else if (at[n + 33] == 0) {
       ++result.comparisons;
       branch = 1;
@@ -153,23 +165,29 @@ DescentResult descend_in_memory(NodeRef root, int n, const uint8_t* key, KeyNode
       if (second == 0) {
         result.found = true;
         result.which = 1;
+        return result;
       }
       branch = second > 0 ? 1 : 2;
     }
-    if (result.found) {
-      std::memcpy(node.bytes, at, node_size(n));
-      result.node = ref;
-      return result;
-    }
-    path.push(ref, branch);
+    taken(ref, branch);
     const NodeRef child = load_le64(at + child_offset(branch));
-    if (child == 0) {
-      std::memcpy(node.bytes, at, node_size(n));
-      result.node = ref;
-      return result;
-    }
+    if (child == 0) return result;
     ref = child;
   }
+}
+
+// descend for a pool in memory: only the last node is copied into the node
+// buffer; visits, comparisons and the recorded path are those of reading
+// every node into the buffer.
+DescentResult descend_in_memory(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
+  const InPlace walk = descend_in_place(root, n, key, [&path](NodeRef ref, int branch) { path.push(ref, branch); });
+  std::memcpy(node.bytes, walk.at, node_size(n));
+  DescentResult result;
+  result.found = walk.found;
+  result.node = walk.ref;
+  result.which = walk.which;
+  result.comparisons = walk.comparisons;
+  return result;
 }
 
 }  // namespace
@@ -230,41 +248,21 @@ bool sweep_rooted(int n, NodeRef root, const uint8_t* key, const uint8_t** previ
   return true;
 }
 
-// sweep_rooted for a pool in memory: the descent reads the nodes where they
-// lie and the only bytes that change, the lastseen field, are stored in
-// place, which leaves the pool exactly as reading, changing and writing
-// back the whole node does.
+// sweep_rooted for a pool in memory: the only bytes that change, the
+// lastseen field, are stored in place, which leaves the pool exactly as
+// reading, changing and writing back the whole node does. The depth guard is
+// that of a recorded path.
 bool sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
   int depth = 0;
-  for (NodeRef ref = root;;) {
-    uint8_t* node = node_address(ref);
-    uint8_t* found = nullptr;
-    int branch;
-    const int first = compare_inline(node + 25, key, n);
-    if (first > 0) {
-      branch = 0;
-    } else if (first == 0) {
-      found = node + 25;
-    } else if (node[n + 33] == 0) {
-      branch = 1;
-    } else {
-      const int second = compare_inline(node + n + 34, key, n);
-      if (second == 0) found = node + n + 34;
-      branch = second > 0 ? 1 : 2;
-    }
-    if (found != nullptr) {
-      uint8_t* lastseen = found + n;
-      *previous = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(load_le64(lastseen)));
-      store_le64(lastseen, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
-      return true;
-    }
-    // The same depth guard as a recorded path.
+  const InPlace walk = descend_in_place(root, n, key, [&depth](NodeRef, int) {
     if (depth > PathStack::kLimit) fail_too_deep();
     depth += 2;
-    const NodeRef child = load_le64(node + child_offset(branch));
-    if (child == 0) return false;
-    ref = child;
-  }
+  });
+  if (!walk.found) return false;
+  uint8_t* lastseen = walk.at + slot_offset(n, walk.which) + 1 + n;
+  *previous = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(load_le64(lastseen)));
+  store_le64(lastseen, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
+  return true;
 }
 
 }  // namespace
