@@ -41,6 +41,15 @@ struct Chains {
 
 Chains chains;
 
+// A stretch [lo, hi) of the input known to hold one byte value only: the
+// last one a chain walk measured, as the same long runs come up again and again.
+struct Run {
+  const uint8_t* lo = nullptr;
+  const uint8_t* hi = nullptr;
+  uint8_t value = 0;
+};
+Run known_run;
+
 void free_chains() {
   for (void*& l : chains.links) {
     platform::free_zeroed(l);
@@ -53,6 +62,7 @@ void free_chains() {
 void prepare_chains(const uint8_t* source, uint64_t size) {
   if (chains.source == source && chains.size == size && (chains.active || chains.refused)) return;
   free_chains();
+  known_run = Run{};
   chains.source = source;
   chains.size = size;
   chains.refused = false;
@@ -170,20 +180,65 @@ uint64_t scan_window(const Position& at, uint64_t window, int32_t length) {
   return static_cast<uint64_t>(found - haystack) + static_cast<uint64_t>(length);
 }
 
+
+// First position of the run of `value` that holds position p.
+uint64_t run_start(const Position& at, uint64_t p, uint8_t value) {
+  const uint8_t* q = at.source + p;
+  if (known_run.value == value && known_run.lo <= q && q < known_run.hi) return static_cast<uint64_t>(known_run.lo - at.source);
+  const uint64_t pattern = 0x0101010101010101ull * value;
+  const uint8_t* s = q;
+  while (s - at.source >= 8) {
+    uint64_t word;
+    std::memcpy(&word, s - 8, sizeof word);
+    if (word != pattern) break;
+    s -= 8;
+  }
+  while (s > at.source && s[-1] == value) --s;
+  known_run = Run{s, q + 1, value};
+  return static_cast<uint64_t>(s - at.source);
+}
+
 // The same answer from the gate key's chain: candidates nearest first, each
 // already holding the gate's bytes, confirmed over the rest of the T bytes.
+//
+// Long runs of one byte value (zero padding, say) would make such a walk visit
+// every position of every earlier run. When the T bytes at cur begin with
+// `lead` copies of a value v (gate <= lead < T) followed by another byte, a
+// candidate p inside an earlier run of v from rs to e (exclusive) can only
+// match if the run ends exactly lead bytes after it. So after p fails, of all
+// the candidates from rs up to p only e - lead is left to compare; the walk
+// then goes on before rs.
 uint64_t walk_chain(const Position& at, int chain, int gate_bytes, uint64_t window, int32_t length) {
   const uint64_t t = static_cast<uint64_t>(length);
   const uint64_t reach = lower_bound_offset(at, window);
   if (reach < t) return 0;
   const uint64_t lowest = at.index - reach;  // lowest start position inside the window
-  const uint8_t* here = at.cur + gate_bytes;
-  const size_t rest = static_cast<size_t>(t) - static_cast<size_t>(gate_bytes);
+  const size_t gate = static_cast<size_t>(gate_bytes);
+  const uint8_t* here = at.cur + gate;
+  const size_t rest = static_cast<size_t>(t) - gate;
+  const uint8_t value = at.cur[0];
+  size_t lead = 1;
+  while (lead < t && at.cur[lead] == value) ++lead;
+  const bool runs = lead < t && lead >= gate;
   uint64_t link = chains.get(chain, at.index);
   while (link != 0) {
-    const uint64_t p = link - 1;
+    uint64_t p = link - 1;
     if (p < lowest) return 0;
-    if (at.index - p >= t && std::memcmp(at.source + p + gate_bytes, here, rest) == 0) return at.index - p;
+    if (at.index - p >= t) {
+      if (std::memcmp(at.source + p + gate, here, rest) == 0) return at.index - p;
+      if (runs) {
+        // p holds the gate key, so its first gate bytes are v; where does its run end?
+        const uint8_t* q = at.source + p;
+        size_t e = gate;
+        while (e <= lead && q[e] == value) ++e;
+        const uint64_t rs = run_start(at, p, value);
+        if (e <= lead && p + e >= lead + rs) {
+          const uint64_t only = p + e - lead;  // the run ends at p + e: the one candidate left
+          if (only >= lowest && std::memcmp(at.source + only + gate, here, rest) == 0) return at.index - only;
+        }
+        p = rs;
+      }
+    }
     link = chains.get(chain, p);
   }
   return 0;
@@ -200,6 +255,7 @@ uint64_t search_window(const Position& at, GateKey gate, uint64_t window, int32_
 void release_match_chains() {
   free_chains();
   chains = Chains{};
+  known_run = Run{};
 }
 
 MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uint8_t* source, const uint8_t* reversed,
