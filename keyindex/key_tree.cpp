@@ -129,10 +129,11 @@ inline int compare_inline(const uint8_t* a, const uint8_t* b, int n) {
   return (x > y) - (x < y);
 }
 
-// The descent in memory: the nodes are compared where they lie. `taken(ref,
-// branch)` is called for every node where a branch is taken, before its
-// child is followed; on return `at` is the last node visited.
-struct InPlace {
+// The descent rule over nodes that `fetch(ref)` makes readable (where they
+// lie in memory, or read into the node buffer). `taken(ref, branch)` is
+// called for every node where a branch is taken, before its child is
+// followed; on return `at` is the last node visited.
+struct Walk {
   uint8_t* at = nullptr;
   NodeRef ref = 0;
   bool found = false;
@@ -140,15 +141,15 @@ struct InPlace {
   uint32_t comparisons = 0;
 };
 
-template <class Taken>
-InPlace descend_in_place(NodeRef root, int n, const uint8_t* key, Taken taken) {
-  InPlace result;
+template <class Fetch, class Taken>
+Walk walk_tree(NodeRef root, int n, const uint8_t* key, Fetch fetch, Taken taken) {
+  Walk result;
   for (NodeRef ref = root;;) {
-    uint8_t* at = node_address(ref);
+    uint8_t* at = fetch(ref);
     result.at = at;
     result.ref = ref;
     int branch;
-    const int first = compare_inline(at + 25, key, n);
+    const int first = compare_inline(at + slot_offset(n, 0) + 1, key, n);
     if (first > 0) {
       ++result.comparisons;
       branch = 0;
@@ -156,12 +157,12 @@ InPlace descend_in_place(NodeRef root, int n, const uint8_t* key, Taken taken) {
       ++result.comparisons;
       result.found = true;
       return result;
-    } else if (at[n + 33] == 0) {
+    } else if (at[slot_offset(n, 1)] == 0) {
       ++result.comparisons;
       branch = 1;
     } else {
       result.comparisons += 2;
-      const int second = compare_inline(at + n + 34, key, n);
+      const int second = compare_inline(at + slot_offset(n, 1) + 1, key, n);
       if (second == 0) {
         result.found = true;
         result.which = 1;
@@ -176,61 +177,28 @@ InPlace descend_in_place(NodeRef root, int n, const uint8_t* key, Taken taken) {
   }
 }
 
-// descend for a pool in memory: only the last node is copied into the node
-// buffer; visits, comparisons and the recorded path are those of reading
-// every node into the buffer.
-DescentResult descend_in_memory(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
-  const InPlace walk = descend_in_place(root, n, key, [&path](NodeRef ref, int branch) { path.push(ref, branch); });
-  std::memcpy(node.bytes, walk.at, node_size(n));
+}  // namespace
+
+DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
+  const auto record = [&path](NodeRef ref, int branch) { path.push(ref, branch); };
+  Walk walk;
+  if (!external()) {
+    // In memory the nodes are compared where they lie; only the last one is
+    // copied into the node buffer.
+    walk = walk_tree(root, n, key, [](NodeRef ref) { return node_address(ref); }, record);
+    std::memcpy(node.bytes, walk.at, node_size(n));
+  } else {
+    walk = walk_tree(root, n, key, [n, &node](NodeRef ref) {
+      read_node(ref, n, node);
+      return node.bytes;
+    }, record);
+  }
   DescentResult result;
   result.found = walk.found;
   result.node = walk.ref;
   result.which = walk.which;
   result.comparisons = walk.comparisons;
   return result;
-}
-
-}  // namespace
-
-DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
-  if (!external()) return descend_in_memory(root, n, key, node, path);
-  DescentResult result;
-  NodeRef ref = root;
-  for (;;) {
-    read_node(ref, n, node);
-    int branch;
-    const int first = compare_keys(node.key(n, 0), key, n);
-    if (first > 0) {
-      ++result.comparisons;
-      branch = 0;
-    } else if (first == 0) {
-      ++result.comparisons;
-      result.found = true;
-      result.node = ref;
-      result.which = 0;
-      return result;
-    } else if (!node.slot_used(n, 1)) {
-      ++result.comparisons;
-      branch = 1;
-    } else {
-      result.comparisons += 2;
-      const int second = compare_keys(node.key(n, 1), key, n);
-      if (second == 0) {
-        result.found = true;
-        result.node = ref;
-        result.which = 1;
-        return result;
-      }
-      branch = second > 0 ? 1 : 2;
-    }
-    path.push(ref, branch);
-    const NodeRef child = node.child(branch);
-    if (child == 0) {
-      result.node = ref;
-      return result;
-    }
-    ref = child;
-  }
 }
 
 namespace {
@@ -254,7 +222,7 @@ bool sweep_rooted(int n, NodeRef root, const uint8_t* key, const uint8_t** previ
 // that of a recorded path.
 bool sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
   int depth = 0;
-  const InPlace walk = descend_in_place(root, n, key, [&depth](NodeRef, int) {
+  const Walk walk = walk_tree(root, n, key, [](NodeRef ref) { return node_address(ref); }, [&depth](NodeRef, int) {
     if (depth > PathStack::kLimit) fail_too_deep();
     depth += 2;
   });
