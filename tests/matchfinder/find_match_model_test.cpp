@@ -137,6 +137,20 @@ TEST_P(ChainsAgainstScan, GiveTheSameMatchEverywhere) {
     }
   }
   inputs.push_back(runs);
+  // Copies at distances just inside, at and just past the edges of the
+  // windows that the chains answer for.
+  Bytes edges = testing::random_bytes(23, 24000);
+  size_t at = 100;
+  for (size_t window : {size_t{512}, size_t{4096}, size_t{8192}}) {
+    for (size_t length : {size_t{30}, size_t{60}, size_t{130}}) {
+      for (size_t back : {window - 2, window - 1, window}) {
+        if (at + back + length > edges.size()) break;
+        std::memmove(&edges[at + back], &edges[at], length);
+        at += length + 37;
+      }
+    }
+  }
+  inputs.push_back(edges);
   // The swap file costs a seek and a read per node: smaller inputs there.
   if (GetParam() == 2)
     for (auto& input : inputs) input.resize(input.size() / 10);
