@@ -71,7 +71,8 @@ uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
 const Decoder kAllDecoders[] = {{"decode", ts::decode},
                              {"decode_fast", ts::decode_fast},
                              {"fast_sse3", fast_at<ts::FastLevel::sse3>},
-                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi}};
+                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi},
+                             {"fast_pair", ts::decode_fast_pair, ts::FastLevel::avx_bmi}};
 
 std::vector<Decoder> kDecoders;  // those this processor can run
 
