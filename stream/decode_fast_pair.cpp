@@ -95,48 +95,72 @@ struct Spec {
   const uint8_t* p;
   const uint8_t* last;  // the last token start, or null before the first
   unsigned b;
-  uint32_t n;  // records
+  uint32_t n;     // records
+  int64_t out;    // output produced from the chunk's first token on
 };
 
-TARVOLISK_INLINE void step_spec(Spec& s, const uint8_t* base, const uint8_t* stop, uint32_t* rec) {
+struct Record {
+  uint32_t at;      // stream position from the chunk's start, kMarkerRecord for a marker
+  int32_t source;   // copy source from the chunk's output start, for a prefetch
+  int32_t out;      // output position from the chunk's output start
+};
+
+// Unit and offset of the token at t (any kind, a token start).
+TARVOLISK_INLINE unsigned token_unit(const uint8_t* t) {
+  const unsigned b = *t;
+  const unsigned u = kEntries.e[b].unit;
+  if (u != 0) return u;
+  if (b == kLongestLiteralRun) return 7;
+  if (b == kMatch18or28Byte) return kUnit18or28[(t[1]) & 7];
+  return 64;
+}
+
+TARVOLISK_INLINE void step_spec(Spec& s, const uint8_t* base, const uint8_t* stop, Record* rec) {
   const Entry& e = kEntries.e[s.b];
   const uint64_t x = load64(s.p);
   if (__builtin_expect(e.unit != 0, 1)) {
-    rec[s.n++] = static_cast<uint32_t>(s.p - base);
+    rec[s.n++] = {static_cast<uint32_t>(s.p - base), static_cast<int32_t>(s.out - static_cast<int64_t>(bit_field<true>(x, e.offset_field))), static_cast<int32_t>(s.out)};
+    s.out += e.unit;
     s.last = s.p;
     s.p += e.len;
     s.b = static_cast<unsigned>(bit_field<true>(x, e.next_byte));
     return;
   }
   if (!(s.b == kRepeatMarker && s.last != nullptr && kRepeatable.r[*s.last])) {
-    rec[s.n++] = static_cast<uint32_t>(s.p - base);
+    rec[s.n++] = {static_cast<uint32_t>(s.p - base), static_cast<int32_t>(s.out), static_cast<int32_t>(s.out)};
+    s.out += token_unit(s.p);
     s.last = s.p;
     s.p += s.b == kLongestLiteralRun ? 8 : s.b == kMatch18or28Byte ? 6 - ((x >> 8) & 3) : 6;
   }
   if (kRepeatable.r[*s.last]) {
     const uint32_t marker = static_cast<uint32_t>(s.last - base) | kMarkerRecord;
+    const unsigned unit = token_unit(s.last);
     while (s.p < stop && *s.p == kRepeatMarker) {
       ++s.p;
-      rec[s.n++] = marker;
+      rec[s.n++] = {marker, static_cast<int32_t>(s.out), static_cast<int32_t>(s.out)};
+      s.out += unit;
     }
   }
   s.b = *s.p;
 }
 
-template <uint32_t kChunk>
+template <uint32_t kChunk, uint32_t kAhead, unsigned kRatio = 1>
 uint64_t decode_pair_loop(uint8_t* output, const uint8_t* stream, uint64_t length) {
   if (length == 0) return 0;
   const uint8_t* const end = stream + length;
   Chain a{stream, output, nullptr, *stream};
   // Records of one chunk: each takes at least one stream byte.
-  uint32_t rec[kChunk + 16];
-  while (static_cast<uint64_t>(end - a.p) > 2 * kChunk + 64) {
+  Record rec[kChunk + 16 + kAhead];
+  while (kChunk != 0 && static_cast<uint64_t>(end - a.p) > 2 * kChunk + 64) {
     // The speculative chain starts one chunk ahead, wherever that falls.
     const uint8_t* const base = a.p + kChunk;
-    const uint8_t* const stop = base + kChunk;
-    Spec s{base, nullptr, *base, 0};
+    const uint8_t* const stop = base + kChunk / kRatio;
+    Spec s{base, nullptr, *base, 0, 0};
     while (a.p < base && s.p < stop) {
       step_exact(a, end);
+      if constexpr (kRatio >= 2) step_exact(a, end);
+      if constexpr (kRatio >= 3) step_exact(a, end);
+      if constexpr (kRatio >= 4) step_exact(a, end);
       step_spec(s, base, stop, rec);
     }
     while (a.p < base) step_exact(a, end);
@@ -146,11 +170,19 @@ uint64_t decode_pair_loop(uint8_t* output, const uint8_t* stream, uint64_t lengt
     uint32_t j = 0;
     for (;;) {
       const uint32_t at = static_cast<uint32_t>(a.p - base);
-      while (j < s.n && (rec[j] & kRecordPosition) < at) ++j;
+      while (j < s.n && (rec[j].at & kRecordPosition) < at) ++j;
       if (j == s.n) break;  // no meeting: the exact chain goes on alone
-      if (rec[j] == at && *a.p != kRepeatMarker) {
+      if (rec[j].at == at && *a.p != kRepeatMarker) {
         uint8_t* q = a.q;
-        for (uint32_t i = j; i < s.n; ++i) q = copy_token(q, base + (rec[i] & kRecordPosition));
+        const uint8_t* const out0 = q - rec[j].out;
+        if constexpr (kAhead != 0) {
+          for (uint32_t i = s.n; i < s.n + kAhead; ++i) rec[i].source = rec[s.n - 1].source;
+          for (uint32_t i = j; i < j + kAhead; ++i) _mm_prefetch(reinterpret_cast<const char*>(out0 + rec[i].source), _MM_HINT_T0);
+        }
+        for (uint32_t i = j; i < s.n; ++i) {
+          if constexpr (kAhead != 0) _mm_prefetch(reinterpret_cast<const char*>(out0 + rec[i + kAhead].source), _MM_HINT_T0);
+          q = copy_token(q, base + (rec[i].at & kRecordPosition));
+        }
         a.q = q;
         a.p = s.p;
         a.last = s.last;
@@ -167,11 +199,34 @@ uint64_t decode_pair_loop(uint8_t* output, const uint8_t* stream, uint64_t lengt
 }  // namespace
 
 uint64_t decode_fast_pair(uint8_t* output, const uint8_t* stream, uint64_t length) {
-  return decode_pair_loop<4096>(output, stream, length);
+  return decode_pair_loop<4096, 0>(output, stream, length);
 }
 
 uint64_t decode_fast_pair_small(uint8_t* output, const uint8_t* stream, uint64_t length) {
-  return decode_pair_loop<64>(output, stream, length);
+  return decode_pair_loop<64, 0>(output, stream, length);
 }
+
+uint64_t pair_ahead8(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return decode_pair_loop<4096, 8>(output, stream, length);
+}
+uint64_t pair_ahead16(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return decode_pair_loop<4096, 16>(output, stream, length);
+}
+uint64_t pair_ahead32(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  return decode_pair_loop<4096, 32>(output, stream, length);
+}
+
+#define TARVOLISK_VARIANT(name, chunk, ahead, ratio) \
+  uint64_t name(uint8_t* output, const uint8_t* stream, uint64_t length) { \
+    return decode_pair_loop<chunk, ahead, ratio>(output, stream, length); \
+  }
+TARVOLISK_VARIANT(pair_r2, 4096, 0, 2)
+TARVOLISK_VARIANT(pair_alone, 0, 0, 1)
+TARVOLISK_VARIANT(pair_r3, 4096, 0, 3)
+TARVOLISK_VARIANT(pair_r2a16, 4096, 16, 2)
+TARVOLISK_VARIANT(pair_r3a16, 4096, 16, 3)
+TARVOLISK_VARIANT(pair_r4a16, 4096, 16, 4)
+TARVOLISK_VARIANT(pair_1k, 1024, 16, 1)
+TARVOLISK_VARIANT(pair_16k, 16384, 16, 1)
 
 }  // namespace tarvolisk::stream
