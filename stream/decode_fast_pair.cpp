@@ -196,6 +196,180 @@ uint64_t decode_pair_loop(uint8_t* output, const uint8_t* stream, uint64_t lengt
   return static_cast<uint64_t>(a.q - output);
 }
 
+
+// The lean form: the speculative chain keeps nothing but a record pointer.
+struct NextTable {
+  uint16_t c[256];  // BEXTR control of the next first byte, 0 for the rare first bytes
+  constexpr NextTable() : c{} {
+    for (unsigned b = 0; b < 256; ++b) c[b] = kEntries.e[b].unit != 0 ? kEntries.e[b].next_byte : 0;
+  }
+};
+constexpr NextTable kNext{};
+
+TARVOLISK_INLINE void step_lean(const uint8_t*& p, unsigned& b, uint32_t*& w, const uint32_t* first,
+                                const uint8_t* base, const uint8_t* stop) {
+  const uint64_t x = load64(p);
+  const unsigned ctl = kNext.c[b];
+  if (__builtin_expect(ctl != 0, 1)) {
+    *w++ = static_cast<uint32_t>(p - base);
+    p += (ctl & 0xFF) >> 3;
+    b = static_cast<unsigned>(bit_field<true>(x, ctl));
+    return;
+  }
+  const uint8_t* last = w != first ? base + (w[-1] & kRecordPosition) : nullptr;
+  if (!(b == kRepeatMarker && last != nullptr && kRepeatable.r[*last])) {
+    *w++ = static_cast<uint32_t>(p - base);
+    last = p;
+    p += b == kLongestLiteralRun ? 8 : b == kMatch18or28Byte ? 6 - ((x >> 8) & 3) : 6;
+  }
+  if (kRepeatable.r[*last]) {
+    const uint32_t marker = static_cast<uint32_t>(last - base) | kMarkerRecord;
+    while (p < stop && *p == kRepeatMarker) {
+      ++p;
+      *w++ = marker;
+    }
+  }
+  b = *p;
+}
+
+template <uint32_t kChunk, unsigned kRatio>
+uint64_t decode_lean_loop(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  if (length == 0) return 0;
+  const uint8_t* const end = stream + length;
+  Chain a{stream, output, nullptr, *stream};
+  uint32_t rec[kChunk / kRatio + 16];
+  while (static_cast<uint64_t>(end - a.p) > 2 * kChunk + 64) {
+    const uint8_t* const base = a.p + kChunk;
+    const uint8_t* const stop = base + kChunk / kRatio;
+    const uint8_t* pb = base;
+    unsigned bb = *pb;
+    uint32_t* w = rec;
+    while (a.p < base && pb < stop) {
+      step_exact(a, end);
+      if constexpr (kRatio >= 2) step_exact(a, end);
+      if constexpr (kRatio >= 3) step_exact(a, end);
+      step_lean(pb, bb, w, rec, base, stop);
+    }
+    while (a.p < base) step_exact(a, end);
+    const uint32_t* r = rec;
+    for (;;) {
+      const uint32_t at = static_cast<uint32_t>(a.p - base);
+      while (r != w && (*r & kRecordPosition) < at) ++r;
+      if (r == w) break;
+      if (*r == at && *a.p != kRepeatMarker) {
+        uint8_t* q = a.q;
+        for (; r != w; ++r) q = copy_token(q, base + (*r & kRecordPosition));
+        a.q = q;
+        a.p = pb;
+        a.last = base + (w[-1] & kRecordPosition);
+        a.b = bb;
+        break;
+      }
+      step_exact(a, end);
+    }
+  }
+  while (a.p < end) step_exact(a, end);
+  return static_cast<uint64_t>(a.q - output);
+}
+
+
+// The pipelined form: two parse chains and one copying stage in one loop. The
+// first chain starts where the exact parse stands, the second one chunk further
+// on; both only record token positions. The copying stage works through the
+// records of the previous round meanwhile. Records: (position from the round's
+// start << 1) | 1 for a marker, whose position is its token's.
+TARVOLISK_INLINE void step_rec(const uint8_t*& p, unsigned& b, int32_t*& w, const int32_t* first,
+                               const uint8_t* last0, const uint8_t* base, const uint8_t* stop) {
+  const uint64_t x = load64(p);
+  const unsigned ctl = kNext.c[b];
+  if (__builtin_expect(ctl != 0, 1)) {
+    *w++ = static_cast<int32_t>(p - base) * 2;
+    p += (ctl & 0xFF) >> 3;
+    b = static_cast<unsigned>(bit_field<true>(x, ctl));
+    return;
+  }
+  const uint8_t* last = w != first ? base + (w[-1] >> 1) : last0;
+  if (!(b == kRepeatMarker && last != nullptr && kRepeatable.r[*last])) {
+    *w++ = static_cast<int32_t>(p - base) * 2;
+    last = p;
+    p += b == kLongestLiteralRun ? 8 : b == kMatch18or28Byte ? 6 - ((x >> 8) & 3) : 6;
+  }
+  if (kRepeatable.r[*last]) {
+    const int32_t marker = static_cast<int32_t>(last - base) * 2 + 1;
+    while (p < stop && *p == kRepeatMarker) {
+      ++p;
+      *w++ = marker;
+    }
+  }
+  b = *p;
+}
+
+template <uint32_t kChunk>
+uint64_t decode_pipe_loop(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  if (length == 0) return 0;
+  const uint8_t* const end = stream + length;
+  uint8_t* q = output;
+  // The exact parse: where the recorded tokens end, and the last token before.
+  const uint8_t* at = stream;
+  const uint8_t* last = nullptr;
+  // Records to copy (the previous round's) and those being made.
+  int32_t lists[2][2 * kChunk + 128];
+  int32_t spec[kChunk + 64];
+  const int32_t* rc = lists[0];
+  const int32_t* rend = lists[0];
+  const uint8_t* rbase = stream;
+  unsigned which = 0;
+  while (static_cast<uint64_t>(end - at) > 2 * kChunk + 64) {
+    int32_t* const list = lists[which ^ 1];
+    const uint8_t* const base = at;
+    const uint8_t* const sbase = at + kChunk;
+    const uint8_t* const sstop = sbase + kChunk;
+    const uint8_t* pe = base;
+    unsigned be = *pe;
+    int32_t* we = list;
+    const uint8_t* ps = sbase;
+    unsigned bs = *ps;
+    int32_t* ws = spec;
+    while (pe < sbase && ps < sstop && rend - rc >= 2) {
+      q = copy_token(q, rbase + (rc[0] >> 1));
+      q = copy_token(q, rbase + (rc[1] >> 1));
+      rc += 2;
+      step_rec(pe, be, we, list, last, base, sbase + kChunk);
+      step_rec(ps, bs, ws, spec, nullptr, sbase, sstop);
+    }
+    while (rc != rend) q = copy_token(q, rbase + (*rc++ >> 1));
+    while (pe < sbase && ps < sstop) {
+      step_rec(pe, be, we, list, last, base, sbase + kChunk);
+      step_rec(ps, bs, ws, spec, nullptr, sbase, sstop);
+    }
+    while (pe < sbase) step_rec(pe, be, we, list, last, base, sbase + kChunk);
+    // The exact chain goes on until it stands on a token of the second chain
+    // that is not 0x83; from there on both parse alike.
+    const int32_t* r = spec;
+    for (;;) {
+      const int32_t pos = static_cast<int32_t>(pe - sbase);
+      while (r != ws && (*r >> 1) < pos) ++r;
+      if (r == ws) break;
+      if (*r == pos * 2 && *pe != kRepeatMarker) {
+        for (; r != ws; ++r) *we++ = *r + static_cast<int32_t>(2 * kChunk);
+        pe = ps;
+        break;
+      }
+      step_rec(pe, be, we, list, last, base, sbase + kChunk);
+    }
+    if (we != list) last = base + (we[-1] >> 1);
+    at = pe;
+    rc = list;
+    rend = we;
+    rbase = base;
+    which ^= 1;
+  }
+  while (rc != rend) q = copy_token(q, rbase + (*rc++ >> 1));
+  Chain a{at, q, last, at < end ? *at : 0u};
+  while (a.p < end) step_exact(a, end);
+  return static_cast<uint64_t>(a.q - output);
+}
+
 }  // namespace
 
 uint64_t decode_fast_pair(uint8_t* output, const uint8_t* stream, uint64_t length) {
@@ -220,6 +394,23 @@ uint64_t pair_ahead32(uint8_t* output, const uint8_t* stream, uint64_t length) {
   uint64_t name(uint8_t* output, const uint8_t* stream, uint64_t length) { \
     return decode_pair_loop<chunk, ahead, ratio>(output, stream, length); \
   }
+#define TARVOLISK_LEAN(name, chunk, ratio) \
+  uint64_t name(uint8_t* output, const uint8_t* stream, uint64_t length) { \
+    return decode_lean_loop<chunk, ratio>(output, stream, length); \
+  }
+TARVOLISK_LEAN(lean_1, 4096, 1)
+#define TARVOLISK_PIPE(name, chunk) \
+  uint64_t name(uint8_t* output, const uint8_t* stream, uint64_t length) { \
+    return decode_pipe_loop<chunk>(output, stream, length); \
+  }
+TARVOLISK_PIPE(pipe_2k, 2048)
+TARVOLISK_PIPE(pipe_4k, 4096)
+TARVOLISK_PIPE(pipe_1k, 1024)
+TARVOLISK_PIPE(pipe_small, 64)
+TARVOLISK_LEAN(lean_2, 4096, 2)
+TARVOLISK_LEAN(lean_3, 4096, 3)
+TARVOLISK_LEAN(lean_1_16k, 16384, 1)
+TARVOLISK_LEAN(lean_small, 64, 1)
 TARVOLISK_VARIANT(pair_r2, 4096, 0, 2)
 TARVOLISK_VARIANT(pair_alone, 0, 0, 1)
 TARVOLISK_VARIANT(pair_r3, 4096, 0, 3)
