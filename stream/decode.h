@@ -40,14 +40,6 @@ FastLevel fast_level();
 // benchmarks that cover every level.
 uint64_t decode_fast_at(FastLevel level, uint8_t* output, const uint8_t* stream, uint64_t length);
 
-// Two parse chains in one loop (needs avx_bmi).
-uint64_t decode_fast_pair(uint8_t* output, const uint8_t* stream, uint64_t length);
-uint64_t decode_fast_pair_small(uint8_t* output, const uint8_t* stream, uint64_t length);
-uint64_t lean_small(uint8_t* output, const uint8_t* stream, uint64_t length);
-uint64_t lean_1(uint8_t* output, const uint8_t* stream, uint64_t length);
-uint64_t pipe_small(uint8_t* output, const uint8_t* stream, uint64_t length);
-uint64_t pipe_2k(uint8_t* output, const uint8_t* stream, uint64_t length);
-
 enum class StreamError {
   none,
   truncated_token,     // a token cut off by the end of the stream

@@ -39,13 +39,6 @@ const Decoder kDecoders[] = {
      FastLevel::sse3_bmi},
     {"fast_avx_bmi", fast_at<FastLevel::avx_bmi>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
      FastLevel::avx_bmi},
-    {"fast_pair", decode_fast_pair, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack, FastLevel::avx_bmi},
-    {"lean_small", lean_small, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack, FastLevel::avx_bmi},
-    {"lean_1", lean_1, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack, FastLevel::avx_bmi},
-    {"pipe_small", pipe_small, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack, FastLevel::avx_bmi},
-    {"pipe_2k", pipe_2k, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack, FastLevel::avx_bmi},
-    {"fast_pair_small", decode_fast_pair_small, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
-     FastLevel::avx_bmi},
 };
 
 Bytes pattern(size_t n, uint64_t seed) {
