@@ -204,7 +204,7 @@ uint64_t pipe_loop(uint8_t* output, const uint8_t* stream, uint64_t length) {
   const uint8_t* at = stream;
   const uint8_t* last = nullptr;
   int32_t lists[2][2 * kChunk + 128];  // records being copied, records being made
-  int32_t spec[kChunk + 64];
+  int32_t ahead[kChunk + 64];
   const int32_t* rc = lists[0];
   const int32_t* rend = lists[0];
   const uint8_t* rbase = stream;
@@ -219,21 +219,21 @@ uint64_t pipe_loop(uint8_t* output, const uint8_t* stream, uint64_t length) {
     int32_t* we = list;
     const uint8_t* ps = sbase;
     unsigned bs = *ps;
-    int32_t* ws = spec;
+    int32_t* ws = ahead;
     while (pe < sbase && ps < sstop && rend - rc >= 2) {
       q = copy_record(q, rbase, rc[0]);
       q = copy_record(q, rbase, rc[1]);
       rc += 2;
       step_record(pe, be, we, list, last, base, sstop);
-      step_record(ps, bs, ws, spec, nullptr, sbase, sstop);
+      step_record(ps, bs, ws, ahead, nullptr, sbase, sstop);
     }
     while (rc != rend) q = copy_record(q, rbase, *rc++);
     while (pe < sbase && ps < sstop) {
       step_record(pe, be, we, list, last, base, sstop);
-      step_record(ps, bs, ws, spec, nullptr, sbase, sstop);
+      step_record(ps, bs, ws, ahead, nullptr, sbase, sstop);
     }
     while (pe < sbase) step_record(pe, be, we, list, last, base, sstop);
-    const int32_t* r = spec;
+    const int32_t* r = ahead;
     for (;;) {
       const int32_t pos = static_cast<int32_t>(pe - sbase);
       while (r != ws && (*r >> 1) < pos) ++r;
