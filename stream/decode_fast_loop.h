@@ -77,6 +77,26 @@
 // beyond 512 KB), not the stores. Earlier count (cachegrind, a slice of kjv.txt):
 // 27 instructions and 0.016 mispredicted branches a token, against 32 and 0.43
 // for decode().
+// Tried and left out, to break that chain: a second parse chain
+// (bench/stream/parse_chains.cpp, timed by the benchmark). A parse started at
+// any byte a 4 KB chunk ahead meets the exact parse on a token that is not 0x83
+// within 1.3 tokens on average, and in every chunk of these streams, so half
+// the tokens can be found off the chain. With no copies, two chains walk at
+// about 2.0 ns a token where this loop with its copies taken out needs 2.8
+// (kjv.txt). But the tokens
+// the second chain records must be copied after the meeting, and such a copy
+// costs more than the walk saves. The benchmark (stream_bench --stream, medians
+// of 5, one run), MB/s, kjv.txt / gold.cc: decode_fast 2,704 / 3,443; the exact
+// chain copying while the second records, then its records copied 2,209 /
+// 2,904; the same with three exact tokens to one recorded 2,375 / 3,031; two
+// recording chains beside a stage that makes every copy 1,725 / 2,297; the
+// copies alone, worked out beforehand and made with no parse (copy_only) 3,624
+// / 4,117; LZSSE2 5,568 / 5,896. So with one 32-byte copy a token no change of
+// the parse can gain more than 34 % / 20 %. What the copies cost follows where
+// their sources lie: in separate runs of the copies alone, every offset cut to
+// 16 KB made them 6 % / 24 % faster, no offset below 256 bytes 24 % / 20 %
+// slower, and a prefetch of the source 16 copies ahead gained 8 % / 7 % (further
+// ahead, no more).
 #pragma once
 
 #include <immintrin.h>

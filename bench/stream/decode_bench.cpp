@@ -16,6 +16,9 @@
 // In both modes the stream check is timed beside the decoders: check_stream()
 // and the reference check it replaced (rates in MB/s of the decoded output),
 // with the check's rate over decode_fast's.
+// Beside decode_fast run the parse-chain experiment (parse_chains.h: pair,
+// pair_3to1, pipe) and copy_only, the stream's 32-byte copies worked out
+// beforehand and made with no parse, a bound for any such decoder.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +37,7 @@
 #endif
 
 #include "bench_encoder.h"
+#include "parse_chains.h"
 #include "lzsse2/lzsse2.h"
 #include "stream/decode.h"
 #include "stream/stream_check_reference.h"
@@ -53,6 +57,7 @@ struct DataSet {
   std::unique_ptr<uint8_t[]> copy_source;
   std::vector<char> lz4;  // LZ4 level-12 stream of the input, when built with LZ4
   std::vector<char> lzsse2;  // the compress run's LZSSE2 stream of the same file, if any
+  tarvolisk::bench::CopyList copies;  // for copy_only
   const uint8_t* stream() const { return stream_block.get() + ts::kFrontPad; }
 };
 
@@ -71,7 +76,29 @@ uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
 const Decoder kAllDecoders[] = {{"decode", ts::decode},
                              {"decode_fast", ts::decode_fast},
                              {"fast_sse3", fast_at<ts::FastLevel::sse3>},
-                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi}};
+                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi},
+                             {"pair", tarvolisk::bench::chained_pair, ts::FastLevel::avx_bmi},
+                             {"pair_3to1", tarvolisk::bench::chained_pair_3to1, ts::FastLevel::avx_bmi},
+                             {"pipe", tarvolisk::bench::chained_pipe, ts::FastLevel::avx_bmi},
+                             {"pair_small", tarvolisk::bench::chained_pair_small, ts::FastLevel::avx_bmi},
+                             {"pipe_small", tarvolisk::bench::chained_pipe_small, ts::FastLevel::avx_bmi}};
+
+// Copy lists and copy_only need the avx_bmi level too (32-byte moves).
+bool copy_only_runs() { return ts::fast_level() == ts::FastLevel::avx_bmi; }
+
+// Works out d's copy list and checks that copy_only gives d.input.
+bool prepare_copies(DataSet& d) {
+  if (!copy_only_runs()) return true;
+  d.copies = tarvolisk::bench::copy_list(d.stream(), d.encoded.stream.size());
+  std::memset(d.output_block.get(), 0, d.input.size());
+  if (d.copies.decoded_size != d.input.size() ||
+      tarvolisk::bench::copy_only(d.output_block.get(), d.stream(), d.copies) != d.input.size() ||
+      std::memcmp(d.output_block.get(), d.input.data(), d.input.size()) != 0) {
+    std::fprintf(stderr, "%s: copy_only gives a different output\n", d.name.c_str());
+    return false;
+  }
+  return true;
+}
 
 std::vector<Decoder> kDecoders;  // those this processor can run
 
@@ -109,7 +136,7 @@ bool prepare(DataSet& d) {
       return false;
     }
   }
-  return true;
+  return prepare_copies(d);
 }
 
 Bytes read_file(const std::filesystem::path& file) {
@@ -151,7 +178,7 @@ bool prepare_file(DataSet& d, const std::filesystem::path& file) {
     else
       std::fprintf(stderr, "%s: the LZSSE2 stream beside it decodes to other bytes; left out\n", d.name.c_str());
   }
-  return true;
+  return prepare_copies(d);
 }
 
 // check_stream's loop without BMI1, shown beside the one check_stream runs.
@@ -294,6 +321,17 @@ int main(int argc, char** argv) {
         st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
       });
     }
+    if (copy_only_runs()) {
+      benchmark::RegisterBenchmark(("copy_only/" + d->name).c_str(), [ds](benchmark::State& st) {
+        uint64_t n = 0;
+        for (auto _ : st) {
+          n = tarvolisk::bench::copy_only(ds->output_block.get(), ds->stream(), ds->copies);
+          benchmark::DoNotOptimize(n);
+          benchmark::ClobberMemory();
+        }
+        st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+      });
+    }
     using CheckFn = ts::StreamCheck (*)(const uint8_t*, uint64_t, uint64_t);
     for (const auto& [name, fn] : {std::pair<const char*, CheckFn>{"check_ref", ts::reference_check_stream},
                                    std::pair<const char*, CheckFn>{"check_stream", ts::check_stream},
@@ -322,6 +360,7 @@ int main(int argc, char** argv) {
 #if TARVOLISK_BENCH_LZ4
   if (stream_files.empty()) std::printf(" %10s %8s", "lz4-12", "/memcpy");
 #endif
+  std::printf(" %10s", "copy_only");
   std::printf(" %10s %10s %10s %10s %12s %10s %10s %10s\n", "fast/dec", "lzsse2", "lzsse2/fast", "check_ref",
               "check_stream", "new/ref", "new/fast", "check_sse3");
   for (const auto& d : sets) {
@@ -335,6 +374,7 @@ int main(int argc, char** argv) {
     const double l = reporter.rates["lz4/" + d->name];
     if (stream_files.empty()) std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
 #endif
+    std::printf(" %10.0f", reporter.rates["copy_only/" + d->name] / 1e6);
     const double ref = reporter.rates["decode/" + d->name];
     const double fast = reporter.rates["decode_fast/" + d->name];
     const double lz = reporter.rates["lzsse2/" + d->name];
