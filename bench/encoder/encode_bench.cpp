@@ -1,9 +1,11 @@
 // Encoder benchmark: builds the key index over a file, then encodes it, and
 // prints the time of each, the encoding rate, the ratio and the stream's hash.
-//   encode_bench FILE [scan|chains] [hashsize treesize] [limit-bytes] [--out=STREAM]
+//   encode_bench FILE [scan|chains|sweep] [hashsize treesize] [limit-bytes] [--out=STREAM]
 // "scan" is the plain form (window scans, sweep position by position),
-// "chains" the program's own; --out writes the stream to a file.
+// "chains" the program's own, "sweep" only the index sweep of every position
+// (no encoding); --out writes the stream to a file.
 // Run it in a scratch folder: the index and the encoder write their logs there.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "driver/run_settings.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_tree.h"
 #include "matchfinder/match_chains.h"
 #include "platform/platform.h"
 #include "util/buffer_hash.h"
@@ -24,7 +27,7 @@ int main(int argc, char** argv) {
   std::string out_path;
   if (argc > 2 && std::strncmp(argv[argc - 1], "--out=", 6) == 0) out_path = argv[--argc] + 6;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s FILE [scan|chains] [hashsize treesize] [limit] [--out=STREAM]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE [scan|chains|sweep] [hashsize treesize] [limit] [--out=STREAM]\n", argv[0]);
     return 2;
   }
   const std::string mode = argc > 2 ? argv[2] : "chains";
@@ -53,6 +56,19 @@ int main(int argc, char** argv) {
   build_key_index(input.data(), len);
   auto t1 = clock::now();
   run_state.starttime = platform::wall_seconds();
+  if (mode == "sweep") {
+    // The index sweep alone, as the encoder runs it over every position: the
+    // floor under any encoding time while every key is looked up in its tree.
+    std::vector<const uint8_t*> previous(8192);
+    for (uint64_t first = 0; first < len; first += previous.size()) {
+      const uint64_t count = std::min<uint64_t>(previous.size(), len - first);
+      for (int k = 0; k < kKeySizeCount; ++k) sweep_block(k, input.data() + first, count, input.data() + len, previous.data());
+    }
+    const double sweep_s = std::chrono::duration<double>(clock::now() - t1).count();
+    std::printf("\nfile %s, %llu bytes: index build %.2f s; sweep of every position %.2f s\n", argv[1],
+                static_cast<unsigned long long>(len), std::chrono::duration<double>(t1 - t0).count(), sweep_s);
+    return 0;
+  }
   const uint64_t csize = encode(out.data(), input.data(), reversed.data(), len);
   auto t2 = clock::now();
   const double build_s = std::chrono::duration<double>(t1 - t0).count();

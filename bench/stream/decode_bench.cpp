@@ -109,6 +109,18 @@ Bytes read_prefix(const std::filesystem::path& file, uint64_t slice) {
   return b;
 }
 
+// LZ4's level-12 stream of the same bytes, for its decoder beside ours.
+void make_lz4(DataSet& d) {
+#if TARVOLISK_BENCH_LZ4
+  d.lz4.resize(LZ4_compressBound(int(d.input.size())));
+  const int n = LZ4_compress_HC(reinterpret_cast<const char*>(d.input.data()), d.lz4.data(), int(d.input.size()),
+                                int(d.lz4.size()), 12);
+  d.lz4.resize(n > 0 ? size_t(n) : 0);
+#else
+  (void)d;
+#endif
+}
+
 bool prepare(DataSet& d) {
   d.encoded = tarvolisk::bench::greedy_encode(d.input);
   const Bytes& s = d.encoded.stream;
@@ -122,12 +134,7 @@ bool prepare(DataSet& d) {
   d.output_block.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
   d.copy_source.reset(new uint8_t[d.input.size() + ts::kBufferMargin]());
   std::memcpy(d.copy_source.get(), d.input.data(), d.input.size());
-#if TARVOLISK_BENCH_LZ4
-  d.lz4.resize(LZ4_compressBound(int(d.input.size())));
-  const int n = LZ4_compress_HC(reinterpret_cast<const char*>(d.input.data()), d.lz4.data(), int(d.input.size()),
-                                int(d.lz4.size()), 12);
-  d.lz4.resize(n > 0 ? size_t(n) : 0);
-#endif
+  make_lz4(d);
   for (const Decoder& dec : kDecoders) {
     std::memset(d.output_block.get(), 0, d.input.size());
     const uint64_t n = dec.fn(d.output_block.get(), d.stream(), s.size());
@@ -168,6 +175,7 @@ bool prepare_file(DataSet& d, const std::filesystem::path& file) {
       return false;
     }
   }
+  make_lz4(d);
   std::string base = file.string();
   base.resize(base.size() - file.extension().string().size());
   const Bytes l = read_file(base + ".L17.LZSSE2");
@@ -259,9 +267,10 @@ int main(int argc, char** argv) {
       out.write(reinterpret_cast<const char*>(d->encoded.stream.data()), std::streamsize(d->encoded.stream.size()));
     }
     if (!stream_files.empty()) {
-      std::printf("%-18s %10zu -> %9zu bytes (%.3f)%s\n", d->name.c_str(), d->input.size(), d->encoded.stream.size(),
+      std::printf("%-18s %10zu -> %9zu bytes (%.3f)%s%s\n", d->name.c_str(), d->input.size(), d->encoded.stream.size(),
                   double(d->encoded.stream.size()) / double(d->input.size()),
-                  d->lzsse2.empty() ? "" : (", LZSSE2 " + std::to_string(d->lzsse2.size()) + " bytes").c_str());
+                  d->lzsse2.empty() ? "" : (", LZSSE2 " + std::to_string(d->lzsse2.size()) + " bytes").c_str(),
+                  d->lz4.empty() ? "" : (", LZ4-12 " + std::to_string(d->lz4.size()) + " bytes").c_str());
     } else {
     const double tokens = double(d->encoded.counts.literal_runs + d->encoded.counts.short_matches +
                                  d->encoded.counts.even_matches + d->encoded.counts.stride_matches +
@@ -296,7 +305,7 @@ int main(int argc, char** argv) {
       });
     }
 #if TARVOLISK_BENCH_LZ4
-    if (stream_files.empty()) benchmark::RegisterBenchmark(("lz4/" + d->name).c_str(), [ds](benchmark::State& st) {
+    benchmark::RegisterBenchmark(("lz4/" + d->name).c_str(), [ds](benchmark::State& st) {
       const int n = int(ds->input.size());
       int got = 0;
       for (auto _ : st) {
@@ -358,7 +367,7 @@ int main(int argc, char** argv) {
   std::printf("%-26s %10s", "data", "memcpy");
   for (const Decoder& dec : kDecoders) std::printf(" %13s %8s", dec.name, "/memcpy");
 #if TARVOLISK_BENCH_LZ4
-  if (stream_files.empty()) std::printf(" %10s %8s", "lz4-12", "/memcpy");
+  std::printf(" %10s %8s", "lz4-12", "/memcpy");
 #endif
   std::printf(" %10s", "copy_only");
   std::printf(" %10s %10s %10s %10s %12s %10s %10s %10s\n", "fast/dec", "lzsse2", "lzsse2/fast", "check_ref",
@@ -372,7 +381,7 @@ int main(int argc, char** argv) {
     }
 #if TARVOLISK_BENCH_LZ4
     const double l = reporter.rates["lz4/" + d->name];
-    if (stream_files.empty()) std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
+    std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
 #endif
     std::printf(" %10.0f", reporter.rates["copy_only/" + d->name] / 1e6);
     const double ref = reporter.rates["decode/" + d->name];
