@@ -42,8 +42,10 @@ struct Chains {
 Chains chains;
 
 // A stretch [lo, hi) of the input known to hold one byte value only: the
-// last one a chain walk measured, as the same long runs come up again and again.
+// last one a chain walk measured, as the same long runs come up again and
+// again. It holds for the input of one index build only.
 struct Run {
+  uint64_t generation = 0;
   const uint8_t* lo = nullptr;
   const uint8_t* hi = nullptr;
   uint8_t value = 0;
@@ -180,11 +182,12 @@ uint64_t scan_window(const Position& at, uint64_t window, int32_t length) {
   return static_cast<uint64_t>(found - haystack) + static_cast<uint64_t>(length);
 }
 
-
 // First position of the run of `value` that holds position p.
 uint64_t run_start(const Position& at, uint64_t p, uint8_t value) {
   const uint8_t* q = at.source + p;
-  if (known_run.value == value && known_run.lo <= q && q < known_run.hi) return static_cast<uint64_t>(known_run.lo - at.source);
+  if (known_run.generation == key_index.generation && known_run.value == value && known_run.lo <= q &&
+      q < known_run.hi)
+    return static_cast<uint64_t>(known_run.lo - at.source);
   const uint64_t pattern = 0x0101010101010101ull * value;
   const uint8_t* s = q;
   while (s - at.source >= 8) {
@@ -194,7 +197,7 @@ uint64_t run_start(const Position& at, uint64_t p, uint8_t value) {
     s -= 8;
   }
   while (s > at.source && s[-1] == value) --s;
-  known_run = Run{s, q + 1, value};
+  known_run = Run{key_index.generation, s, q + 1, value};
   return static_cast<uint64_t>(s - at.source);
 }
 

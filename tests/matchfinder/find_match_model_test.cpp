@@ -168,6 +168,32 @@ TEST_P(ChainsAgainstScan, GiveTheSameMatchEverywhere) {
   }
 }
 
+// A second input in the same buffer, with a fresh index, owes nothing to the
+// first: nothing the match finder learnt about the first input carries over.
+TEST_P(ChainsAgainstScan, ReusedBufferGivesTheMatchesOfAFreshOne) {
+  // Less than one sweep block, so that both runs begin in the same block; the
+  // second breaks the first one's long runs into shorter ones.
+  Bytes first;
+  for (size_t length : {size_t{40}, size_t{900}, size_t{25}, size_t{700}, size_t{64}, size_t{300}})
+    for (int copy = 0; copy < 3; ++copy) {
+      first.insert(first.end(), length, 0);
+      first.push_back('q');
+    }
+  Bytes second = first;
+  for (size_t i = 150; i < second.size(); i += 211) second[i] = 'r';
+  const auto fresh = all_results(second, GetParam(), SearchMode::automatic);
+  release_match_chains();
+  IndexedInput in(first, GetParam(), 10, 32);
+  for (uint64_t cur = 0; cur + 705 < first.size(); ++cur) in.at(cur);
+  in.reload(second);
+  for (uint64_t cur = 0; cur + 705 < second.size(); ++cur) {
+    const MatchResult got = in.at(cur);
+    ASSERT_EQ(got.length, fresh[cur].length) << "position " << cur;
+    ASSERT_EQ(got.token, fresh[cur].token) << "position " << cur;
+  }
+  release_match_chains();
+}
+
 INSTANTIATE_TEST_SUITE_P(BothModes, ChainsAgainstScan, ::testing::Values(3, 2),
                          [](const auto& info) { return info.param == 3 ? "Internal" : "External"; });
 

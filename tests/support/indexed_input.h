@@ -39,6 +39,16 @@ class IndexedInput {
     run_settings = saved_;
   }
 
+  // Puts another input of the same size into the same buffers and builds the
+  // index again, as a second run over a reused buffer does.
+  void reload(const Bytes& input) {
+    ASSERT_EQ(input.size(), size_);
+    std::memcpy(source_.data(), input.data(), input.size());
+    for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
+    run_state.indexcursor = source_.data();
+    build_key_index(source_.data(), size_);
+  }
+
   MatchResult at(size_t pos) {
     return FindMatch(source_.data(), source_.data() + pos, source_.data(), reversed_.data(), size_);
   }
