@@ -28,3 +28,14 @@ Lzsse2DecodeResult decode_portable(const uint8_t* in, size_t inLength, uint8_t* 
 Lzsse2DecodeResult decode_sse41(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength);
 
 }  // namespace tarvolisk::lzsse2_detail
+
+namespace tarvolisk::lzsse2_reference {
+
+// The compressor in its first, plain form (own state, made and freed per call),
+// for the tests and the bench to check the tuned one against: the same return
+// values as LZSSE2_CompressOptimalParse with a state of exactly inputLength bytes.
+// wide: 64-bit positions; shortcuts: the exact shortcuts against quadratic work.
+size_t reference_compress(const void* input, size_t inputLength, void* output, size_t outputLength, unsigned level,
+                          bool wide = false, bool shortcuts = true);
+
+}  // namespace tarvolisk::lzsse2_reference
