@@ -25,6 +25,7 @@ namespace {
 constexpr unsigned kHashBits = 20;
 constexpr size_t kHashSize = size_t(1) << kHashBits;
 constexpr size_t kTreeSize = 65536;  // one node per position, ring of 64 Ki
+constexpr size_t kTreeMask = kTreeSize - 1;
 constexpr int64_t kWindow = 65535;   // farthest offset
 constexpr size_t kMinInput = 32;     // shorter inputs are stored
 constexpr size_t kTail = 16;         // raw bytes at the end of every stream
@@ -34,11 +35,19 @@ constexpr uint64_t kLiteralCost = 12;
 constexpr uint64_t kPairCost = 20;
 constexpr uint64_t kMatchCost = 20;
 
-template <class Pos>
+// A tree node: its two links as distances back from the node's own position (a
+// child is always older than its parent); 0 is no link. A child more than
+// kWindow back is out of reach for every later search too, so such a link is
+// stored as 0. Four bytes a node keep the whole ring (256 KiB) close to the core.
 struct Node {
-  Pos smaller;
-  Pos larger;
+  uint16_t link[2];  // [0]: the smaller subtree, [1]: the larger one
 };
+
+// The link from `owner` to `child` (child < owner, or none).
+inline uint16_t link_to(size_t owner, size_t child) {
+  const size_t d = owner - child;
+  return d <= size_t(kWindow) ? uint16_t(d) : uint16_t(0);
+}
 
 template <class Pos>
 struct Arrival {
@@ -57,16 +66,29 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// Length of the common prefix of a and b, known to be at least `from`, at most `limit`.
-inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+// Length of the common prefix of a and b, known to be at least `from`, at most
+// `limit`; a_less tells whether a's byte is the smaller one where they differ
+// (meaningless when the result is limit). Bytes are compared 8 at a time: the
+// byte order of the first difference is that of the two words read big-endian.
+inline size_t compare_from(const uint8_t* a, const uint8_t* b, size_t from, size_t limit, bool& a_less) {
   size_t m = from;
   while (m + 8 <= limit) {
-    uint64_t x = load64(a + m) ^ load64(b + m);
-    if (x != 0) return m + (size_t(__builtin_ctzll(x)) >> 3);
+    const uint64_t x = load64(a + m), y = load64(b + m);
+    if (x != y) {
+      a_less = __builtin_bswap64(x) < __builtin_bswap64(y);
+      return m + (size_t(__builtin_ctzll(x ^ y)) >> 3);
+    }
     m += 8;
   }
   while (m < limit && a[m] == b[m]) ++m;
+  a_less = m < limit && a[m] < b[m];
   return m;
+}
+
+// Length of the common prefix of a and b, known to be at least `from`, at most `limit`.
+inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  bool unused;
+  return compare_from(a, b, from, limit, unused);
 }
 
 struct Match {
@@ -89,7 +111,7 @@ struct StateBase {
 
 struct LZSSE2_OptimalParseState : tarvolisk::lzsse2_detail::StateBase {
   void* roots;     // Pos[kHashSize]
-  void* tree;      // Node<Pos>[kTreeSize]
+  void* tree;      // Node[kTreeSize]
   void* arrivals;  // Arrival<Pos>[capacity]
 };
 
@@ -101,7 +123,7 @@ class Compressor {
  public:
   Compressor(LZSSE2_OptimalParseState& s, const uint8_t* in, size_t n)
       : roots_(static_cast<Pos*>(s.roots)),
-        tree_(static_cast<Node<Pos>*>(s.tree)),
+        tree_(static_cast<Node*>(s.tree)),
         arr_(static_cast<Arrival<Pos>*>(s.arrivals)),
         in_(in),
         n_(n),
@@ -128,62 +150,74 @@ class Compressor {
     // in runs and short periods this keeps the comparisons from being quadratic.
     const bool follows = shortcuts_ && p == last_p_ + 1;
     last_p_ = p;
-    const int64_t oldest = int64_t(p) > kWindow ? int64_t(p) - kWindow : 0;
     Match best{0, 0};
     size_t best_length = 3;
 
     Pos* root = &roots_[hash3(in_ + p)];
-    int64_t cur = int64_t(*root);
+    const Pos root_pos = *root;
     *root = Pos(p);
-    Node<Pos>& node = tree_[p & (kTreeSize - 1)];
-    Pos* larger_link = &node.larger;
-    Pos* smaller_link = &node.smaller;
-    size_t larger_known = 0, smaller_known = 0;
+    // The walk: cur is the candidate, valid while p - cur <= kWindow (a root of -1
+    // or an older one ends the walk at once).
+    size_t cur = size_t(root_pos);
+    bool live = root_pos >= 0 && p - cur <= size_t(kWindow);
+    Node& node = tree_[p & kTreeMask];
+    // The two pending links, [0] for the smaller side, [1] for the larger: where
+    // the next candidate of that side goes, the position owning that link, and
+    // the prefix length known on that side.
+    uint16_t* pending[2] = {&node.link[0], &node.link[1]};
+    size_t owner[2] = {p, p};
+    size_t side_known[2] = {0, 0};
     const uint8_t* here = in_ + p;
 
     size_t first_known = 0;  // for the first candidate
-    if (follows && cur == first_cur_ + 1 && first_length_ > 0) first_known = first_length_ - 1;
+    if (follows && int64_t(root_pos) == first_cur_ + 1 && first_length_ > 0) first_known = first_length_ - 1;
     first_cur_ = -2;
     first_length_ = 0;
-
-    for (size_t visits = budget_;; --visits) {
-      if (visits == 0 || cur < oldest) {
-        *larger_link = Pos(-1);
-        *smaller_link = Pos(-1);
-        break;
-      }
-      const uint8_t* cur_bytes = in_ + cur;
-      size_t known = larger_known < smaller_known ? larger_known : smaller_known;
-      const bool first = visits == budget_;
-      if (first) known = first_known;
-      size_t m = common_prefix(here, cur_bytes, known, to_end);
-      if (first) {
-        first_cur_ = cur;
-        first_length_ = m;
-      }
-      size_t d = p - size_t(cur);
-      size_t cap = (d <= 16 && d < to_end) ? d : to_end;
-      size_t t = m < cap ? m : cap;
-      if (t >= best_length) {
-        best_length = t;
-        best = {t, d};
-      }
-      Node<Pos>& cn = tree_[size_t(cur) & (kTreeSize - 1)];
-      if (m == to_end) {
-        *larger_link = cn.larger;
-        *smaller_link = cn.smaller;
-        break;
-      }
-      if (here[m] < cur_bytes[m]) {
-        *larger_link = Pos(cur);
-        larger_link = &cn.smaller;
-        cur = int64_t(cn.smaller);
-        larger_known = m;
-      } else {
-        *smaller_link = Pos(cur);
-        smaller_link = &cn.larger;
-        cur = int64_t(cn.larger);
-        smaller_known = m;
+    if (!live) {
+      *pending[0] = 0;
+      *pending[1] = 0;
+    } else {
+      bool less;
+      size_t m = compare_from(here, in_ + cur, first_known, to_end, less);
+      first_cur_ = int64_t(cur);
+      first_length_ = m;
+      for (size_t visits = budget_;;) {
+        const size_t d = p - cur;
+        const size_t cap = (d <= 16 && d < to_end) ? d : to_end;
+        const size_t t = m < cap ? m : cap;
+        if (t >= best_length) {
+          best_length = t;
+          best = {t, d};
+        }
+        Node& cn = tree_[cur & kTreeMask];
+        if (m == to_end) {  // cur leaves the tree, its subtrees take its place
+          const Node below = cn;
+          *pending[0] = below.link[0] == 0 ? uint16_t(0) : link_to(owner[0], cur - below.link[0]);
+          *pending[1] = below.link[1] == 0 ? uint16_t(0) : link_to(owner[1], cur - below.link[1]);
+          break;
+        }
+        size_t next;
+        if (less) {  // cur goes to the larger side, the walk on into its smaller subtree
+          *pending[1] = uint16_t(owner[1] - cur);
+          pending[1] = &cn.link[0];
+          owner[1] = cur;
+          side_known[1] = m;
+          next = cn.link[0];
+        } else {
+          *pending[0] = uint16_t(owner[0] - cur);
+          pending[0] = &cn.link[1];
+          owner[0] = cur;
+          side_known[0] = m;
+          next = cn.link[1];
+        }
+        if (--visits == 0 || next == 0 || d + next > size_t(kWindow)) {
+          *pending[0] = 0;
+          *pending[1] = 0;
+          break;
+        }
+        cur -= next;
+        m = compare_from(here, in_ + cur, side_known[0] < side_known[1] ? side_known[0] : side_known[1], to_end,
+                         less);
       }
     }
 
@@ -323,7 +357,7 @@ class Compressor {
   }
 
   Pos* roots_;
-  Node<Pos>* tree_;
+  Node* tree_;
   Arrival<Pos>* arr_;
   const uint8_t* in_;
   size_t n_;
@@ -348,7 +382,7 @@ LZSSE2_OptimalParseState* make_state(size_t size, bool wide) {
   s->capacity = size;
   s->wide = wide;
   s->roots = std::malloc(pos_size * kHashSize);
-  s->tree = std::malloc(2 * pos_size * kTreeSize);
+  s->tree = std::malloc(sizeof(Node) * kTreeSize);
   s->arrivals = std::malloc(record * (size + 1));
   if (s->roots == nullptr || s->tree == nullptr || s->arrivals == nullptr) {
     std::free(s->roots);
