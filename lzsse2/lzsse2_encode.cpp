@@ -6,6 +6,10 @@
 // At each position the walk visits at most 2^level nodes within 65,535 bytes and
 // keeps one match, the longest (later visited wins ties); offsets of 16 and less
 // are capped at the offset. The fixed candidate 32 bytes back is tried last.
+// The walk is a chain of dependent loads (node, then the candidate's bytes), so
+// it is kept lean: 4-byte nodes whose links are 16-bit distances, the order of
+// two strings from one 8-byte comparison, no budget count where the budget
+// exceeds the window, and the walk in a function of its own (registers).
 //
 // Parse: arrival records (cost in bits, predecessor, offset) filled forward:
 // literal 12 bits, literal pair 20, match 20 + 4 per further 15 bytes. Only a
@@ -30,6 +34,7 @@ constexpr int64_t kWindow = 65535;   // farthest offset
 constexpr size_t kMinInput = 32;     // shorter inputs are stored
 constexpr size_t kTail = 16;         // raw bytes at the end of every stream
 constexpr unsigned kMaxLevel = 17;
+constexpr size_t kRootAhead = 16;  // the root of this later search is fetched ahead
 
 constexpr uint64_t kLiteralCost = 12;
 constexpr uint64_t kPairCost = 20;
@@ -134,7 +139,7 @@ class Compressor {
   size_t run(uint8_t* out, unsigned level) {
     budget_ = size_t(1) << level;
     std::memset(roots_, 0xFF, sizeof(Pos) * kHashSize);  // every root -1
-    for (size_t p = 0; p < 3; ++p) find(p);
+    for (size_t p = 0; p < 3; ++p) search(p);
     forward(level);
     if (arr_[end_].cost + 256 > 8 * uint64_t(n_)) return 0;
     trace_back();
@@ -143,7 +148,11 @@ class Compressor {
 
  private:
   // Inserts position p into its tree and returns its match (see the file comment).
-  Match find(size_t p) {
+  // Budgeted: whether the budget can run out. A walk only goes to older
+  // positions, so it visits at most kWindow nodes: from a budget of 2^16 on
+  // it never does, and the walk need not count.
+  template <bool Budgeted>
+  [[gnu::noinline]] Match find(size_t p) {
     const size_t to_end = end_ - p;
     // What the previous position learnt bounds two prefix lengths here from below
     // (a common prefix of p-1 and c-1 of m bytes gives one of p and c of m-1):
@@ -210,7 +219,7 @@ class Compressor {
           side_known[0] = m;
           next = cn.link[1];
         }
-        if (--visits == 0 || next == 0 || d + next > size_t(kWindow)) {
+        if ((Budgeted && --visits == 0) || next == 0 || d + next > size_t(kWindow)) {
           *pending[0] = 0;
           *pending[1] = 0;
           break;
@@ -231,6 +240,8 @@ class Compressor {
     }
     return best;
   }
+
+  Match search(size_t p) { return budget_ > size_t(kWindow) ? find<false>(p) : find<true>(p); }
 
   void set(size_t q, uint64_t cost, size_t from, uint32_t offset) {
     arr_[q].cost = cost;
@@ -253,7 +264,9 @@ class Compressor {
         set(p + 2, c + kPairCost, p, 0);
         frontier = p + 2;
       }
-      const Match mt = find(p);
+      // The root table is too large for the cache: fetch a later search's root.
+      if (p + kRootAhead < end_) __builtin_prefetch(&roots_[hash3(in_ + p + kRootAhead)], 1);
+      const Match mt = search(p);
       if (mt.length == 0) continue;
       const uint32_t off = uint32_t(mt.offset);
       // An earlier match from s reaching at least as far as p + 3: its arrivals
