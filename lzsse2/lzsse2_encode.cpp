@@ -190,6 +190,7 @@ class Compressor {
       size_t m = compare_from(here, in_ + cur, first_known, to_end, less);
       first_cur_ = int64_t(cur);
       first_length_ = m;
+      size_t step = 0, predicted = 0;  // the last step down, and where the same step leads
       for (size_t visits = budget_;;) {
         const size_t d = p - cur;
         const size_t cap = (d <= 16 && d < to_end) ? d : to_end;
@@ -205,6 +206,9 @@ class Compressor {
           *pending[1] = below.link[1] == 0 ? uint16_t(0) : link_to(owner[1], cur - below.link[1]);
           break;
         }
+        // The next comparison starts from what was known before this one: a lower
+        // bound all the same (they only grow), and it does not wait for this one.
+        const size_t from = side_known[0] < side_known[1] ? side_known[0] : side_known[1];
         size_t next;
         if (less) {  // cur goes to the larger side, the walk on into its smaller subtree
           *pending[1] = uint16_t(owner[1] - cur);
@@ -224,9 +228,18 @@ class Compressor {
           *pending[1] = 0;
           break;
         }
-        cur -= next;
-        m = compare_from(here, in_ + cur, side_known[0] < side_known[1] ? side_known[0] : side_known[1], to_end,
-                         less);
+        // Through an earlier run or period the walk goes down by one same step many
+        // times: taking the position computed ahead when the step repeats lets the
+        // next loads start before this node's link has arrived.
+        if (next == step) {
+          cur = predicted;
+        } else {
+          cur -= next;
+          step = next;
+        }
+        predicted = cur - step;
+        asm("" : "+r"(predicted));  // keep it a value of its own, not cur - next
+        m = compare_from(here, in_ + cur, from, to_end, less);
       }
     }
 
