@@ -96,6 +96,19 @@ inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t from, siz
   return compare_from(a, b, from, limit, unused);
 }
 
+// Number of bytes from a equal to a[0], at most limit (limit >= 1).
+inline size_t run_length(const uint8_t* a, size_t limit) {
+  const uint64_t pattern = 0x0101010101010101ull * a[0];
+  size_t m = 0;
+  while (m + 8 <= limit) {
+    const uint64_t x = load64(a + m) ^ pattern;
+    if (x != 0) return m + (size_t(unsigned(__builtin_ctzll(x))) >> 3);
+    m += 8;
+  }
+  while (m < limit && a[m] == a[0]) ++m;
+  return m;
+}
+
 struct Match {
   size_t length;  // 0: none
   size_t offset;
@@ -191,6 +204,7 @@ class Compressor {
       first_cur_ = int64_t(cur);
       first_length_ = m;
       size_t step = 0, predicted = 0;  // the last step down, and where the same step leads
+      size_t run_k = 0;                // run length of p's first byte (up to to_end), once needed
       for (size_t visits = budget_;;) {
         const size_t d = p - cur;
         const size_t cap = (d <= 16 && d < to_end) ? d : to_end;
@@ -227,6 +241,32 @@ class Compressor {
           *pending[0] = 0;
           *pending[1] = 0;
           break;
+        }
+        // Down through an earlier run of p's first byte b, one position at a time:
+        // with p starting with k b's and cur with m < k b's and then another byte,
+        // cur - i starts with m + i b's and then that byte, so (while m + i < k)
+        // its common prefix with p is m + i and the way goes on the same side.
+        // Visiting those candidates one by one rewrites each link as it was and
+        // makes each the best in turn (d > 16 here): only the last one counts.
+        if (!Budgeted && next == 1 && d >= 16) {
+          if (run_k == 0) run_k = run_length(here, to_end);
+          const uint8_t b = here[0];
+          const unsigned far = less ? 0 : 1;  // the link the walk follows
+          size_t i = 0;
+          while (m + i + 1 < run_k && d + i + 1 <= size_t(kWindow) && tree_[(cur - i) & kTreeMask].link[far] == 1 &&
+                 in_[cur - i - 1] == b)
+            ++i;
+          if (i > 1) {  // the generic step visits the last one, coming from the one before
+            cur -= i;
+            m += i;
+            const unsigned near = less ? 1 : 0;  // the side cur goes to
+            pending[near] = &tree_[(cur + 1) & kTreeMask].link[far];
+            owner[near] = cur + 1;
+            step = 1;
+            predicted = cur - 1;
+            asm("" : "+r"(predicted));
+            continue;
+          }
         }
         // Through an earlier run or period the walk goes down by one same step many
         // times: taking the position computed ahead when the step repeats lets the

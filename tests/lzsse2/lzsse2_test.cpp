@@ -252,6 +252,16 @@ std::vector<IdentityCase> identity_cases() {
     }
     add("runs and periods 100k", std::move(in));
   }
+  {
+    // Runs of one byte of every length between other bytes (sparse tables):
+    // walks go down through earlier runs one position at a time.
+    Bytes in;
+    while (in.size() < 100000) {
+      in.insert(in.end(), rng() % 3 == 0 ? 1 + rng() % 700 : 1 + rng() % 40, rng() % 8 == 0 ? 0xFF : 0);
+      for (size_t k = 1 + rng() % 3; k > 0; --k) in.push_back(uint8_t(1 + rng() % 4));
+    }
+    add("runs of every length 100k", std::move(in));
+  }
   for (size_t distance : {65534u, 65535u, 65536u, 65537u}) {
     Bytes in = testing::text_bytes(distance, distance + 40000);
     for (size_t i = distance; i < in.size(); ++i) in[i] = rng() % 64 == 0 ? uint8_t(rng()) : in[i - distance];
