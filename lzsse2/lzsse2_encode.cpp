@@ -15,6 +15,7 @@
 // literal 12 bits, literal pair 20, match 20 + 4 per further 15 bytes. Only a
 // strictly cheaper arrival replaces a set one, and a pair only ever fills an
 // unset record. Then the cheapest path is traced back and written out.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,19 @@ inline size_t run_length(const uint8_t* a, size_t limit) {
   }
   while (m < limit && a[m] == a[0]) ++m;
   return m;
+}
+
+// Number of bytes before end equal to b (end[-1], end[-2], ...), at most limit.
+inline size_t run_length_back(const uint8_t* end, uint8_t b, size_t limit) {
+  const uint64_t pattern = 0x0101010101010101ull * b;
+  size_t n = 0;
+  while (n + 8 <= limit) {
+    const uint64_t x = load64(end - n - 8) ^ pattern;
+    if (x != 0) return n + (size_t(unsigned(__builtin_clzll(x))) >> 3);
+    n += 8;
+  }
+  while (n < limit && end[-1 - std::ptrdiff_t(n)] == b) ++n;
+  return n;
 }
 
 struct Match {
@@ -252,10 +266,33 @@ class Compressor {
           if (run_k == 0) run_k = run_length(here, to_end);
           const uint8_t b = here[0];
           const unsigned far = less ? 0 : 1;  // the link the walk follows
+          // How far: cur - i must stay within the window and start with fewer than
+          // k b's, the bytes before cur must be b's, and every link a step of one.
+          size_t limit = m + 1 < run_k ? run_k - m - 1 : 0;
+          if (limit > size_t(kWindow) - d) limit = size_t(kWindow) - d;
+          if (limit > cur) limit = cur;
+          const size_t n = run_length_back(in_ + cur, b, limit);
+          // The links, four nodes (16 bytes) at a time where the ring does not wrap.
+          const uint64_t field = far ? 0xFFFF0000FFFF0000ull : 0x0000FFFF0000FFFFull;
+          const uint64_t ones = far ? 0x0001000000010000ull : 0x0000000100000001ull;
           size_t i = 0;
-          while (m + i + 1 < run_k && d + i + 1 <= size_t(kWindow) && tree_[(cur - i) & kTreeMask].link[far] == 1 &&
-                 in_[cur - i - 1] == b)
-            ++i;
+          for (;;) {
+            const size_t slot = (cur - i) & kTreeMask;
+            if (i + 4 <= n && slot >= 3) {
+              uint64_t v0, v1;
+              std::memcpy(&v0, &tree_[slot - 3], 8);
+              std::memcpy(&v1, &tree_[slot - 1], 8);
+              if ((v0 & field) == ones && (v1 & field) == ones) {
+                i += 4;
+                continue;
+              }
+            }
+            if (i < n && tree_[slot].link[far] == 1) {
+              ++i;
+              continue;
+            }
+            break;
+          }
           if (i > 1) {  // the generic step visits the last one, coming from the one before
             cur -= i;
             m += i;
