@@ -175,6 +175,45 @@ class Compressor {
 
  private:
   // Inserts position p into its tree and returns its match (see the file comment).
+  // For the walk at here (to_end bytes to the end) that has just visited cur (at
+  // distance d, common prefix m, way `less`) and goes on to cur - 1: how many of
+  // cur - 1, cur - 2, ... it would pass as described in find. run_k: the run
+  // length of here[0], worked out on the first call of a walk.
+  [[gnu::noinline]] size_t run_steps(const uint8_t* here, size_t to_end, size_t cur, size_t m, size_t d, bool less,
+                                     size_t& run_k) const {
+    if (run_k == 0) run_k = run_length(here, to_end);
+    const uint8_t b = here[0];
+    const unsigned far = less ? 0 : 1;  // the link the walk follows
+    // How far: cur - i must stay within the window and start with fewer than
+    // k b's, the bytes before cur must be b's, and every link a step of one.
+    size_t limit = m + 1 < run_k ? run_k - m - 1 : 0;
+    if (limit > size_t(kWindow) - d) limit = size_t(kWindow) - d;
+    if (limit > cur) limit = cur;
+    const size_t n = run_length_back(in_ + cur, b, limit);
+    // The links, four nodes (16 bytes) at a time where the ring does not wrap.
+    const uint64_t field = far ? 0xFFFF0000FFFF0000ull : 0x0000FFFF0000FFFFull;
+    const uint64_t ones = far ? 0x0001000000010000ull : 0x0000000100000001ull;
+    size_t i = 0;
+    for (;;) {
+      const size_t slot = (cur - i) & kTreeMask;
+      if (i + 4 <= n && slot >= 3) {
+        uint64_t v0, v1;
+        std::memcpy(&v0, &tree_[slot - 3], 8);
+        std::memcpy(&v1, &tree_[slot - 1], 8);
+        if ((v0 & field) == ones && (v1 & field) == ones) {
+          i += 4;
+          continue;
+        }
+      }
+      if (i < n && tree_[slot].link[far] == 1) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    return i;
+  }
+
   // Budgeted: whether the budget can run out. A walk only goes to older
   // positions, so it visits at most kWindow nodes: from a budget of 2^16 on
   // it never does, and the walk need not count.
@@ -262,42 +301,13 @@ class Compressor {
         // its common prefix with p is m + i and the way goes on the same side.
         // Visiting those candidates one by one rewrites each link as it was and
         // makes each the best in turn (d > 16 here): only the last one counts.
-        if (!Budgeted && next == 1 && d >= 16) {
-          if (run_k == 0) run_k = run_length(here, to_end);
-          const uint8_t b = here[0];
-          const unsigned far = less ? 0 : 1;  // the link the walk follows
-          // How far: cur - i must stay within the window and start with fewer than
-          // k b's, the bytes before cur must be b's, and every link a step of one.
-          size_t limit = m + 1 < run_k ? run_k - m - 1 : 0;
-          if (limit > size_t(kWindow) - d) limit = size_t(kWindow) - d;
-          if (limit > cur) limit = cur;
-          const size_t n = run_length_back(in_ + cur, b, limit);
-          // The links, four nodes (16 bytes) at a time where the ring does not wrap.
-          const uint64_t field = far ? 0xFFFF0000FFFF0000ull : 0x0000FFFF0000FFFFull;
-          const uint64_t ones = far ? 0x0001000000010000ull : 0x0000000100000001ull;
-          size_t i = 0;
-          for (;;) {
-            const size_t slot = (cur - i) & kTreeMask;
-            if (i + 4 <= n && slot >= 3) {
-              uint64_t v0, v1;
-              std::memcpy(&v0, &tree_[slot - 3], 8);
-              std::memcpy(&v1, &tree_[slot - 1], 8);
-              if ((v0 & field) == ones && (v1 & field) == ones) {
-                i += 4;
-                continue;
-              }
-            }
-            if (i < n && tree_[slot].link[far] == 1) {
-              ++i;
-              continue;
-            }
-            break;
-          }
+        if (!Budgeted && next == 1 && d >= 16 && in_[cur - 1] == here[0] && here[m] == here[0]) {
+          const size_t i = run_steps(here, to_end, cur, m, d, less, run_k);
           if (i > 1) {  // the generic step visits the last one, coming from the one before
             cur -= i;
             m += i;
-            const unsigned near = less ? 1 : 0;  // the side cur goes to
-            pending[near] = &tree_[(cur + 1) & kTreeMask].link[far];
+            const unsigned near = less ? 1 : 0;  // the side cur goes to, the link it follows
+            pending[near] = &tree_[(cur + 1) & kTreeMask].link[near ^ 1];
             owner[near] = cur + 1;
             step = 1;
             predicted = cur - 1;
