@@ -301,7 +301,7 @@ class Compressor {
         // its common prefix with p is m + i and the way goes on the same side.
         // Visiting those candidates one by one rewrites each link as it was and
         // makes each the best in turn (d > 16 here): only the last one counts.
-        if (!Budgeted && next == 1 && d >= 16 && in_[cur - 1] == here[0] && here[m] == here[0]) {
+        if (!Budgeted && shortcuts_ && next == 1 && d >= 16 && in_[cur - 1] == here[0] && here[m] == here[0]) {
           const size_t i = run_steps(here, to_end, cur, m, d, less, run_k);
           if (i > 1) {  // the generic step visits the last one, coming from the one before
             cur -= i;

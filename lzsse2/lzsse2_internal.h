@@ -16,7 +16,8 @@ inline constexpr size_t kNarrowLimit = size_t(1) << 31;
 LZSSE2_OptimalParseState* make_wide_state(size_t bufferSize);
 
 // The compressor skips work whose outcome is known (prefix lengths bounded from
-// the previous position, arrivals that cannot improve); off, it does every step
+// the previous position, arrivals that cannot improve, walks down through an
+// earlier run taken in one step); off, it does every step
 // in full. The streams are the same either way.
 void set_shortcuts(LZSSE2_OptimalParseState* state, bool on);
 
