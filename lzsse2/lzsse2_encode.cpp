@@ -6,11 +6,16 @@
 // At each position the walk visits at most 2^level nodes within 65,535 bytes and
 // keeps one match, the longest (later visited wins ties); offsets of 16 and less
 // are capped at the offset. The fixed candidate 32 bytes back is tried last.
+// The walk is a chain of dependent loads (node, then the candidate's bytes), so
+// it is kept lean: 4-byte nodes whose links are 16-bit distances, the order of
+// two strings from one 8-byte comparison, no budget count where the budget
+// exceeds the window, and the walk in a function of its own (registers).
 //
 // Parse: arrival records (cost in bits, predecessor, offset) filled forward:
 // literal 12 bits, literal pair 20, match 20 + 4 per further 15 bytes. Only a
 // strictly cheaper arrival replaces a set one, and a pair only ever fills an
 // unset record. Then the cheapest path is traced back and written out.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,20 +30,30 @@ namespace {
 constexpr unsigned kHashBits = 20;
 constexpr size_t kHashSize = size_t(1) << kHashBits;
 constexpr size_t kTreeSize = 65536;  // one node per position, ring of 64 Ki
+constexpr size_t kTreeMask = kTreeSize - 1;
 constexpr int64_t kWindow = 65535;   // farthest offset
 constexpr size_t kMinInput = 32;     // shorter inputs are stored
 constexpr size_t kTail = 16;         // raw bytes at the end of every stream
 constexpr unsigned kMaxLevel = 17;
+constexpr size_t kRootAhead = 16;  // the root of this later search is fetched ahead
 
 constexpr uint64_t kLiteralCost = 12;
 constexpr uint64_t kPairCost = 20;
 constexpr uint64_t kMatchCost = 20;
 
-template <class Pos>
+// A tree node: its two links as distances back from the node's own position (a
+// child is always older than its parent); 0 is no link. A child more than
+// kWindow back is out of reach for every later search too, so such a link is
+// stored as 0. Four bytes a node keep the whole ring (256 KiB) close to the core.
 struct Node {
-  Pos smaller;
-  Pos larger;
+  uint16_t link[2];  // [0]: the smaller subtree, [1]: the larger one
 };
+
+// The link from `owner` to `child` (child < owner, or none).
+inline uint16_t link_to(size_t owner, size_t child) {
+  const size_t d = owner - child;
+  return d <= size_t(kWindow) ? uint16_t(d) : uint16_t(0);
+}
 
 template <class Pos>
 struct Arrival {
@@ -57,16 +72,55 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// Length of the common prefix of a and b, known to be at least `from`, at most `limit`.
-inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+// Length of the common prefix of a and b, known to be at least `from`, at most
+// `limit`; a_less tells whether a's byte is the smaller one where they differ
+// (meaningless when the result is limit). Bytes are compared 8 at a time: the
+// byte order of the first difference is that of the two words read big-endian.
+inline size_t compare_from(const uint8_t* a, const uint8_t* b, size_t from, size_t limit, bool& a_less) {
   size_t m = from;
   while (m + 8 <= limit) {
-    uint64_t x = load64(a + m) ^ load64(b + m);
-    if (x != 0) return m + (size_t(__builtin_ctzll(x)) >> 3);
+    const uint64_t x = load64(a + m), y = load64(b + m);
+    if (x != y) {
+      a_less = __builtin_bswap64(x) < __builtin_bswap64(y);
+      return m + (size_t(__builtin_ctzll(x ^ y)) >> 3);
+    }
     m += 8;
   }
   while (m < limit && a[m] == b[m]) ++m;
+  a_less = m < limit && a[m] < b[m];
   return m;
+}
+
+// Length of the common prefix of a and b, known to be at least `from`, at most `limit`.
+inline size_t common_prefix(const uint8_t* a, const uint8_t* b, size_t from, size_t limit) {
+  bool unused;
+  return compare_from(a, b, from, limit, unused);
+}
+
+// Number of bytes from a equal to a[0], at most limit (limit >= 1).
+inline size_t run_length(const uint8_t* a, size_t limit) {
+  const uint64_t pattern = 0x0101010101010101ull * a[0];
+  size_t m = 0;
+  while (m + 8 <= limit) {
+    const uint64_t x = load64(a + m) ^ pattern;
+    if (x != 0) return m + (size_t(unsigned(__builtin_ctzll(x))) >> 3);
+    m += 8;
+  }
+  while (m < limit && a[m] == a[0]) ++m;
+  return m;
+}
+
+// Number of bytes before end equal to b (end[-1], end[-2], ...), at most limit.
+inline size_t run_length_back(const uint8_t* end, uint8_t b, size_t limit) {
+  const uint64_t pattern = 0x0101010101010101ull * b;
+  size_t n = 0;
+  while (n + 8 <= limit) {
+    const uint64_t x = load64(end - n - 8) ^ pattern;
+    if (x != 0) return n + (size_t(unsigned(__builtin_clzll(x))) >> 3);
+    n += 8;
+  }
+  while (n < limit && end[-1 - std::ptrdiff_t(n)] == b) ++n;
+  return n;
 }
 
 struct Match {
@@ -89,7 +143,7 @@ struct StateBase {
 
 struct LZSSE2_OptimalParseState : tarvolisk::lzsse2_detail::StateBase {
   void* roots;     // Pos[kHashSize]
-  void* tree;      // Node<Pos>[kTreeSize]
+  void* tree;      // Node[kTreeSize]
   void* arrivals;  // Arrival<Pos>[capacity]
 };
 
@@ -101,7 +155,7 @@ class Compressor {
  public:
   Compressor(LZSSE2_OptimalParseState& s, const uint8_t* in, size_t n)
       : roots_(static_cast<Pos*>(s.roots)),
-        tree_(static_cast<Node<Pos>*>(s.tree)),
+        tree_(static_cast<Node*>(s.tree)),
         arr_(static_cast<Arrival<Pos>*>(s.arrivals)),
         in_(in),
         n_(n),
@@ -112,7 +166,7 @@ class Compressor {
   size_t run(uint8_t* out, unsigned level) {
     budget_ = size_t(1) << level;
     std::memset(roots_, 0xFF, sizeof(Pos) * kHashSize);  // every root -1
-    for (size_t p = 0; p < 3; ++p) find(p);
+    for (size_t p = 0; p < 3; ++p) search(p);
     forward(level);
     if (arr_[end_].cost + 256 > 8 * uint64_t(n_)) return 0;
     trace_back();
@@ -121,69 +175,158 @@ class Compressor {
 
  private:
   // Inserts position p into its tree and returns its match (see the file comment).
-  Match find(size_t p) {
+  // For the walk at here (to_end bytes to the end) that has just visited cur (at
+  // distance d, common prefix m, way `less`) and goes on to cur - 1: how many of
+  // cur - 1, cur - 2, ... it would pass as described in find. run_k: the run
+  // length of here[0], worked out on the first call of a walk.
+  [[gnu::noinline]] size_t run_steps(const uint8_t* here, size_t to_end, size_t cur, size_t m, size_t d, bool less,
+                                     size_t& run_k) const {
+    if (run_k == 0) run_k = run_length(here, to_end);
+    const uint8_t b = here[0];
+    const unsigned far = less ? 0 : 1;  // the link the walk follows
+    // How far: cur - i must stay within the window and start with fewer than
+    // k b's, the bytes before cur must be b's, and every link a step of one.
+    size_t limit = m + 1 < run_k ? run_k - m - 1 : 0;
+    if (limit > size_t(kWindow) - d) limit = size_t(kWindow) - d;
+    if (limit > cur) limit = cur;
+    const size_t n = run_length_back(in_ + cur, b, limit);
+    // The links, four nodes (16 bytes) at a time where the ring does not wrap.
+    const uint64_t field = far ? 0xFFFF0000FFFF0000ull : 0x0000FFFF0000FFFFull;
+    const uint64_t ones = far ? 0x0001000000010000ull : 0x0000000100000001ull;
+    size_t i = 0;
+    for (;;) {
+      const size_t slot = (cur - i) & kTreeMask;
+      if (i + 4 <= n && slot >= 3) {
+        uint64_t v0, v1;
+        std::memcpy(&v0, &tree_[slot - 3], 8);
+        std::memcpy(&v1, &tree_[slot - 1], 8);
+        if ((v0 & field) == ones && (v1 & field) == ones) {
+          i += 4;
+          continue;
+        }
+      }
+      if (i < n && tree_[slot].link[far] == 1) {
+        ++i;
+        continue;
+      }
+      break;
+    }
+    return i;
+  }
+
+  // Budgeted: whether the budget can run out. A walk only goes to older
+  // positions, so it visits at most kWindow nodes: from a budget of 2^16 on
+  // it never does, and the walk need not count.
+  template <bool Budgeted>
+  [[gnu::noinline]] Match find(size_t p) {
     const size_t to_end = end_ - p;
     // What the previous position learnt bounds two prefix lengths here from below
     // (a common prefix of p-1 and c-1 of m bytes gives one of p and c of m-1):
     // in runs and short periods this keeps the comparisons from being quadratic.
     const bool follows = shortcuts_ && p == last_p_ + 1;
     last_p_ = p;
-    const int64_t oldest = int64_t(p) > kWindow ? int64_t(p) - kWindow : 0;
     Match best{0, 0};
     size_t best_length = 3;
 
     Pos* root = &roots_[hash3(in_ + p)];
-    int64_t cur = int64_t(*root);
+    const Pos root_pos = *root;
     *root = Pos(p);
-    Node<Pos>& node = tree_[p & (kTreeSize - 1)];
-    Pos* larger_link = &node.larger;
-    Pos* smaller_link = &node.smaller;
-    size_t larger_known = 0, smaller_known = 0;
+    // The walk: cur is the candidate, valid while p - cur <= kWindow (a root of -1
+    // or an older one ends the walk at once).
+    size_t cur = size_t(root_pos);
+    bool live = root_pos >= 0 && p - cur <= size_t(kWindow);
+    Node& node = tree_[p & kTreeMask];
+    // The two pending links, [0] for the smaller side, [1] for the larger: where
+    // the next candidate of that side goes, the position owning that link, and
+    // the prefix length known on that side.
+    uint16_t* pending[2] = {&node.link[0], &node.link[1]};
+    size_t owner[2] = {p, p};
+    size_t side_known[2] = {0, 0};
     const uint8_t* here = in_ + p;
 
     size_t first_known = 0;  // for the first candidate
-    if (follows && cur == first_cur_ + 1 && first_length_ > 0) first_known = first_length_ - 1;
+    if (follows && int64_t(root_pos) == first_cur_ + 1 && first_length_ > 0) first_known = first_length_ - 1;
     first_cur_ = -2;
     first_length_ = 0;
-
-    for (size_t visits = budget_;; --visits) {
-      if (visits == 0 || cur < oldest) {
-        *larger_link = Pos(-1);
-        *smaller_link = Pos(-1);
-        break;
-      }
-      const uint8_t* cur_bytes = in_ + cur;
-      size_t known = larger_known < smaller_known ? larger_known : smaller_known;
-      const bool first = visits == budget_;
-      if (first) known = first_known;
-      size_t m = common_prefix(here, cur_bytes, known, to_end);
-      if (first) {
-        first_cur_ = cur;
-        first_length_ = m;
-      }
-      size_t d = p - size_t(cur);
-      size_t cap = (d <= 16 && d < to_end) ? d : to_end;
-      size_t t = m < cap ? m : cap;
-      if (t >= best_length) {
-        best_length = t;
-        best = {t, d};
-      }
-      Node<Pos>& cn = tree_[size_t(cur) & (kTreeSize - 1)];
-      if (m == to_end) {
-        *larger_link = cn.larger;
-        *smaller_link = cn.smaller;
-        break;
-      }
-      if (here[m] < cur_bytes[m]) {
-        *larger_link = Pos(cur);
-        larger_link = &cn.smaller;
-        cur = int64_t(cn.smaller);
-        larger_known = m;
-      } else {
-        *smaller_link = Pos(cur);
-        smaller_link = &cn.larger;
-        cur = int64_t(cn.larger);
-        smaller_known = m;
+    if (!live) {
+      *pending[0] = 0;
+      *pending[1] = 0;
+    } else {
+      bool less;
+      size_t m = compare_from(here, in_ + cur, first_known, to_end, less);
+      first_cur_ = int64_t(cur);
+      first_length_ = m;
+      size_t step = 0, predicted = 0;  // the last step down, and where the same step leads
+      size_t run_k = 0;                // run length of p's first byte (up to to_end), once needed
+      for (size_t visits = budget_;;) {
+        const size_t d = p - cur;
+        const size_t cap = (d <= 16 && d < to_end) ? d : to_end;
+        const size_t t = m < cap ? m : cap;
+        if (t >= best_length) {
+          best_length = t;
+          best = {t, d};
+        }
+        Node& cn = tree_[cur & kTreeMask];
+        if (m == to_end) {  // cur leaves the tree, its subtrees take its place
+          const Node below = cn;
+          *pending[0] = below.link[0] == 0 ? uint16_t(0) : link_to(owner[0], cur - below.link[0]);
+          *pending[1] = below.link[1] == 0 ? uint16_t(0) : link_to(owner[1], cur - below.link[1]);
+          break;
+        }
+        // The next comparison starts from what was known before this one: a lower
+        // bound all the same (they only grow), and it does not wait for this one.
+        const size_t from = side_known[0] < side_known[1] ? side_known[0] : side_known[1];
+        size_t next;
+        if (less) {  // cur goes to the larger side, the walk on into its smaller subtree
+          *pending[1] = uint16_t(owner[1] - cur);
+          pending[1] = &cn.link[0];
+          owner[1] = cur;
+          side_known[1] = m;
+          next = cn.link[0];
+        } else {
+          *pending[0] = uint16_t(owner[0] - cur);
+          pending[0] = &cn.link[1];
+          owner[0] = cur;
+          side_known[0] = m;
+          next = cn.link[1];
+        }
+        if ((Budgeted && --visits == 0) || next == 0 || d + next > size_t(kWindow)) {
+          *pending[0] = 0;
+          *pending[1] = 0;
+          break;
+        }
+        // Down through an earlier run of p's first byte b, one position at a time:
+        // with p starting with k b's and cur with m < k b's and then another byte,
+        // cur - i starts with m + i b's and then that byte, so (while m + i < k)
+        // its common prefix with p is m + i and the way goes on the same side.
+        // Visiting those candidates one by one rewrites each link as it was and
+        // makes each the best in turn (d > 16 here): only the last one counts.
+        if (!Budgeted && shortcuts_ && next == 1 && d >= 16 && in_[cur - 1] == here[0] && here[m] == here[0]) {
+          const size_t i = run_steps(here, to_end, cur, m, d, less, run_k);
+          if (i > 1) {  // the generic step visits the last one, coming from the one before
+            cur -= i;
+            m += i;
+            const unsigned near = less ? 1 : 0;  // the side cur goes to, the link it follows
+            pending[near] = &tree_[(cur + 1) & kTreeMask].link[near ^ 1];
+            owner[near] = cur + 1;
+            step = 1;
+            predicted = cur - 1;
+            asm("" : "+r"(predicted));
+            continue;
+          }
+        }
+        // Through an earlier run or period the walk goes down by one same step many
+        // times: taking the position computed ahead when the step repeats lets the
+        // next loads start before this node's link has arrived.
+        if (next == step) {
+          cur = predicted;
+        } else {
+          cur -= next;
+          step = next;
+        }
+        predicted = cur - step;
+        asm("" : "+r"(predicted));  // keep it a value of its own, not cur - next
+        m = compare_from(here, in_ + cur, from, to_end, less);
       }
     }
 
@@ -197,6 +340,8 @@ class Compressor {
     }
     return best;
   }
+
+  Match search(size_t p) { return budget_ > size_t(kWindow) ? find<false>(p) : find<true>(p); }
 
   void set(size_t q, uint64_t cost, size_t from, uint32_t offset) {
     arr_[q].cost = cost;
@@ -219,7 +364,9 @@ class Compressor {
         set(p + 2, c + kPairCost, p, 0);
         frontier = p + 2;
       }
-      const Match mt = find(p);
+      // The root table is too large for the cache: fetch a later search's root.
+      if (p + kRootAhead < end_) __builtin_prefetch(&roots_[hash3(in_ + p + kRootAhead)], 1);
+      const Match mt = search(p);
       if (mt.length == 0) continue;
       const uint32_t off = uint32_t(mt.offset);
       // An earlier match from s reaching at least as far as p + 3: its arrivals
@@ -323,7 +470,7 @@ class Compressor {
   }
 
   Pos* roots_;
-  Node<Pos>* tree_;
+  Node* tree_;
   Arrival<Pos>* arr_;
   const uint8_t* in_;
   size_t n_;
@@ -348,7 +495,7 @@ LZSSE2_OptimalParseState* make_state(size_t size, bool wide) {
   s->capacity = size;
   s->wide = wide;
   s->roots = std::malloc(pos_size * kHashSize);
-  s->tree = std::malloc(2 * pos_size * kTreeSize);
+  s->tree = std::malloc(sizeof(Node) * kTreeSize);
   s->arrivals = std::malloc(record * (size + 1));
   if (s->roots == nullptr || s->tree == nullptr || s->arrivals == nullptr) {
     std::free(s->roots);

@@ -16,7 +16,8 @@ inline constexpr size_t kNarrowLimit = size_t(1) << 31;
 LZSSE2_OptimalParseState* make_wide_state(size_t bufferSize);
 
 // The compressor skips work whose outcome is known (prefix lengths bounded from
-// the previous position, arrivals that cannot improve); off, it does every step
+// the previous position, arrivals that cannot improve, walks down through an
+// earlier run taken in one step); off, it does every step
 // in full. The streams are the same either way.
 void set_shortcuts(LZSSE2_OptimalParseState* state, bool on);
 
@@ -28,3 +29,14 @@ Lzsse2DecodeResult decode_portable(const uint8_t* in, size_t inLength, uint8_t* 
 Lzsse2DecodeResult decode_sse41(const uint8_t* in, size_t inLength, uint8_t* out, size_t outLength);
 
 }  // namespace tarvolisk::lzsse2_detail
+
+namespace tarvolisk::lzsse2_reference {
+
+// The compressor in its first, plain form (own state, made and freed per call),
+// for the tests and the bench to check the tuned one against: the same return
+// values as LZSSE2_CompressOptimalParse with a state of exactly inputLength bytes.
+// wide: 64-bit positions; shortcuts: the exact shortcuts against quadratic work.
+size_t reference_compress(const void* input, size_t inputLength, void* output, size_t outputLength, unsigned level,
+                          bool wide = false, bool shortcuts = true);
+
+}  // namespace tarvolisk::lzsse2_reference

@@ -5,6 +5,13 @@
 // batches, ratios medians of the per-round ratios).
 //
 // usage: lzsse2_bench [-r ROUNDS] FILE...
+//
+// With -c, the compressor alone: for each file, the tuned compressor and the
+// plain reference one run alternately ROUNDS times (default 3) at LEVEL (default
+// 17); prints the median times, their ratio and a hash of each stream (the two
+// must be the same), and fails when the streams differ.
+//
+// usage: lzsse2_bench -c [-r ROUNDS] [-l LEVEL] FILE...
 #include <lz4.h>
 #include <lz4hc.h>
 
@@ -19,6 +26,7 @@
 #include <vector>
 
 #include "lzsse2/lzsse2.h"
+#include "lzsse2/lzsse2_internal.h"
 
 namespace {
 
@@ -42,17 +50,77 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+uint64_t fnv1a(const char* p, size_t n) {
+  uint64_t h = 14695981039346656037ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(p[i])) * 1099511628211ull;
+  return h;
+}
+
+int compare_compressors(int argc, char** argv, int first, int rounds, unsigned level) {
+  std::printf("%-18s %11s %11s %9s %9s %7s %18s %18s\n", "file", "bytes", "stream", "tuned s", "plain s", "ratio",
+              "tuned hash", "plain hash");
+  int status = 0;
+  for (int a = first; a < argc; ++a) {
+    const std::vector<char> in = read_file(argv[a]);
+    const size_t n = in.size();
+    if (n == 0) {
+      std::fprintf(stderr, "%s: empty or unreadable\n", argv[a]);
+      status = 1;
+      continue;
+    }
+    std::vector<char> tuned(n + (size_t(3) << 20)), plain(tuned.size());
+    std::vector<double> tuned_s, plain_s, ratios;
+    size_t ct = 0, cp = 0;
+    for (int r = 0; r < rounds; ++r) {
+      Clock::time_point t = Clock::now();
+      LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(n);
+      ct = state ? LZSSE2_CompressOptimalParse(state, in.data(), n, tuned.data(), tuned.size(), level) : 0;
+      if (state) LZSSE2_FreeOptimalParseState(state);
+      tuned_s.push_back(seconds_since(t));
+      t = Clock::now();
+      cp = tarvolisk::lzsse2_reference::reference_compress(in.data(), n, plain.data(), plain.size(), level);
+      plain_s.push_back(seconds_since(t));
+      ratios.push_back(tuned_s.back() / plain_s.back());
+    }
+    const uint64_t ht = fnv1a(tuned.data(), ct), hp = fnv1a(plain.data(), cp);
+    const bool same = ct == cp && std::memcmp(tuned.data(), plain.data(), ct) == 0;
+    const char* base = std::strrchr(argv[a], '/');
+    std::printf("%-18s %11zu %11zu %9.3f %9.3f %7.3f   %016llx   %016llx%s\n", base ? base + 1 : argv[a], n, ct,
+                median(tuned_s), median(plain_s), median(ratios), static_cast<unsigned long long>(ht),
+                static_cast<unsigned long long>(hp), same ? "" : "  DIFFERENT");
+    std::fflush(stdout);
+    if (!same || ct == 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int rounds = 61;
   int first = 1;
-  if (argc > 2 && std::strcmp(argv[1], "-r") == 0) {
-    rounds = std::max(1, std::atoi(argv[2]));
-    first = 3;
+  bool compare = false;
+  unsigned level = 17;
+  bool rounds_given = false;
+  for (;;) {
+    if (first < argc && std::strcmp(argv[first], "-c") == 0) {
+      compare = true;
+      first += 1;
+    } else if (first + 1 < argc && std::strcmp(argv[first], "-r") == 0) {
+      rounds = std::max(1, std::atoi(argv[first + 1]));
+      rounds_given = true;
+      first += 2;
+    } else if (first + 1 < argc && std::strcmp(argv[first], "-l") == 0) {
+      level = unsigned(std::min(17, std::max(0, std::atoi(argv[first + 1]))));
+      first += 2;
+    } else {
+      break;
+    }
   }
+  if (compare && first < argc) return compare_compressors(argc, argv, first, rounds_given ? rounds : 3, level);
   if (first >= argc) {
-    std::fprintf(stderr, "usage: %s [-r ROUNDS] FILE...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [-r ROUNDS] FILE...\n       %s -c [-r ROUNDS] [-l LEVEL] FILE...\n", argv[0],
+                 argv[0]);
     return 2;
   }
   if (!tarvolisk::lzsse2_cpu_supported()) {

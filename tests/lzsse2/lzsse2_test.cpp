@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -208,6 +209,93 @@ TEST(Lzsse2Encoder, ShortcutsLeaveTheStreamsUnchanged) {
     Bytes b = compress(full.get(), in, level, in.size());
     ASSERT_TRUE(a == b);
   }
+}
+
+// Inputs for comparing the tuned compressor with the plain reference one.
+struct IdentityCase {
+  std::string name;
+  Bytes in;
+};
+
+std::vector<IdentityCase> identity_cases() {
+  std::vector<IdentityCase> cases;
+  std::mt19937_64 rng(31337);
+  auto add = [&](std::string name, Bytes in) { cases.push_back({std::move(name), std::move(in)}); };
+  // Every size up to 100, then a spread up to 3000, of five kinds of data.
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 100; ++n) sizes.push_back(n);
+  for (size_t n = 101; n <= 3000; n += 37 + rng() % 90) sizes.push_back(n);
+  sizes.push_back(3000);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t n = sizes[i];
+    switch (i % 5) {
+      case 0: add("random " + std::to_string(n), testing::random_bytes(rng(), n, 256)); break;
+      case 1: add("text " + std::to_string(n), testing::text_bytes(rng(), n)); break;
+      case 2: add("binary " + std::to_string(n), binary_bytes(rng(), n)); break;
+      case 3: add("run " + std::to_string(n), Bytes(n, uint8_t(rng()))); break;
+      default: {
+        const size_t period = 1 + rng() % 70;
+        add("period " + std::to_string(period) + " " + std::to_string(n), periodic_bytes(period, n, rng()));
+      }
+    }
+  }
+  // A few large inputs: text, binary, long periods, runs between random stretches,
+  // and copies at offsets around the window's end and the tree ring's size.
+  add("text 100k", testing::text_bytes(1, 100000));
+  add("binary 120k", binary_bytes(2, 120000));
+  add("period 4099 100k", periodic_bytes(4099, 100000, 3));
+  {
+    Bytes in = testing::random_bytes(4, 100000, 256);
+    for (size_t at = 100; at + 3000 < in.size(); at += 3000 + rng() % 9000) {
+      const size_t period = rng() % 2 == 0 ? 1 : 1 + rng() % 40;
+      for (size_t k = period; k < 3000; ++k) in[at + k] = in[at + k - period];
+    }
+    add("runs and periods 100k", std::move(in));
+  }
+  {
+    // Runs of one byte of every length between other bytes (sparse tables):
+    // walks go down through earlier runs one position at a time.
+    Bytes in;
+    while (in.size() < 100000) {
+      in.insert(in.end(), rng() % 3 == 0 ? 1 + rng() % 700 : 1 + rng() % 40, rng() % 8 == 0 ? 0xFF : 0);
+      for (size_t k = 1 + rng() % 3; k > 0; --k) in.push_back(uint8_t(1 + rng() % 4));
+    }
+    add("runs of every length 100k", std::move(in));
+  }
+  for (size_t distance : {65534u, 65535u, 65536u, 65537u}) {
+    Bytes in = testing::text_bytes(distance, distance + 40000);
+    for (size_t i = distance; i < in.size(); ++i) in[i] = rng() % 64 == 0 ? uint8_t(rng()) : in[i - distance];
+    add("copy at " + std::to_string(distance), std::move(in));
+  }
+  return cases;
+}
+
+TEST(Lzsse2Encoder, SameStreamsAsTheReferenceCompressor) {
+  const std::vector<IdentityCase> cases = identity_cases();
+  size_t max_length = 0;
+  for (const IdentityCase& c : cases) max_length = std::max(max_length, c.in.size());
+  State narrow(LZSSE2_MakeOptimalParseState(max_length));
+  State wide(lzsse2_detail::make_wide_state(max_length));
+  ASSERT_NE(narrow, nullptr);
+  ASSERT_NE(wide, nullptr);
+  size_t compressed = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const IdentityCase& c = cases[i];
+    for (unsigned level : {0u, 3u, 16u, 17u}) {
+      // The large inputs at level 17 only once the small ones have passed there.
+      if (c.in.size() > 3000 && level != 17 && level != (i % 2 == 0 ? 3u : 0u)) continue;
+      SCOPED_TRACE(c.name + " level " + std::to_string(level));
+      Bytes expected(c.in.size() + 64, 0);
+      expected.resize(lzsse2_reference::reference_compress(c.in.data(), c.in.size(), expected.data(),
+                                                           expected.size(), level));
+      ASSERT_TRUE(compress(narrow.get(), c.in, level, c.in.size()) == expected);
+      if (i % 7 == 0 || c.in.size() > 3000) {
+        ASSERT_TRUE(compress(wide.get(), c.in, level, c.in.size()) == expected);
+      }
+      if (expected.size() < c.in.size()) ++compressed;
+    }
+  }
+  EXPECT_GT(compressed, cases.size());  // most kinds compress: the comparison covers the parse
 }
 
 TEST(Lzsse2RoundTrip, PeriodicDataAtEveryPeriod) {
