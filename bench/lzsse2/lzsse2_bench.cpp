@@ -56,18 +56,24 @@ uint64_t fnv1a(const char* p, size_t n) {
   return h;
 }
 
+// The file's bytes; an empty or unreadable file is reported and sets status to 1.
+std::vector<char> read_input(const char* path, int& status) {
+  std::vector<char> in = read_file(path);
+  if (in.empty()) {
+    std::fprintf(stderr, "%s: empty or unreadable\n", path);
+    status = 1;
+  }
+  return in;
+}
+
 int compare_compressors(int argc, char** argv, int first, int rounds, unsigned level) {
   std::printf("%-18s %11s %11s %9s %9s %7s %18s %18s\n", "file", "bytes", "stream", "tuned s", "plain s", "ratio",
               "tuned hash", "plain hash");
   int status = 0;
   for (int a = first; a < argc; ++a) {
-    const std::vector<char> in = read_file(argv[a]);
+    const std::vector<char> in = read_input(argv[a], status);
     const size_t n = in.size();
-    if (n == 0) {
-      std::fprintf(stderr, "%s: empty or unreadable\n", argv[a]);
-      status = 1;
-      continue;
-    }
+    if (n == 0) continue;
     std::vector<char> tuned(n + (size_t(3) << 20)), plain(tuned.size());
     std::vector<double> tuned_s, plain_s, ratios;
     size_t ct = 0, cp = 0;
@@ -133,13 +139,9 @@ int main(int argc, char** argv) {
               "", "MB/s", "MB/s", "MB/s", "", "");
   int status = 0;
   for (int a = first; a < argc; ++a) {
-    const std::vector<char> in = read_file(argv[a]);
+    const std::vector<char> in = read_input(argv[a], status);
     const size_t n = in.size();
-    if (n == 0) {
-      std::fprintf(stderr, "%s: empty or unreadable\n", argv[a]);
-      status = 1;
-      continue;
-    }
+    if (n == 0) continue;
     // LZSSE2 level 17: make state + compress + free, as the program does.
     std::vector<char> stream(n + (size_t(3) << 20));
     Clock::time_point t = Clock::now();
