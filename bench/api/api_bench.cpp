@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
   measure("synthetic text 64K", tarvolisk::bench::synthetic_text(2, 65536));
   std::vector<std::filesystem::path> files;
   std::error_code ec;
+  if (!std::filesystem::is_directory(corpus, ec))
+    std::fprintf(stderr, "no corpus folder %s (scripts/make-corpus.sh DIR makes one): synthetic text only\n",
+                 corpus.c_str());
   for (const auto& e : std::filesystem::directory_iterator(corpus, ec))
     if (e.is_regular_file() && e.path().filename() != "SHA256SUMS") files.push_back(e.path());
   std::sort(files.begin(), files.end());
