@@ -52,7 +52,7 @@ status=0
   cc version.c $(pkg-config --cflags --libs tarvolisk) -o version
   ./version
   # The package's trigger ran ldconfig: the library is in its cache.
-  ldconfig -p | grep -q "libtarvolisk[.]so[.]0 .*/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/"
+  ldconfig -p | grep -q "libtarvolisk[.]so[.]0 .*/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libtarvolisk[.]so[.]0$"
   test -s /usr/share/doc/tarvolisk/copyright
   zcat /usr/share/doc/tarvolisk/changelog.Debian.gz | head -n 1 | grep -q "^tarvolisk ("
   MANWIDTH=80 man Tarvolisk | grep -q "EXIT STATUS"
