@@ -216,7 +216,8 @@ runs=$(wc -l < "$work/runs.tsv")
     sep=", "
     k=$((k + 1))
   done < "$work/runs.tsv"
-  echo
+  # Below this line the stream is larger than its input.
+  printf ", \\\\\n  1 with lines dt 3 lw 1.5 lc rgb '#707070' title 'no gain (1:1)'\n"
 } > "$ratio_gp"
 
 # The results: horizontal bars, one group per run from the top down.
@@ -285,7 +286,7 @@ draw() { # script, picture name, height
     if [ $kind = png ]; then
       term="set terminal pngcairo size 1280,$h font 'sans,11' background rgb 'white'"
     else
-      term="set terminal svg size 1280,$h dynamic font 'sans,11' background rgb 'white'"
+      term="set terminal svg size 1280,$h font 'sans,11' background rgb 'white'"
     fi
     if ! gnuplot -e "$term; set output $(quote "$target")" "$script" 2> "$work/gnuplot.err" ||
        grep -q . "$work/gnuplot.err" || [ ! -s "$target" ]; then

@@ -55,7 +55,7 @@ png_size() {
   echo "$(((${17} << 24) | (${18} << 16) | (${19} << 8) | ${20}))x$(((${21} << 24) | (${22} << 16) | (${23} << 8) | ${24}))"
 }
 
-# Checks the four pictures in $1: PNGs of 1280 x 720, SVGs whole.
+# Checks the four pictures in $1: whole PNGs and SVGs, all of 1280 x 720.
 check_pictures() {
   local out=$1 picture size
   for picture in ratio-curves results; do
@@ -67,6 +67,7 @@ check_pictures() {
     [ "$size" = 1280x720 ] || fail "$out/$picture.png: not a whole PNG of 1280x720 (${size:-not a PNG})"
     grep -q '^<svg' "$out/$picture.svg" && grep -q '^</svg>$' "$out/$picture.svg" ||
       fail "$out/$picture.svg: not a whole SVG"
+    grep -q '^ width="1280" height="720"$' "$out/$picture.svg" || fail "$out/$picture.svg: not of 1280x720"
   done
 }
 
@@ -132,6 +133,22 @@ if "$plot" "$failed" "$top/out-failed" > /dev/null 2> "$top/failed.stderr"; then
     fail "the run without a row is named in a picture"
 else
   fail "unpaired line: plot-runs.sh failed: $(cat "$top/failed.stderr")"
+fi
+
+# --- Sixteen runs: the results picture grows by 40 pixels per run beyond 14 ---
+many="$top/many"
+mkdir "$many"
+{ head -n 1 "$runs/Tarvolisk.LOG"; for i in 1 2 3 4 5 6 7 8; do tail -n +2 "$runs/Tarvolisk.LOG"; done; } > "$many/Tarvolisk.LOG"
+for i in 1 2 3 4 5 6 7 8; do cat "$runs/Tarvolisk.ratio-graph.csv"; done > "$many/Tarvolisk.ratio-graph.csv"
+if "$plot" "$many" "$top/out-many" > /dev/null 2> "$top/many.stderr"; then
+  size=$(png_size "$top/out-many/results.png")
+  [ "$size" = 1280x800 ] || fail "sixteen runs: results.png is ${size:-not a PNG}, not 1280x800"
+  size=$(png_size "$top/out-many/ratio-curves.png")
+  [ "$size" = 1280x720 ] || fail "sixteen runs: ratio-curves.png is ${size:-not a PNG}, not 1280x720"
+  grep -qF "beta_table.csv (run 16)" "$top/out-many/ratio-curves.svg" ||
+    fail "sixteen runs: the runs of one input are not told apart by their number"
+else
+  fail "sixteen runs: plot-runs.sh failed: $(cat "$top/many.stderr")"
 fi
 
 # --- Rows and lines that do not all pair, still drawn ------------------------
