@@ -263,7 +263,6 @@ left=$(awk -v c="$longest" 'BEGIN { printf "%.3f", (c * 7.6 + 30) / 1280 }')
   echo "  '' using (\$4/2):(\$1-0.14):(\$4/2):(0.12) with boxxyerror lc rgb '#ff7f0e' title 'LZSSE2', \\"
   echo "  '' using 3:(\$1+0.14):(' '.strcol(5)) with labels left font ',9' notitle, \\"
   echo "  '' using 4:(\$1-0.14):(' '.strcol(6)) with labels left font ',9' notitle"
-  echo "set ytics format ''"
   echo "unset key"
   echo "set lmargin at screen 0.60"
   echo "set rmargin at screen 0.97"
