@@ -83,10 +83,11 @@ compress() { # folder, input
 }
 
 # --- Two runs in a fresh folder ----------------------------------------------
+# 131,072 bytes end on a 64 KB boundary: two progress values and the final one.
 runs="$top/runs"
 mkdir "$runs"
 make_input "$runs/alpha-notes.txt" 200000 7
-make_input "$runs/beta_table.csv" 70000 11
+make_input "$runs/beta_table.csv" 131072 11
 for f in alpha-notes.txt beta_table.csv; do
   compress "$runs" "$f" || fail "compress run on $f: status $?"
 done
@@ -105,12 +106,13 @@ fi
 
 # --- A run that fails after encoding -----------------------------------------
 # Its graph line is written, its row is not (the table cannot be opened): the
-# line comes between the two runs' lines and must not shift the pairing.
+# line comes between the two runs' lines and must not shift the pairing. It has
+# as many values as the next run's line; only its final ratio tells them apart.
 failed="$top/failed"
 mkdir "$failed"
 make_input "$failed/alpha-notes.txt" 200000 7
 make_input "$failed/gamma.txt" 140000 13
-make_input "$failed/beta_table.csv" 70000 11
+make_input "$failed/beta_table.csv" 131072 11
 compress "$failed" alpha-notes.txt || fail "compress run on alpha-notes.txt: status $?"
 mv "$failed/Tarvolisk.LOG" "$failed/table"
 mkdir "$failed/Tarvolisk.LOG"
@@ -151,12 +153,14 @@ else
   fail "sixteen runs: plot-runs.sh failed: $(cat "$top/many.stderr")"
 fi
 
-# --- Rows and lines that do not all pair, still drawn ------------------------
-# name ~ change to the two-run folder ~ message expected on stderr
+# --- Drawn from changed files ------------------------------------------------
+# name ~ change to the two-run folder ~ message expected on stderr ("-": none)
 partial_cases=(
-  "row without line~sed -i 2d Tarvolisk.ratio-graph.csv~LOG, line 3 (beta_table.csv): no ratio-graph line with 2 values"
+  "Windows line ends~sed -i 's/\$/\r/' Tarvolisk.LOG Tarvolisk.ratio-graph.csv~-"
+  "last line not ended~sed -i '2s/\$/,/' Tarvolisk.ratio-graph.csv~line 2: unfinished line with 3 values ending in"
+  "row without line~sed -i 2d Tarvolisk.ratio-graph.csv~LOG, line 3 (beta_table.csv): no ratio-graph line with 3 values"
   "unfinished last line~printf '1.00,1.20,' >> Tarvolisk.ratio-graph.csv~line 3: unfinished line with 2 values ending in 1.20 pairs with no results row"
-  "lines swapped~sed -i '1{h;d};2G' Tarvolisk.ratio-graph.csv~ratio-graph.csv, line 1: line with 2 values ending in"
+  "lines swapped~sed -i '1{h;d};2G' Tarvolisk.ratio-graph.csv~ratio-graph.csv, line 1: line with 3 values ending in"
 )
 for case in "${partial_cases[@]}"; do
   IFS='~' read -r name change message <<< "$case"
@@ -167,7 +171,12 @@ for case in "${partial_cases[@]}"; do
   (cd "$work" && eval "$change")
   if "$plot" "$work" "$top/case-out" > /dev/null 2> "$top/case.stderr"; then
     check_pictures "$top/case-out"
-    grep -qF -- "$message" "$top/case.stderr" || fail "$name: expected \"$message\", got: $(cat "$top/case.stderr")"
+    if [ "$message" = - ]; then
+      [ -s "$top/case.stderr" ] && fail "$name: unexpected messages: $(cat "$top/case.stderr")"
+      grep -qF ">beta_table.csv<" "$top/case-out/results.svg" || fail "$name: results.svg does not name beta_table.csv"
+    else
+      grep -qF -- "$message" "$top/case.stderr" || fail "$name: expected \"$message\", got: $(cat "$top/case.stderr")"
+    fi
   else
     fail "$name: plot-runs.sh failed: $(cat "$top/case.stderr")"
   fi
