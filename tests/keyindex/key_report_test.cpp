@@ -33,7 +33,7 @@ class KeyReportTest : public IndexTest {};
   EXPECT_EXIT(                                                                            \
       {                                                                                   \
         std::freopen("out.txt", "w", stdout);                                             \
-        build_uncaptured(input, settings);                                                \
+        build_or_exit(input, settings);                                                   \
       },                                                                                  \
       ::testing::ExitedWithCode(status), "")
 
@@ -71,7 +71,7 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
   const Bytes input = text("abcdefghij");
   const Settings settings{8, 1, 1, 2};
   const std::string out = build(input, settings);
-  const KeyIndexStats stats = key_index_stats();
+  const KeyIndexStats stats = key_index_stats(*index_);
   const std::string start =
       "Grimbolton: Memory pool for B-tress is 1 MB.\n"
       "Grimbolton: In this revision 2KB 10-way hash is used which results in 10 x 256 external "
@@ -178,8 +178,8 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
 TEST_F(KeyReportTest, SecondExternalBuildRewritesTheSwapFile) {
   testing::write_file(dir_ / kSwapFileName, testing::random_bytes(3, 3 << 20));
   build(text("abcdefgh"), {0, 0, 1, 2});
-  const uint64_t used = key_index_stats().used_bytes;
-  release_key_index();  // closes (and so flushes) the file
+  const uint64_t used = key_index_stats(*index_).used_bytes;
+  release_key_index(*index_);  // closes (and so flushes) the file
   const Bytes file = testing::read_file(dir_ / kSwapFileName);
   ASSERT_EQ(file.size(), (uint64_t{1} << 20) + 14);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 14), std::string("DUZORUDEVURUV\x1A"));
