@@ -2,8 +2,9 @@
 // after the other, in one run:
 //   compress_threads_bench FILE1 FILE2 [slice-bytes] [hashsize treesize-MiB]
 // Each file is cut to slice-bytes (default 1,500,000). Prints the wall time of
-// each form (best of three rounds), their quotient, and whether the streams of
-// both forms are the same.
+// each call alone and of each form (best of three rounds), their quotient
+// beside the best one two threads can reach (the longer call alone over both
+// calls), and whether the streams of both forms are the same.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -61,18 +62,22 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  double sequential = 1e30, concurrent = 1e30;
+  double sequential = 1e30, concurrent = 1e30, each[2] = {1e30, 1e30};
   Compressed alone[2], together[2];
   for (int round = 0; round < 3; ++round) {
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 2; ++i) alone[i] = compress(inputs[i], settings);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 2; ++i) {
+      const auto call = std::chrono::steady_clock::now();
+      alone[i] = compress(inputs[i], settings);
+      each[i] = std::min(each[i], seconds_since(call));
+    }
     sequential = std::min(sequential, seconds_since(start));
 
-    start = std::chrono::steady_clock::now();
+    const auto both = std::chrono::steady_clock::now();
     std::thread other([&] { together[1] = compress(inputs[1], settings); });
     together[0] = compress(inputs[0], settings);
     other.join();
-    concurrent = std::min(concurrent, seconds_since(start));
+    concurrent = std::min(concurrent, seconds_since(both));
   }
   for (int i = 0; i < 2; ++i) {
     if (alone[i].result != TARVOLISK_OK || together[i].result != TARVOLISK_OK) {
@@ -85,8 +90,10 @@ int main(int argc, char** argv) {
   std::printf("inputs %s (%zu bytes -> %zu), %s (%zu bytes -> %zu); hash bits %d, pool %d MiB\n", argv[1],
               inputs[0].size(), alone[0].stream.size(), argv[2], inputs[1].size(), alone[1].stream.size(),
               settings.hashsize, settings.treesize);
-  std::printf("one after the other %.3f s; two threads at once %.3f s; at once / one after the other = %.2f\n",
-              sequential, concurrent, concurrent / sequential);
+  std::printf("alone %.3f s and %.3f s; one after the other %.3f s; two threads at once %.3f s\n", each[0], each[1],
+              sequential, concurrent);
+  std::printf("at once / one after the other = %.2f (at best %.2f)\n", concurrent / sequential,
+              std::max(each[0], each[1]) / (each[0] + each[1]));
   const bool same = alone[0].stream == together[0].stream && alone[1].stream == together[1].stream;
   std::printf("streams of both forms %s\n", same ? "identical" : "DIFFER");
   return same ? 0 : 1;
