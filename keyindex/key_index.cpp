@@ -278,6 +278,11 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
                           Reporter& reporter) {
   release_key_index(index);
   BuildState& build = index.build;
+  // The reporter is the build's only while it runs.
+  struct ReporterScope {
+    BuildState& build;
+    ~ReporterScope() { build.reporter = nullptr; }
+  } scope{build};
   build.reporter = &reporter;
 
   int32_t hashsize = settings.hashsize;

@@ -210,7 +210,7 @@ struct BuildState {
   uint64_t free_seen = 0;  // free bytes at the latest check
   std::FILE* log = nullptr;
   int64_t log_start = -1;  // length of the log before this build wrote to it
-  Reporter* reporter = nullptr;
+  Reporter* reporter = nullptr;  // while a build runs
   NumberText text[3];
   PathStack path;
 };
