@@ -2,23 +2,26 @@
 // and the key index with the greedy encoder run quietly in memory.
 //
 // No C++ exception leaves this file: each entry point catches everything and
-// answers with a result code. The key index's fatal failures arrive here
-// through run_reporting.on_failure, which throws IndexFailure.
+// answers with a result code. The key index, the match finder and the encoder
+// return their failures, which become result codes here. Every call works on
+// its own key index, match finder and buffers, with a reporter that reports
+// nothing: calls on different threads run at the same time.
 #include "tarvolisk.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
-#include "driver/run_settings.h"
 #include "encoder/encoder.h"
+#include "keyindex/index_settings.h"
 #include "keyindex/key_index.h"
-#include "matchfinder/match_chains.h"
+#include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
+#include "util/reporter.h"
+#include "util/run_status.h"
 
 namespace tarvolisk {
 namespace {
@@ -115,14 +118,9 @@ tarvolisk_result decode_any(const uint8_t* src, uint64_t src_size, uint8_t* dst,
 
 // --- compression -------------------------------------------------------------
 
-struct IndexFailure {
-  RunFailure failure;
-};
-
-[[noreturn]] void throw_failure(RunFailure failure) { throw IndexFailure{failure}; }
-
 tarvolisk_result from_failure(RunFailure failure) {
   switch (failure) {
+    case RunFailure::none: return TARVOLISK_OK;
     case RunFailure::memory: return TARVOLISK_OUT_OF_MEMORY;
     case RunFailure::pool_full: return TARVOLISK_INDEX_POOL_FULL;
     case RunFailure::too_deep: return TARVOLISK_INDEX_TOO_DEEP;
@@ -137,45 +135,18 @@ tarvolisk_result from_failure(RunFailure failure) {
 // The room the program leaves after its input and reversed buffers.
 constexpr uint64_t kInputMargin = stream::kBufferMargin;
 
-std::mutex compress_lock;
+// The key index's settings for one in-memory compression.
+RunSettings index_settings(const tarvolisk_index_settings& settings) {
+  RunSettings wanted;  // the built-in key sizes
+  wanted.hashsize = settings.hashsize;
+  wanted.passhashsize = settings.hashsize;
+  if (settings.multipass != 0 && settings.hashsize > 7) wanted.passhashsize = settings.hashsize - 7;
+  wanted.treesize = settings.treesize;
+  wanted.treetype = 3;  // internal
+  return wanted;
+}
 
-// Sets the process-wide records for one quiet in-memory compression and puts
-// the previous ones back, and releases the index and the chains, at the end.
-class QuietRun {
- public:
-  QuietRun(const tarvolisk_index_settings& settings, const uint8_t* source, uint64_t size)
-      : settings_(run_settings), state_(run_state), reporting_(run_reporting) {
-    RunSettings wanted;  // the built-in key sizes
-    wanted.hashsize = settings.hashsize;
-    wanted.passhashsize = settings.hashsize;
-    if (settings.multipass != 0 && settings.hashsize > 7) wanted.passhashsize = settings.hashsize - 7;
-    wanted.treesize = settings.treesize;
-    wanted.treetype = 3;  // internal
-    run_settings = wanted;
-    run_state = RunState{};
-    run_state.source = source;
-    run_state.sourcesize = size;
-    run_state.indexcursor = source;
-    run_reporting.quiet = true;
-    run_reporting.on_failure = throw_failure;
-  }
-  ~QuietRun() {
-    release_match_chains();
-    release_key_index();
-    run_settings = settings_;
-    run_state = state_;
-    run_reporting = reporting_;
-  }
-  QuietRun(const QuietRun&) = delete;
-  QuietRun& operator=(const QuietRun&) = delete;
-
- private:
-  RunSettings settings_;
-  RunState state_;
-  RunReporting reporting_;
-};
-
-tarvolisk_result compress_locked(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
+tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
                                  size_t* compressed_size, const tarvolisk_index_settings& settings) {
   // The input and its reversed copy, as the compress run holds them: with a
   // zeroed margin after the last byte.
@@ -198,14 +169,15 @@ tarvolisk_result compress_locked(const uint8_t* src, uint64_t len, uint8_t* dst,
 
   uint64_t csize = 0;
   {
-    QuietRun run(settings, input.get(), len);
-    try {
-      build_key_index(input.get(), len);
-      run_state.starttime = platform::wall_seconds();
-      csize = encode(target, input.get(), reversed.get(), len);
-    } catch (const IndexFailure& failure) {
-      return from_failure(failure.failure);
-    }
+    SilentReporter silent;
+    const std::unique_ptr<KeyIndex> index(new (std::nothrow) KeyIndex);
+    if (!index) return TARVOLISK_OUT_OF_MEMORY;
+    const RunStatus built = build_key_index(*index, index_settings(settings), input.get(), len, silent);
+    if (!built.ok()) return from_failure(built.failure);
+    MatchFinder finder(*index, input.get(), reversed.get(), len, silent);
+    const EncodeResult encoded = encode(target, finder, silent);
+    if (!encoded.status.ok()) return from_failure(encoded.status.failure);
+    csize = encoded.size;
   }
   if (own_target) {
     if (csize > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
@@ -325,8 +297,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   }
   if (tarvolisk_compress_bound(src_size) == 0 || src_size > UINT64_MAX - kInputMargin) return TARVOLISK_OUT_OF_MEMORY;
   try {
-    const std::lock_guard<std::mutex> hold(compress_lock);
-    return compress_locked(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+    return compress_input(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
                            compressed_size, chosen);
   } catch (const std::bad_alloc&) {
     return TARVOLISK_OUT_OF_MEMORY;

@@ -127,13 +127,12 @@ int tarvolisk_main(int argc, char** argv) {
   if (size < 0 || platform::seek64(request.input, 0, SEEK_SET) != 0)
     end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   request.length = static_cast<uint64_t>(size);
-  run_state.sourcesize = request.length;
 
   if (is_compressed_name(request.infile)) decompress_run(request);
 
   if (n == 5) {
-    parse_settings(args[3].c_str(), args[4].c_str(), args[5].c_str(), run_settings);
-    std::string problem = settings_problem(run_settings);
+    parse_settings(args[3].c_str(), args[4].c_str(), args[5].c_str(), request.settings);
+    std::string problem = settings_problem(request.settings);
     if (!problem.empty()) end_run(kExitFailure, "%s\n", problem.c_str());
   }
   compress_run(request);

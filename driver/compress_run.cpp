@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "driver/console_reporter.h"
+#include "driver/failure_exit.h"
 #include "driver/results_log.h"
 #include "driver/run_settings.h"
 #include "driver/run_support.h"
@@ -13,6 +16,7 @@
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
 #include "lzsse2/lzsse2.h"
+#include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -29,7 +33,8 @@ constexpr uint64_t kLzsse2Extra = 3145728;   // 3 MiB of room for the comparison
 constexpr unsigned kLzsse2Level = 17;
 
 [[noreturn]] void memory_denied(uint64_t figure) {
-  end_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, number_texts[0]));
+  NumberText text;
+  end_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, text));
 }
 
 // Reverses len bytes: two per step from the front of the copy, the back of the input.
@@ -63,14 +68,12 @@ uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const ui
 
 void compress_run(const RunRequest& request) {
   const uint64_t len = request.length;
-  NumberText& t0 = number_texts[0];
+  NumberText t0;
   const uint64_t source_figure = (len + 512) >> 20;
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain(source_figure, t0));
   Buffer input;
   if (!allocate_buffer(input, len + stream::kBufferMargin)) memory_denied(source_figure);
-  run_state.source = input.data;
-  run_state.indexcursor = input.data;
 
   std::printf("Allocating Source-Buffer %s MB (REVERSED) ... \n", format_plain(source_figure, t0));
   Buffer reversed;
@@ -96,16 +99,25 @@ void compress_run(const RunRequest& request) {
 
   reverse_copy(reversed.data, input.data, len);
 
-  build_key_index(input.data, len);
+  ConsoleReporter reporter;
+  const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
+  exit_on_failure(build_key_index(*index, request.settings, input.data, len, reporter));
 
   std::printf("Compressing %s bytes ...\n", format_plain(len, t0));
-  run_state.starttime = platform::wall_seconds();
-  const uint64_t csize = encode(target.data, input.data, reversed.data, len);
+  int64_t starttime = 0;
+  uint64_t csize = 0;
+  {
+    MatchFinder finder(*index, input.data, reversed.data, len, reporter);
+    starttime = finder.state().starttime;
+    const EncodeResult encoded = encode(target.data, finder, reporter);
+    exit_on_failure(encoded.status);
+    csize = encoded.size;
+  }
   release_buffer(reversed);
   const int64_t tend = platform::wall_seconds();
   std::printf("RAM-to-RAM performance: %llu B/s.\n",
               static_cast<unsigned long long>(static_cast<double>(len) /
-                                              static_cast<double>(tend - run_state.starttime + 1)));
+                                              static_cast<double>(tend - starttime + 1)));
 
   const std::string output_name = request.infile + ".Tarvolisk";
   std::printf("Compressed to %s bytes.\n", format_plain(csize, t0));

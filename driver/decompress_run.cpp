@@ -24,8 +24,8 @@ constexpr uint64_t kFixedTarget = kTargetMiB * 1048576 + stream::kBufferMargin;
 
 void decompress_run(const RunRequest& request) {
   const uint64_t len = request.length;
-  NumberText& t0 = number_texts[0];
-  NumberText& t1 = number_texts[1];
+  NumberText t0;
+  NumberText t1;
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len + 512) >> 20, t0));
   Buffer input;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "keyindex/index_settings.h"
+
 namespace tarvolisk {
 
 struct RunRequest {
@@ -12,6 +14,7 @@ struct RunRequest {
   uint64_t length = 0;         // its size
   int argument_count = 0;      // arguments, not counting the program name
   std::string infile;          // the input name as typed
+  RunSettings settings;        // the key index's settings (built in, or the five-argument form's)
 };
 
 // Compresses a plain file: never returns.

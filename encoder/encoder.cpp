@@ -8,11 +8,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "driver/run_settings.h"
 #include "encoder/progress.h"
 #include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "stream/token_format.h"
+#include "util/reporter.h"
 
 namespace tarvolisk {
 
@@ -38,17 +38,16 @@ void count_match(const MatchResult& m, int32_t size, EncoderCounters& c) {
 
 }  // namespace
 
-uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint64_t len) {
-  // Quiet mode (run_reporting): no progress lines, no ratio graph, no counters.
-  const bool report = !run_reporting.quiet;
+EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
+  const uint8_t* const src = finder.source();
+  const uint64_t len = finder.sourcesize();
+  // A silent reporter: no progress lines, no ratio graph, no counters.
+  const bool report = reporter.active();
   Progress progress;
-  if (report) progress.graph = platform::open_file(kRatioGraphName, "a");
-  if (report && !progress.graph) {
-    report_failure(RunFailure::graph_file);
-    std::printf("Tarvolisk: Can't write '%s' file.\n", kRatioGraphName);
-    std::fflush(stdout);
-    std::exit(kExitFailure);
-  }
+  progress.reporter = &reporter;
+  progress.starttime = finder.state().starttime;
+  if (report) progress.graph = reporter.open_record(kRatioGraphName, "a");
+  if (report && !progress.graph) return EncodeResult{run_failed(RunFailure::graph_file), 0};
   // Where this run's line begins: a line that cannot be written whole is taken out again.
   int64_t graph_start = -1;
   if (report && platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
@@ -63,7 +62,12 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
   while (pos < len) {
     MatchResult m;
     if (pos + kUnsearchedTail < len) {
-      m = FindMatch(window_start, src + pos, src, reversed, len);
+      m = finder.FindMatch(window_start, src + pos);
+      if (!m.status.ok()) {
+        // What the graph holds of this run stays, as it would at the end of the process.
+        if (progress.graph) std::fclose(progress.graph);
+        return EncodeResult{m.status, out_len};
+      }
     }
     if (m.length > 0) {
       int32_t size = m.sizecode;
@@ -118,21 +122,21 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
   }
   if (run_len > 0) *run_header = static_cast<uint8_t>((run_len << 4) | 0x3);
 
-  if (!report) return out_len;
+  if (!report) return EncodeResult{run_ok(), out_len};
   progress_final(progress, pos, out_len, len, counters);
-  std::printf("NumberOfFullLiterals (lower-the-better): %d\n", counters.full_runs);
-  std::printf("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
-  std::printf("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
-  std::printf("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
+  reporter.print("NumberOfFullLiterals (lower-the-better): %d\n", counters.full_runs);
+  reporter.print("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
+  reporter.print("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
+  reporter.print("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
   bool graph_written = std::ferror(progress.graph) == 0;
   graph_written = (std::fclose(progress.graph) == 0) && graph_written;
   if (!graph_written) {
     // The graph is a by-product: the run goes on without this line.
     std::error_code ec;
     if (graph_start >= 0) std::filesystem::resize_file(kRatioGraphName, static_cast<uintmax_t>(graph_start), ec);
-    std::printf("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
+    reporter.print("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
   }
-  return out_len;
+  return EncodeResult{run_ok(), out_len};
 }
 
 }  // namespace tarvolisk

@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "util/number_format.h"
+
 namespace tarvolisk {
+
+class Reporter;
 
 struct EncoderCounters {
   int32_t full_runs = 0;
@@ -17,8 +21,11 @@ struct EncoderCounters {
 };
 
 struct Progress {
-  std::FILE* graph = nullptr;  // "Tarvolisk.ratio-graph.csv", open for appending
-  int spinner = 0;             // index into the four spinner texts
+  std::FILE* graph = nullptr;     // "Tarvolisk.ratio-graph.csv", open for appending
+  int spinner = 0;                // index into the four spinner texts
+  Reporter* reporter = nullptr;   // where the lines go
+  int64_t starttime = 0;          // calendar second at which the pass began
+  NumberText texts[5];            // the line's numbers
 };
 
 // The ratio graph's file name.

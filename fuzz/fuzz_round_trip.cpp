@@ -12,14 +12,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "driver/console_reporter.h"
 #include "encoder/encoder.h"
 #include "fuzz_support.h"
 #include "keyindex/key_index.h"
-#include "matchfinder/match_chains.h"
+#include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -56,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = data[0];
   const uint64_t len = size - 1;
 
-  run_settings = RunSettings{};
-  run_settings.hashsize = choice % 9;
-  run_settings.passhashsize = (choice & 0x10) && run_settings.hashsize > 2 ? run_settings.hashsize - 2 : run_settings.hashsize;
-  run_settings.treesize = kPoolMiB;
-  run_settings.treetype = 3;
-  match_search_mode = (choice & 0x20) ? SearchMode::scan : SearchMode::automatic;
+  RunSettings settings;
+  settings.hashsize = choice % 9;
+  settings.passhashsize = (choice & 0x10) && settings.hashsize > 2 ? settings.hashsize - 2 : settings.hashsize;
+  settings.treesize = kPoolMiB;
+  settings.treetype = 3;
+  const SearchMode mode = (choice & 0x20) ? SearchMode::scan : SearchMode::automatic;
 
   // The streams it decodes have no byte before them: accepted streams need none.
   // Buffers as the compress run holds them: the input and its reversed copy with
@@ -69,16 +70,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> source(len + stream::kBufferMargin, 0), reversed(len + stream::kBufferMargin, 0);
   std::memcpy(source.data(), data + 1, len);
   for (uint64_t k = 0; k < len; ++k) reversed[k] = source[len - 1 - k];
-  run_state.source = source.data();
-  run_state.sourcesize = len;
-  run_state.indexcursor = source.data();
-
-  build_key_index(source.data(), len);
-  run_state.starttime = platform::wall_seconds();
+  ConsoleReporter console;
+  const auto index = std::make_unique<KeyIndex>();
+  fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");
   fuzzing::ExactBlock target(nullptr, 0, 0, encode_bound(len), 0);
-  const uint64_t csize = encode(target.data(), source.data(), reversed.data(), len);
-  release_match_chains();
-  release_key_index();
+  uint64_t csize = 0;
+  {
+    MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
+    const EncodeResult encoded = encode(target.data(), finder, console);
+    fuzzing::require(encoded.status.ok(), "the encoder finishes");
+    csize = encoded.size;
+  }
+  release_key_index(*index);
   std::remove("Grimbolton.LOG");
   std::remove("Tarvolisk.ratio-graph.csv");
 

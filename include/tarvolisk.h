@@ -13,8 +13,12 @@
  * and then no byte of the output buffer has been written.
  *
  * Sizes are byte counts. A pointer may be NULL only when its size is 0.
- * Decoding is thread-safe (no shared state). Compression uses process-wide
- * state and is serialized: concurrent calls run one after the other.
+ * Every function is re-entrant: no call keeps state between calls or shares
+ * any with another call, and none takes a lock. Calls on different threads
+ * (decoding, and compression too: each tarvolisk_compress call builds its own
+ * key index) run at the same time and give exactly what the same calls give
+ * one after the other. Only the buffers a caller hands to two calls at once
+ * are shared, and then only when the caller shares them.
  *
  * The decoder needs SSE3 (it uses BMI1 and AVX too where the processor has
  * them); on a processor without SSE3 the decoding functions return

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "driver/run_settings.h"
 
 namespace tarvolisk {
 
@@ -43,8 +42,8 @@ uint32_t key_hash_bits(const uint8_t* key, int32_t length, int32_t bits) {
   return h & hash_mask(bits);
 }
 
-uint32_t key_hash(const uint8_t* key, int32_t length) {
-  return key_hash_bits(key, length, run_settings.hashsize);
+uint32_t key_hash(const uint8_t* key, int32_t length, const RunSettings& settings) {
+  return key_hash_bits(key, length, settings.hashsize);
 }
 
 }  // namespace tarvolisk

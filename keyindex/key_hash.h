@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "keyindex/index_settings.h"
+
 namespace tarvolisk {
 
 // Multiplier of the key hash (and of the whole-buffer hash).
@@ -21,11 +23,11 @@ constexpr uint32_t hash_mask(int32_t bits) {
 }
 
 // Hash of the `length` bytes at `key` (any alignment; a negative length counts
-// as 0), masked to run_settings.hashsize bits, which it reads at every call:
+// as 0), masked to settings.hashsize bits:
 // 8-byte blocks of two little-endian words w0, w1 give h = (h ^ (rotl5(w0) ^ w1)) * M;
 // the tail takes one word, then one 16-bit value, then one sign-extended byte;
 // finally h ^= h >> 16 and the mask is applied.
-uint32_t key_hash(const uint8_t* key, int32_t length);
+uint32_t key_hash(const uint8_t* key, int32_t length, const RunSettings& settings);
 
 // The same with an explicit number of hash bits.
 uint32_t key_hash_bits(const uint8_t* key, int32_t length, int32_t bits);

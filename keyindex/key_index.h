@@ -3,17 +3,26 @@
 
 #include <cstdint>
 
+#include "keyindex/index_settings.h"
+#include "keyindex/key_tree.h"
+#include "util/run_status.h"
+
 namespace tarvolisk {
 
-// Builds the key index over the whole input (run_settings gives hashsize,
-// passhashsize, treesize, treetype and keysizes), printing its progress and
-// report and appending to "Grimbolton.LOG" in the working directory (external
-// mode also creates "Grimbolton_64bit.swp" there). Returns when the index
-// exists (see keyindex/key_tree.h for how to use it); ends the process itself
-// with status 7 or 13 on a failure. An index left by an earlier call is
-// released first. run_reporting (driver/run_settings.h) can silence the build
-// and its log, and turn its failures into a call of the caller's own.
-void build_key_index(const uint8_t* input, uint64_t length);
+class Reporter;
+
+// Builds the key index over the whole input into `index` (settings gives
+// hashsize, passhashsize, treesize, treetype and keysizes), printing its
+// progress and report through `reporter` and appending to the record file
+// "Grimbolton.LOG" that the reporter opens (external mode also creates
+// "Grimbolton_64bit.swp" in the working directory). On success the index
+// exists (see keyindex/key_tree.h for how to use it). A failure is returned
+// after the lines that come before it (the log's failure block among them);
+// its own message is the caller's. An index left in `index` by an earlier
+// call is released first. A reporter that is not active makes the build
+// silent and keeps no log.
+[[nodiscard]] RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input,
+                                        uint64_t length, Reporter& reporter);
 
 // Counters of the latest build.
 struct KeyIndexStats {
@@ -25,12 +34,11 @@ struct KeyIndexStats {
   uint64_t used_bytes = 0;  // bytes of the pool taken by nodes
   uint64_t rooted = 0;      // non-empty trees over all ten hash pools
 };
-KeyIndexStats key_index_stats();
+KeyIndexStats key_index_stats(const KeyIndex& index);
 
 // Frees the index (root table, memory pool), closes the swap file and the log,
-// and clears the counters. A run never needs it (the index lives until the
-// process ends); it lets one process build several indexes in turn, as the
-// tests and the benchmark do.
-void release_key_index();
+// and clears the counters. The index's destructor does the same; this lets
+// one KeyIndex hold several indexes in turn, as the tests and the benchmark do.
+void release_key_index(KeyIndex& index);
 
 }  // namespace tarvolisk

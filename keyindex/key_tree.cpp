@@ -1,100 +1,78 @@
 #include "keyindex/key_tree.h"
 
-#include <cstdlib>
-
 #include "keyindex/key_hash.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
+#include "util/reporter.h"
 
 namespace tarvolisk {
 
-KeyIndex key_index;
-
 namespace {
 
-// The sweep's path: only its depth matters there.
-PathStack sweep_path;
+RunStatus fail_swap(const char* what, uint64_t offset) { return run_failed(RunFailure::swap_file, what, offset); }
 
-[[noreturn]] void fail_swap(const char* what, uint64_t offset) {
-  report_failure(RunFailure::swap_file);
-  std::printf("\nGrimbolton: Failure! Can't %s swap file '%s' at offset %llu.\n", what,
-              kSwapFileName, static_cast<unsigned long long>(offset));
-  std::fflush(stdout);
-  std::exit(kExitIndexFailure);
-}
-
-void swap_seek(uint64_t offset) {
+RunStatus swap_seek(KeyIndex& index, uint64_t offset) {
   if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      platform::seek64(key_index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
+      platform::seek64(index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
     // A move first writes out what is buffered: a failed write shows up here.
-    fail_swap(std::ferror(key_index.pool.swap) ? "write" : "position in", offset);
+    return fail_swap(std::ferror(index.pool.swap) ? "write" : "position in", offset);
   }
+  return run_ok();
 }
 
-void swap_write(uint64_t offset, const uint8_t* bytes, uint64_t size) {
-  swap_seek(offset);
-  if (std::fwrite(bytes, 1, size, key_index.pool.swap) != size) fail_swap("write", offset);
-  ++key_index.pool.writes;
+RunStatus swap_write(KeyIndex& index, uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  TARVOLISK_TRY(swap_seek(index, offset));
+  if (std::fwrite(bytes, 1, size, index.pool.swap) != size) return fail_swap("write", offset);
+  ++index.pool.writes;
+  return run_ok();
 }
 
 inline uint8_t* node_address(NodeRef ref) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(ref));
 }
 
-inline bool external() { return key_index.pool.treetype == kTreeTypeExternal; }
+inline bool external(const KeyIndex& index) { return index.pool.treetype == kTreeTypeExternal; }
 
 }  // namespace
 
-[[noreturn]] void fail_too_deep() {
-  report_failure(RunFailure::too_deep);
-  std::puts("\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!");
-  std::fflush(stdout);
-  std::exit(kExitFailure);
-}
-
-void PathStack::push(NodeRef node, int branch) {
-  if (count > kLimit) fail_too_deep();
-  entries[count++] = node;
-  entries[count++] = static_cast<uint64_t>(branch);
-}
-
-void read_node(NodeRef ref, int n, KeyNode& node) {
+RunStatus read_node(KeyIndex& index, NodeRef ref, int n, KeyNode& node) {
   const uint64_t size = node_size(n);
-  if (!external()) {
+  if (!external(index)) {
     std::memcpy(node.bytes, node_address(ref), size);
-    return;
+    return run_ok();
   }
-  swap_seek(ref);
-  if (std::fread(node.bytes, 1, size, key_index.pool.swap) != size) fail_swap("read", ref);
-  ++key_index.pool.reads;
+  TARVOLISK_TRY(swap_seek(index, ref));
+  if (std::fread(node.bytes, 1, size, index.pool.swap) != size) return fail_swap("read", ref);
+  ++index.pool.reads;
+  return run_ok();
 }
 
-void write_node(NodeRef ref, int n, const KeyNode& node) {
-  if (!external()) {
+RunStatus write_node(KeyIndex& index, NodeRef ref, int n, const KeyNode& node) {
+  if (!external(index)) {
     std::memcpy(node_address(ref), node.bytes, node_size(n));
-    return;
+    return run_ok();
   }
-  swap_write(ref, node.bytes, node_size(n));
+  return swap_write(index, ref, node.bytes, node_size(n));
 }
 
-void write_slot(NodeRef ref, int n, int which, const uint8_t* image) {
+RunStatus write_slot(KeyIndex& index, NodeRef ref, int n, int which, const uint8_t* image) {
   const NodeRef at = ref + slot_offset(n, which);
-  if (!external()) {
+  if (!external(index)) {
     std::memcpy(node_address(at), image, slot_size(n));
-    return;
+    return run_ok();
   }
-  swap_write(at, image, slot_size(n));
+  return swap_write(index, at, image, slot_size(n));
 }
 
-void write_child(NodeRef ref, int which, NodeRef child) {
+RunStatus write_child(KeyIndex& index, NodeRef ref, int which, NodeRef child) {
   uint8_t field[8];
   store_le64(field, child);
   const NodeRef at = ref + child_offset(which);
-  if (!external()) {
+  if (!external(index)) {
     std::memcpy(node_address(at), field, sizeof field);
-    return;
+    return run_ok();
   }
-  swap_write(at, field, sizeof field);
+  return swap_write(index, at, field, sizeof field);
 }
 
 namespace {
@@ -130,22 +108,30 @@ inline int compare_inline(const uint8_t* a, const uint8_t* b, int n) {
 }
 
 // The descent rule over nodes that `fetch(ref)` makes readable (where they
-// lie in memory, or read into the node buffer). `taken(ref, branch)` is
-// called for every node where a branch is taken, before its child is
-// followed; on return `at` is the last node visited.
+// lie in memory, or read into the node buffer; nullptr when it cannot be
+// read). `taken(ref, branch)` is called for every node where a branch is
+// taken, before its child is followed, and returns false to stop the walk
+// there. On return `at` is the last node visited; `stopped` tells a walk that
+// fetch or taken ended.
 struct Walk {
   uint8_t* at = nullptr;
   NodeRef ref = 0;
   bool found = false;
+  bool stopped = false;
   int which = 0;
   uint32_t comparisons = 0;
 };
 
-template <class Fetch, class Taken>
+// kFetchFails: whether fetch can return nullptr (nodes in memory are always there).
+template <bool kFetchFails, class Fetch, class Taken>
 Walk walk_tree(NodeRef root, int n, const uint8_t* key, Fetch fetch, Taken taken) {
   Walk result;
   for (NodeRef ref = root;;) {
     uint8_t* at = fetch(ref);
+    if (kFetchFails && at == nullptr) {
+      result.stopped = true;
+      return result;
+    }
     result.at = at;
     result.ref = ref;
     int branch;
@@ -170,7 +156,10 @@ Walk walk_tree(NodeRef root, int n, const uint8_t* key, Fetch fetch, Taken taken
       }
       branch = second > 0 ? 1 : 2;
     }
-    taken(ref, branch);
+    if (!taken(ref, branch)) {
+      result.stopped = true;
+      return result;
+    }
     const NodeRef child = load_le64(at + child_offset(branch));
     if (child == 0) return result;
     ref = child;
@@ -179,21 +168,24 @@ Walk walk_tree(NodeRef root, int n, const uint8_t* key, Fetch fetch, Taken taken
 
 }  // namespace
 
-DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
-  const auto record = [&path](NodeRef ref, int branch) { path.push(ref, branch); };
+DescentResult descend(KeyIndex& index, NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path) {
+  const auto record = [&path](NodeRef ref, int branch) { return path.push(ref, branch); };
   Walk walk;
-  if (!external()) {
+  DescentResult result;
+  if (!external(index)) {
     // In memory the nodes are compared where they lie; only the last one is
     // copied into the node buffer.
-    walk = walk_tree(root, n, key, [](NodeRef ref) { return node_address(ref); }, record);
+    walk = walk_tree<false>(root, n, key, [](NodeRef ref) { return node_address(ref); }, record);
+    if (walk.stopped) result.status = too_deep();
     std::memcpy(node.bytes, walk.at, node_size(n));
   } else {
-    walk = walk_tree(root, n, key, [n, &node](NodeRef ref) {
-      read_node(ref, n, node);
-      return node.bytes;
+    RunStatus read;
+    walk = walk_tree<true>(root, n, key, [&index, n, &node, &read](NodeRef ref) -> uint8_t* {
+      read = read_node(index, ref, n, node);
+      return read.ok() ? node.bytes : nullptr;
     }, record);
+    if (walk.stopped) result.status = read.ok() ? too_deep() : read;
   }
-  DescentResult result;
   result.found = walk.found;
   result.node = walk.ref;
   result.which = walk.which;
@@ -204,60 +196,68 @@ DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, Pa
 namespace {
 
 // The sweep of one key whose root entry is known (not 0).
-bool sweep_rooted(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
+RunStatus sweep_rooted(KeyIndex& index, int n, NodeRef root, const uint8_t* key, const uint8_t** previous,
+                       bool* present) {
   KeyNode node;
-  sweep_path.clear();
-  const DescentResult found = descend(root, n, key, node, sweep_path);
-  if (!found.found) return false;
+  index.sweep_path.clear();
+  const DescentResult found = descend(index, root, n, key, node, index.sweep_path);
+  TARVOLISK_TRY(found.status);
+  if (!found.found) return run_ok();
   *previous = reinterpret_cast<const uint8_t*>(
       static_cast<uintptr_t>(node.lastseen(n, found.which)));
   node.set_lastseen(n, found.which, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
-  write_node(found.node, n, node);
-  return true;
+  TARVOLISK_TRY(write_node(index, found.node, n, node));
+  if (present != nullptr) *present = true;
+  return run_ok();
 }
 
 // sweep_rooted for a pool in memory: the only bytes that change, the
 // lastseen field, are stored in place, which leaves the pool exactly as
 // reading, changing and writing back the whole node does. The depth guard is
 // that of a recorded path.
-bool sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
+RunStatus sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
   int depth = 0;
-  const Walk walk = walk_tree(root, n, key, [](NodeRef ref) { return node_address(ref); }, [&depth](NodeRef, int) {
-    if (depth > PathStack::kLimit) fail_too_deep();
-    depth += 2;
-  });
-  if (!walk.found) return false;
+  const Walk walk = walk_tree<false>(root, n, key, [](NodeRef ref) { return node_address(ref); },
+                                     [&depth](NodeRef, int) {
+                                       if (depth > PathStack::kLimit) return false;
+                                       depth += 2;
+                                       return true;
+                                     });
+  if (walk.stopped) return too_deep();
+  if (!walk.found) return run_ok();
   uint8_t* lastseen = walk.at + slot_offset(n, walk.which) + 1 + n;
   *previous = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(load_le64(lastseen)));
   store_le64(lastseen, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key)));
-  return true;
+  return run_ok();
 }
 
 }  // namespace
 
-bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
+RunStatus sweep_key(KeyIndex& index, int k, const uint8_t* key, const uint8_t** previous, bool* present) {
   *previous = nullptr;
-  if (key_index.roots.entries == nullptr) return false;  // no index built
-  const int n = key_index.keysizes[k];
-  const NodeRef root = root_entry(k, key_hash_bits(key, n, key_index.roots.hashsize));
-  if (root == 0) return false;
-  return sweep_rooted(n, root, key, previous);
+  if (present != nullptr) *present = false;
+  if (index.roots.entries == nullptr) return run_ok();  // no index built
+  const int n = index.keysizes[k];
+  const NodeRef root = root_entry(index, k, key_hash_bits(key, n, index.roots.hashsize));
+  if (root == 0) return run_ok();
+  return sweep_rooted(index, n, root, key, previous, present);
 }
 
-void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end, const uint8_t** previous) {
-  const int n = key_index.keysizes[k];
+RunStatus sweep_block(KeyIndex& index, int k, const uint8_t* first, uint64_t count, const uint8_t* end,
+                      const uint8_t** previous) {
+  const int n = index.keysizes[k];
   const uint64_t left = end > first ? static_cast<uint64_t>(end - first) : 0;
   // Positions whose key lies wholly inside the input.
   const uint64_t keyed =
-      key_index.roots.entries == nullptr || left < static_cast<uint64_t>(n) ? 0
+      index.roots.entries == nullptr || left < static_cast<uint64_t>(n) ? 0
       : left - static_cast<uint64_t>(n) + 1 < count                          ? left - static_cast<uint64_t>(n) + 1
                                                                               : count;
   for (uint64_t j = keyed; j < count; ++j) previous[j] = nullptr;
-  if (keyed == 0) return;
-  const int32_t bits = key_index.roots.hashsize;
-  if (key_index.pool.treetype != kTreeTypeInternal) {
-    for (uint64_t j = 0; j < keyed; ++j) sweep_key(k, first + j, &previous[j]);
-    return;
+  if (keyed == 0) return run_ok();
+  const int32_t bits = index.roots.hashsize;
+  if (index.pool.treetype != kTreeTypeInternal) {
+    for (uint64_t j = 0; j < keyed; ++j) TARVOLISK_TRY(sweep_key(index, k, first + j, &previous[j]));
+    return run_ok();
   }
   // Root entries are requested kEntryAhead keys early, root nodes kNodeAhead.
   constexpr uint64_t kEntryAhead = 24;
@@ -265,7 +265,7 @@ void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end
   constexpr uint64_t kRing = 32;
   static_assert(kEntryAhead < kRing && kNodeAhead < kEntryAhead);
   NodeRef* entries[kRing];
-  NodeRef* const pool = &root_entry(k, 0);
+  NodeRef* const pool = &root_entry(index, k, 0);
   const uint64_t head = keyed < kEntryAhead ? keyed : kEntryAhead;
   for (uint64_t j = 0; j < head; ++j) {
     entries[j] = pool + key_hash_bits(first + j, n, bits);
@@ -288,27 +288,29 @@ void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end
     }
     previous[j] = nullptr;
     const NodeRef root = *entries[j % kRing];
-    if (root != 0) sweep_in_memory(n, root, first + j, &previous[j]);
+    if (root != 0) TARVOLISK_TRY(sweep_in_memory(n, root, first + j, &previous[j]));
   }
+  return run_ok();
 }
 
-void sweep_position(const uint8_t* position, const uint8_t* end,
-                    const uint8_t* previous[kKeySizeCount]) {
+RunStatus sweep_position(KeyIndex& index, const uint8_t* position, const uint8_t* end,
+                         const uint8_t* previous[kKeySizeCount]) {
   const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = nullptr;
   for (int k = 0; k < kKeySizeCount; ++k) {
-    previous[k] = nullptr;
-    if (static_cast<uint64_t>(key_index.keysizes[k]) > left) continue;
-    sweep_key(k, position, &previous[k]);
+    if (static_cast<uint64_t>(index.keysizes[k]) > left) continue;
+    TARVOLISK_TRY(sweep_key(index, k, position, &previous[k]));
   }
+  return run_ok();
 }
 
-void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes) {
-  if (key_index.roots.entries == nullptr || key_index.pool.treetype != kTreeTypeInternal) return;
+void prefetch_sweep(KeyIndex& index, const uint8_t* position, const uint8_t* end, bool nodes) {
+  if (index.roots.entries == nullptr || index.pool.treetype != kTreeTypeInternal) return;
   const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
   for (int k = 0; k < kKeySizeCount; ++k) {
-    const int n = key_index.keysizes[k];
+    const int n = index.keysizes[k];
     if (static_cast<uint64_t>(n) > left) continue;
-    const NodeRef& entry = root_entry(k, key_hash_bits(position, n, key_index.roots.hashsize));
+    const NodeRef& entry = root_entry(index, k, key_hash_bits(position, n, index.roots.hashsize));
     if (!nodes) {
       __builtin_prefetch(&entry);
     } else if (entry != 0) {
@@ -320,18 +322,18 @@ void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes) {
   }
 }
 
-void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
-                   const uint8_t* previous[kKeySizeCount]) {
+RunStatus sweep_through(KeyIndex& index, const uint8_t* first, const uint8_t* last, const uint8_t* end,
+                        const uint8_t* previous[kKeySizeCount]) {
   for (int k = 0; k < kKeySizeCount; ++k) previous[k] = nullptr;
-  if (first == nullptr || last < first) return;
+  if (first == nullptr || last < first) return run_ok();
   for (const uint8_t* position = first;; ++position) {
-    sweep_position(position, end, previous);
-    if (position == last) return;
+    TARVOLISK_TRY(sweep_position(index, position, end, previous));
+    if (position == last) return run_ok();
   }
 }
 
-bool allocate_root_table(int32_t hashsize) {
-  RootTable& roots = key_index.roots;
+bool allocate_root_table(KeyIndex& index, int32_t hashsize) {
+  RootTable& roots = index.roots;
   const uint64_t entries = static_cast<uint64_t>(kKeySizeCount) << hashsize;
   const uint64_t bytes = entries * sizeof(NodeRef);
   void* block = platform::alloc_zeroed(bytes + 65);
@@ -346,8 +348,8 @@ bool allocate_root_table(int32_t hashsize) {
   return true;
 }
 
-bool allocate_memory_pool(uint64_t capacity) {
-  NodePool& pool = key_index.pool;
+bool allocate_memory_pool(KeyIndex& index, uint64_t capacity) {
+  NodePool& pool = index.pool;
   void* block = platform::alloc_zeroed(capacity + 64);
   if (block == nullptr) return false;
   // The usable part starts on a 64-byte boundary and offers all C bytes.
@@ -364,15 +366,10 @@ bool allocate_memory_pool(uint64_t capacity) {
   return true;
 }
 
-void create_swap_pool(uint64_t capacity) {
-  NodePool& pool = key_index.pool;
+RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter) {
+  NodePool& pool = index.pool;
   std::FILE* file = platform::open_file(kSwapFileName, "wb+");
-  if (file == nullptr) {
-    report_failure(RunFailure::swap_file);
-    std::printf("Grimbolton: Can't create file '%s'.\n", kSwapFileName);
-    std::fflush(stdout);
-    std::exit(kExitIndexFailure);
-  }
+  if (file == nullptr) return run_failed(RunFailure::swap_file);
   pool.treetype = kTreeTypeExternal;
   pool.capacity = capacity;
   pool.block = nullptr;
@@ -381,43 +378,45 @@ void create_swap_pool(uint64_t capacity) {
   pool.writes = 0;
 
   NumberText text;
-  std::printf("Grimbolton: Allocating/ZEROing %s bytes swap file ... ", format_plain(capacity, text));
-  std::fflush(stdout);
+  reporter.print("Grimbolton: Allocating/ZEROing %s bytes swap file ... ", format_plain(capacity, text));
+  reporter.flush();
 
   static const uint8_t zeros[4096] = {};
-  swap_seek(0);
+  TARVOLISK_TRY(swap_seek(index, 0));
   uint64_t written = 0;
   for (uint64_t blocks = capacity / 4096; blocks != 0; --blocks, written += 4096) {
-    if (std::fwrite(zeros, 1, 4096, file) != 4096) fail_swap("write", written);
+    if (std::fwrite(zeros, 1, 4096, file) != 4096) return fail_swap("write", written);
   }
   for (int i = 0; i < 14; ++i, ++written) {
-    if (std::fwrite(zeros, 1, 1, file) != 1) fail_swap("write", written);
+    if (std::fwrite(zeros, 1, 1, file) != 1) return fail_swap("write", written);
   }
   static const uint8_t header[kSwapHeaderBytes] = {'D', 'U', 'Z', 'O', 'R', 'U', 'D',
                                                    'E', 'V', 'U', 'R', 'U', 'V', 0x1A};
-  swap_seek(0);
-  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) fail_swap("write", 0);
-  swap_seek(kSwapHeaderBytes);
+  TARVOLISK_TRY(swap_seek(index, 0));
+  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return fail_swap("write", 0);
+  TARVOLISK_TRY(swap_seek(index, kSwapHeaderBytes));
   // Creation writes are not counted.
   pool.writes = 0;
   pool.base = kSwapHeaderBytes;
   pool.pos = kSwapHeaderBytes;
   pool.end = capacity;
-  std::puts("OK");
+  reporter.print("OK\n");
+  return run_ok();
 }
 
-void flush_swap_pool() {
-  if (key_index.pool.swap != nullptr && std::fflush(key_index.pool.swap) != 0) {
-    fail_swap("write", key_index.pool.pos);
+RunStatus flush_swap_pool(KeyIndex& index) {
+  if (index.pool.swap != nullptr && std::fflush(index.pool.swap) != 0) {
+    return fail_swap("write", index.pool.pos);
   }
+  return run_ok();
 }
 
-void release_key_storage() {
-  ++key_index.generation;
-  RootTable& roots = key_index.roots;
+void release_key_storage(KeyIndex& index) {
+  ++index.generation;
+  RootTable& roots = index.roots;
   platform::free_zeroed(roots.block);
   roots = RootTable{};
-  NodePool& pool = key_index.pool;
+  NodePool& pool = index.pool;
   platform::free_zeroed(pool.block);
   if (pool.swap != nullptr) std::fclose(pool.swap);
   pool = NodePool{};

@@ -5,7 +5,7 @@
 // know which mode runs.
 //
 // Layout
-//   Key-size index k = 0..9 selects key size N = key_index.keysizes[k]
+//   Key-size index k = 0..9 selects key size N = index.keysizes[k]
 //   (4, 6, 8, 10, 12, 14, 16, 18, 36, 64 bytes).
 //
 //   KeySlot image, N + 9 bytes:  [0] length (N; 0 = empty slot)
@@ -33,11 +33,14 @@
 // buffer; changes are made there and written back with write_node (whole
 // node), write_slot (one slot) or write_child (one child field). In external
 // mode every access is a seek plus one read or write on the swap file, counted
-// in key_index.pool.reads / .writes and checked: a failed seek, a short
-// read or a short write prints a "Grimbolton: " line and ends the process with
-// status 7 (kExitIndexFailure), so a damaged swap file never yields wrong keys.
+// in index.pool.reads / .writes and checked: a failed seek, a short read or a
+// short write is returned as a swap_file failure (which the program reports
+// with a "Grimbolton: " line and status 7), so a damaged swap file never yields
+// wrong keys.
 //
 // For the match finder's sweep (call only after build_key_index has returned):
+//   (Every function below takes the index it works on as its first argument;
+//   the failures it can meet come back as a RunStatus.)
 //   - sweep_position(P, end, previous) does the whole sweep of one position P
 //     for the ten key sizes; call it for every position in increasing order.
 //     For each k: previous[k] = the key's lastseen before this call (nullptr =
@@ -47,30 +50,34 @@
 //     nullptr and write nothing.
 //   - sweep_through(first, last, end, previous) sweeps every position from
 //     first to last inclusive and leaves previous[] for `last`: with first =
-//     run_state.indexcursor and last = the current position it is the whole
-//     sweep of one match search.
+//     the match finder's cursor and last = the current position it is the
+//     whole sweep of one match search.
 //   - sweep_key(k, P, &prev) does the same for one key size; the caller makes
 //     sure the N bytes at P lie inside the input.
 //   - Both look the key up with descend(), the very descent the build uses,
 //     and its depth guard: when a (node, branch) pair is about to be recorded
-//     while more than 24,574 path entries (12,288 pairs) are held, the process
-//     prints "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!"
-//     and ends with status 13 (kExitFailure). A lookup thus follows at most
-//     12,288 children.
+//     while more than 24,574 path entries (12,288 pairs) are held, the lookup
+//     stops with a too_deep failure (which the program reports as "\nGrimbolton:
+//     Failure! 'B-tree order 3' simulated stack overflow!" and status 13). A
+//     lookup thus follows at most 12,288 children.
 //   - Lower-level pieces, for anything else: root_entry(k, s) with
-//     s = key_hash_bits(key, N, key_index.roots.hashsize), read_node,
+//     s = key_hash_bits(key, N, index.roots.hashsize), read_node,
 //     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
-//   None of this is reentrant; one thread only. A swap-file failure during the
-//   sweep ends the process with status 7 like one during the build. Writes of
-//   the swap file are buffered; flush_swap_pool() pushes them out checked
-//   (otherwise the C library flushes them at process exit).
+//   Everything works on one KeyIndex, which holds all the state of one index:
+//   two indexes can be built and swept on two threads at once; one index
+//   belongs to one thread at a time. A swap-file failure during the sweep is
+//   returned like one during the build. Writes of the swap file are buffered;
+//   flush_swap_pool() pushes them out checked (otherwise closing the file
+//   does, unchecked).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/run_settings.h"
+#include "keyindex/index_settings.h"
+#include "util/number_format.h"
+#include "util/run_status.h"
 
 namespace tarvolisk {
 
@@ -167,16 +174,6 @@ struct NodePool {
   uint64_t writes = 0;          // external mode: counted node, slot and child writes
 };
 
-// The process-wide index, left behind by the build for the match finder.
-struct KeyIndex {
-  RootTable roots;
-  NodePool pool;
-  int32_t keysizes[kKeySizeCount] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
-  uint64_t generation = 0;  // advanced by every build and release: tells sweeps of two indexes apart
-};
-
-extern KeyIndex key_index;
-
 // Path of a descent: pairs (node, branch 0/1/2), 24,576 entries of 8 bytes.
 struct PathStack {
   static constexpr int kEntries = 24576;
@@ -187,35 +184,72 @@ struct PathStack {
 
   void clear() { count = 0; }
   bool empty() const { return count == 0; }
-  // Ends the process with the depth message and status 13 when too deep.
-  void push(NodeRef node, int branch);
+  // False (and nothing pushed) when the path is too deep.
+  [[nodiscard]] bool push(NodeRef node, int branch) {
+    if (count > kLimit) return false;
+    entries[count++] = node;
+    entries[count++] = static_cast<uint64_t>(branch);
+    return true;
+  }
   void pop(NodeRef* node, int* branch) {
     *branch = static_cast<int>(entries[--count]);
     *node = entries[--count];
   }
 };
 
-// Prints the depth message and ends the process with status 13.
-[[noreturn]] void fail_too_deep();
+// The depth guard's failure.
+inline RunStatus too_deep() { return run_failed(RunFailure::too_deep); }
+
+class Reporter;
+
+// The state of a build: its counters, its log, its reporter and its text buffers.
+struct BuildState {
+  uint64_t words = 0;
+  uint64_t distinct = 0;
+  uint64_t attempts = 0;
+  uint64_t free_seen = 0;  // free bytes at the latest check
+  std::FILE* log = nullptr;
+  int64_t log_start = -1;  // length of the log before this build wrote to it
+  Reporter* reporter = nullptr;  // while a build runs
+  NumberText text[3];
+  PathStack path;
+};
+
+// One key index: everything a build leaves behind for the match finder, and
+// the state of the build and of the sweep. Large (two descent paths): keep it
+// on the heap. Releases what it holds when it goes.
+struct KeyIndex {
+  RootTable roots;
+  NodePool pool;
+  int32_t keysizes[kKeySizeCount] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
+  uint64_t generation = 0;  // advanced by every build and release: tells sweeps of two builds apart
+  BuildState build;
+  PathStack sweep_path;     // the sweep's path: only its depth matters there
+
+  KeyIndex() = default;
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+  ~KeyIndex();
+};
 
 // Entry (k, s) of the root table.
-inline NodeRef& root_entry(int k, uint32_t s) {
-  return key_index.roots.entries[(static_cast<uint64_t>(k) << key_index.roots.hashsize) + s];
+inline NodeRef& root_entry(KeyIndex& index, int k, uint32_t s) {
+  return index.roots.entries[(static_cast<uint64_t>(k) << index.roots.hashsize) + s];
 }
 
 // Node access (both modes; checked and counted in external mode).
-void read_node(NodeRef ref, int n, KeyNode& node);
-void write_node(NodeRef ref, int n, const KeyNode& node);
-void write_slot(NodeRef ref, int n, int which, const uint8_t* image);
-void write_child(NodeRef ref, int which, NodeRef child);
+[[nodiscard]] RunStatus read_node(KeyIndex& index, NodeRef ref, int n, KeyNode& node);
+[[nodiscard]] RunStatus write_node(KeyIndex& index, NodeRef ref, int n, const KeyNode& node);
+[[nodiscard]] RunStatus write_slot(KeyIndex& index, NodeRef ref, int n, int which, const uint8_t* image);
+[[nodiscard]] RunStatus write_child(KeyIndex& index, NodeRef ref, int which, NodeRef child);
 
 // Pool: free bytes now, and taking a node of `size` bytes (the caller has
 // checked that size < free bytes).
-inline uint64_t pool_free_bytes() { return key_index.pool.end - key_index.pool.pos; }
-inline uint64_t pool_used_bytes() { return key_index.pool.pos - key_index.pool.base; }
-inline NodeRef take_node(uint64_t size) {
-  NodeRef ref = key_index.pool.pos;
-  key_index.pool.pos += size;
+inline uint64_t pool_free_bytes(const KeyIndex& index) { return index.pool.end - index.pool.pos; }
+inline uint64_t pool_used_bytes(const KeyIndex& index) { return index.pool.pos - index.pool.base; }
+inline NodeRef take_node(KeyIndex& index, uint64_t size) {
+  NodeRef ref = index.pool.pos;
+  index.pool.pos += size;
   return ref;
 }
 
@@ -225,6 +259,7 @@ struct DescentResult {
   NodeRef node = 0;        // found: the node holding K; absent: the leaf where K belongs
   int which = 0;           // found: the slot (0 or 1) holding K
   uint32_t comparisons = 0;  // key comparisons made (one or two per visited node)
+  RunStatus status;        // too_deep, or a swap-file failure: the rest is then meaningless
 };
 
 // Descends from `root` (not 0) for the n key bytes at `key` by the descent
@@ -233,28 +268,29 @@ struct DescentResult {
 // descent at a leaf. Pushes (node, branch) for every node where a branch is
 // taken (so the top of the path is the leaf when K is absent). On return
 // `node` holds a copy of the last node read.
-DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path);
+DescentResult descend(KeyIndex& index, NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path);
 
 // Sweep of one key: looks up the key of size keysizes[k] at `key` (which must
 // lie wholly inside the input), and when present sets *previous to its old
 // lastseen (nullptr when 0), stores `key` as the new lastseen and writes the
-// whole node back; returns whether the key is present. When absent, *previous
-// is nullptr and nothing is written.
-bool sweep_key(int k, const uint8_t* key, const uint8_t** previous);
+// whole node back; *present (when given) tells whether the key is present.
+// When absent, *previous is nullptr and nothing is written.
+[[nodiscard]] RunStatus sweep_key(KeyIndex& index, int k, const uint8_t* key, const uint8_t** previous,
+                                  bool* present = nullptr);
 
 // Sweep of one position for all ten key sizes; keys that would run past
 // `end` (one past the input's last byte) are not looked up. previous[k] as in
 // sweep_key.
-void sweep_position(const uint8_t* position, const uint8_t* end,
-                    const uint8_t* previous[kKeySizeCount]);
+[[nodiscard]] RunStatus sweep_position(KeyIndex& index, const uint8_t* position, const uint8_t* end,
+                                       const uint8_t* previous[kKeySizeCount]);
 
 // Sweep of every position from `first` up to and including `last`, in order;
 // previous[] then holds what sweep_position gave for `last`. With first =
-// run_state.indexcursor and last = the current position, this is the whole
-// sweep of one match search (the caller then sets indexcursor = last + 1).
+// the match finder's cursor and last = the current position, this is the whole
+// sweep of one match search (the caller then moves its cursor to last + 1).
 // Nothing is swept when last < first (previous[] is then all nullptr).
-void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end,
-                   const uint8_t* previous[kKeySizeCount]);
+[[nodiscard]] RunStatus sweep_through(KeyIndex& index, const uint8_t* first, const uint8_t* last,
+                                      const uint8_t* end, const uint8_t* previous[kKeySizeCount]);
 
 // Sweep of `count` consecutive positions from `first` for key size k alone,
 // in increasing order: previous[j] is what sweep_key gives for first + j
@@ -265,25 +301,26 @@ void sweep_through(const uint8_t* first, const uint8_t* last, const uint8_t* end
 // ahead are requested early, so that many lookups are in flight at once and
 // one key size's part of the root table and of the pool is all the loop
 // touches.
-void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end, const uint8_t** previous);
+[[nodiscard]] RunStatus sweep_block(KeyIndex& index, int k, const uint8_t* first, uint64_t count,
+                                    const uint8_t* end, const uint8_t** previous);
 
 // Hints for a sweep that is coming: with nodes false, brings the root entries of
 // the ten keys at `position` towards the cache; with nodes true, their root nodes
 // (whose entries should have been brought earlier). Internal mode only; changes
 // nothing.
-void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes);
+void prefetch_sweep(KeyIndex& index, const uint8_t* position, const uint8_t* end, bool nodes);
 
 // Storage set-up, used by the build. Return false when memory is refused.
-bool allocate_root_table(int32_t hashsize);
-bool allocate_memory_pool(uint64_t capacity);
-// Creates and zero-fills the swap file with its header, printing its lines;
-// ends the process with status 7 on failure.
-void create_swap_pool(uint64_t capacity);
+bool allocate_root_table(KeyIndex& index, int32_t hashsize);
+bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
+// Creates and zero-fills the swap file with its header, printing its lines
+// through `reporter`.
+[[nodiscard]] RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter);
 // Pushes buffered swap-file writes to the file (checked).
-void flush_swap_pool();
+[[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
 
 // Frees the root table and the memory pool, closes the swap file (left on
 // disk) and returns the index to its empty state.
-void release_key_storage();
+void release_key_storage(KeyIndex& index);
 
 }  // namespace tarvolisk

@@ -2,17 +2,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/run_settings.h"
 #include "keyindex/key_tree.h"
 #include "matchfinder/ladder.h"
 #include "matchfinder/match_chains.h"
 #include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
+#include "util/reporter.h"
 
 namespace tarvolisk {
-
-SearchMode match_search_mode = SearchMode::automatic;
 
 namespace {
 
@@ -39,8 +37,6 @@ struct Chains {
   }
 };
 
-Chains chains;
-
 // A stretch [lo, hi) of the input known to hold one byte value only: the
 // last one a chain walk measured, as the same long runs come up again and
 // again. It holds for the input of one index build only.
@@ -50,9 +46,69 @@ struct Run {
   const uint8_t* hi = nullptr;
   uint8_t value = 0;
 };
-Run known_run;
 
-void free_chains() {
+constexpr long kPrefetchFar = 32;
+constexpr long kPrefetchNear = 16;
+
+// In memory, the sweep runs ahead of the current position in blocks of
+// kBlock positions, one key size after another. The results for a position
+// do not depend on how far ahead the sweep has gone (they are what the keys'
+// lastseen held before that position), so they are kept here until the
+// position comes up. Through a swap file the sweep stays position by
+// position, touching only the positions searched so far.
+constexpr uint64_t kBlock = 8192;
+
+struct SweptBlock {
+  uint64_t generation = 0;
+  const uint8_t* source = nullptr;
+  const uint8_t* begin = nullptr;  // first position of the block
+  uint64_t count = 0;              // positions swept from begin on
+  const uint8_t* previous[kKeySizeCount][kBlock];
+};
+
+// One position's search context.
+struct Position {
+  const uint8_t* window_start;
+  const uint8_t* cur;
+  const uint8_t* source;
+  const uint8_t* reversed;
+  uint64_t sourcesize;
+  uint64_t index;  // cur - source
+};
+
+}  // namespace
+
+struct MatchFinder::Impl {
+  KeyIndex& index;
+  Reporter& reporter;
+  const SearchMode match_search_mode;
+  const uint8_t* const source;
+  const uint8_t* const reversed;
+  const uint64_t sourcesize;
+  RunState run_state;
+  Chains chains;
+  Run known_run;
+  SweptBlock swept;  // 640 KiB
+
+  Impl(KeyIndex& index_, Reporter& reporter_, SearchMode mode, const uint8_t* source_, const uint8_t* reversed_,
+       uint64_t sourcesize_)
+      : index(index_), reporter(reporter_), match_search_mode(mode), source(source_), reversed(reversed_),
+        sourcesize(sourcesize_) {}
+  ~Impl() { free_chains(); }
+
+  void free_chains();
+  void prepare_chains(const uint8_t* source, uint64_t size);
+  void link_position(uint64_t at, const uint8_t* source, const uint8_t* const previous[kKeySizeCount]);
+  bool sweeps_in_blocks() const;
+  RunStatus sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
+                                 const uint8_t* previous[kKeySizeCount]);
+  uint64_t run_start(const Position& at, uint64_t p, uint8_t value);
+  uint64_t walk_chain(const Position& at, int chain, int gate_bytes, uint64_t window, int32_t length);
+  uint64_t search_window(const Position& at, GateKey gate, uint64_t window, int32_t length);
+  MatchResult find(const uint8_t* window_start, const uint8_t* cur);
+};
+
+void MatchFinder::Impl::free_chains() {
   for (void*& l : chains.links) {
     platform::free_zeroed(l);
     l = nullptr;
@@ -61,7 +117,7 @@ void free_chains() {
 }
 
 // Sets the chains up for this input, once per input.
-void prepare_chains(const uint8_t* source, uint64_t size) {
+void MatchFinder::Impl::prepare_chains(const uint8_t* source, uint64_t size) {
   if (chains.source == source && chains.size == size && (chains.active || chains.refused)) return;
   free_chains();
   known_run = Run{};
@@ -80,20 +136,18 @@ void prepare_chains(const uint8_t* source, uint64_t size) {
       free_chains();
       chains.refused = true;
       NumberText t;
-      if (!run_reporting.quiet)
-        std::printf("Tarvolisk: No memory for the match chains (%s MB); searching the windows instead.\n",
-                    format_plain((bytes * kChains) >> 20, t));
+      if (reporter.active())
+        reporter.print("Tarvolisk: No memory for the match chains (%s MB); searching the windows instead.\n",
+                       format_plain((bytes * kChains) >> 20, t));
       return;
     }
   }
   chains.active = true;
 }
 
-constexpr long kPrefetchFar = 32;
-constexpr long kPrefetchNear = 16;
-
 // Links position `at` into the chains from its sweep results.
-void link_position(uint64_t at, const uint8_t* source, const uint8_t* const previous[kKeySizeCount]) {
+void MatchFinder::Impl::link_position(uint64_t at, const uint8_t* source,
+                                      const uint8_t* const previous[kKeySizeCount]) {
   if (!chains.active) return;
   for (int c = 0; c < kChains; ++c) {
     const uint8_t* q = previous[kChainGate[c]];
@@ -101,37 +155,19 @@ void link_position(uint64_t at, const uint8_t* source, const uint8_t* const prev
   }
 }
 
-// In memory, the sweep runs ahead of the current position in blocks of
-// kBlock positions, one key size after another. The results for a position
-// do not depend on how far ahead the sweep has gone (they are what the keys'
-// lastseen held before that position), so they are kept here until the
-// position comes up. Through a swap file the sweep stays position by
-// position, touching only the positions searched so far.
-constexpr uint64_t kBlock = 8192;
-
-struct SweptBlock {
-  uint64_t generation = 0;
-  const uint8_t* source = nullptr;
-  const uint8_t* begin = nullptr;  // first position of the block
-  uint64_t count = 0;              // positions swept from begin on
-  const uint8_t* previous[kKeySizeCount][kBlock];
-};
-
-SweptBlock swept;
-
-bool sweeps_in_blocks() {
-  return key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal &&
+bool MatchFinder::Impl::sweeps_in_blocks() const {
+  return index.roots.entries != nullptr && index.pool.treetype == kTreeTypeInternal &&
          match_search_mode != SearchMode::scan;
 }
 
 // Makes sure every position up to cur is swept and leaves cur's results.
-void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
-                          const uint8_t* previous[kKeySizeCount]) {
+RunStatus MatchFinder::Impl::sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
+                                                  const uint8_t* previous[kKeySizeCount]) {
   const uint8_t* from = run_state.indexcursor;
-  const bool current = swept.generation == key_index.generation && swept.source == source &&
+  const bool current = swept.generation == index.generation && swept.source == source &&
                        swept.begin != nullptr && from >= swept.begin && from <= swept.begin + swept.count;
   if (!current) {
-    swept.generation = key_index.generation;
+    swept.generation = index.generation;
     swept.source = source;
     swept.begin = from;
     swept.count = 0;
@@ -140,7 +176,8 @@ void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8
     const uint8_t* first = swept.begin + swept.count;
     const uint64_t left = static_cast<uint64_t>(end - first);
     const uint64_t count = left < kBlock ? left : kBlock;
-    for (int k = 0; k < kKeySizeCount; ++k) sweep_block(k, first, count, end, swept.previous[k]);
+    for (int k = 0; k < kKeySizeCount; ++k)
+      TARVOLISK_TRY(sweep_block(index, k, first, count, end, swept.previous[k]));
     swept.begin = first;
     swept.count = count;
     if (chains.active) {
@@ -153,17 +190,10 @@ void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8
   }
   const uint64_t j = static_cast<uint64_t>(cur - swept.begin);
   for (int k = 0; k < kKeySizeCount; ++k) previous[k] = swept.previous[k][j];
+  return run_ok();
 }
 
-// One position's search context.
-struct Position {
-  const uint8_t* window_start;
-  const uint8_t* cur;
-  const uint8_t* source;
-  const uint8_t* reversed;
-  uint64_t sourcesize;
-  uint64_t index;  // cur - source
-};
+namespace {
 
 uint64_t lower_bound_offset(const Position& at, uint64_t window) {
   // lo(W) = max(window start, cur - (W - 1)), as a distance back from cur.
@@ -182,10 +212,12 @@ uint64_t scan_window(const Position& at, uint64_t window, int32_t length) {
   return static_cast<uint64_t>(found - haystack) + static_cast<uint64_t>(length);
 }
 
+}  // namespace
+
 // First position of the run of `value` that holds position p.
-uint64_t run_start(const Position& at, uint64_t p, uint8_t value) {
+uint64_t MatchFinder::Impl::run_start(const Position& at, uint64_t p, uint8_t value) {
   const uint8_t* q = at.source + p;
-  if (known_run.generation == key_index.generation && known_run.value == value && known_run.lo <= q &&
+  if (known_run.generation == index.generation && known_run.value == value && known_run.lo <= q &&
       q < known_run.hi)
     return static_cast<uint64_t>(known_run.lo - at.source);
   const uint64_t pattern = 0x0101010101010101ull * value;
@@ -197,7 +229,7 @@ uint64_t run_start(const Position& at, uint64_t p, uint8_t value) {
     s -= 8;
   }
   while (s > at.source && s[-1] == value) --s;
-  known_run = Run{key_index.generation, s, q + 1, value};
+  known_run = Run{index.generation, s, q + 1, value};
   return static_cast<uint64_t>(s - at.source);
 }
 
@@ -211,7 +243,8 @@ uint64_t run_start(const Position& at, uint64_t p, uint8_t value) {
 // match if the run ends exactly lead bytes after it. So after p fails, of all
 // the candidates from rs up to p only e - lead is left to compare; the walk
 // then goes on before rs.
-uint64_t walk_chain(const Position& at, int chain, int gate_bytes, uint64_t window, int32_t length) {
+uint64_t MatchFinder::Impl::walk_chain(const Position& at, int chain, int gate_bytes, uint64_t window,
+                                       int32_t length) {
   const uint64_t t = static_cast<uint64_t>(length);
   const uint64_t reach = lower_bound_offset(at, window);
   if (reach < t) return 0;
@@ -247,37 +280,30 @@ uint64_t walk_chain(const Position& at, int chain, int gate_bytes, uint64_t wind
   return 0;
 }
 
-uint64_t search_window(const Position& at, GateKey gate, uint64_t window, int32_t length) {
+uint64_t MatchFinder::Impl::search_window(const Position& at, GateKey gate, uint64_t window, int32_t length) {
   const int chain = chain_of(gate);
-  if (chain >= 0 && chains.active) return walk_chain(at, chain, run_settings.keysizes[gate], window, length);
+  if (chain >= 0 && chains.active) return walk_chain(at, chain, index.keysizes[gate], window, length);
   return scan_window(at, window, length);
 }
 
-}  // namespace
-
-void release_match_chains() {
-  free_chains();
-  chains = Chains{};
-  known_run = Run{};
-}
-
-MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uint8_t* source, const uint8_t* reversed,
-                      uint64_t sourcesize) {
+MatchResult MatchFinder::Impl::find(const uint8_t* window_start, const uint8_t* cur) {
   prepare_chains(source, sourcesize);
   MatchResult result;
   const uint8_t* end = source + sourcesize;
   const uint8_t* previous[kKeySizeCount] = {};
   if (sweeps_in_blocks()) {
-    sweep_blocks_through(cur, source, end, previous);
+    result.status = sweep_blocks_through(cur, source, end, previous);
+    if (!result.status.ok()) return result;
   } else {
     for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
       // Every position is swept in order, so the lookups ahead can be started now:
       // root entries 32 positions ahead, root nodes 16 ahead.
       if (end - p > kPrefetchFar) {
-        prefetch_sweep(p + kPrefetchFar, end, false);
-        prefetch_sweep(p + kPrefetchNear, end, true);
+        prefetch_sweep(index, p + kPrefetchFar, end, false);
+        prefetch_sweep(index, p + kPrefetchNear, end, true);
       }
-      sweep_position(p, end, previous);
+      result.status = sweep_position(index, p, end, previous);
+      if (!result.status.ok()) return result;
       link_position(static_cast<uint64_t>(p - source), source, previous);
     }
   }
@@ -318,5 +344,23 @@ MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uin
   }
   return result;
 }
+
+MatchFinder::MatchFinder(KeyIndex& index, const uint8_t* source, const uint8_t* reversed, uint64_t sourcesize,
+                         Reporter& reporter, SearchMode mode)
+    : impl_(std::make_unique<Impl>(index, reporter, mode, source, reversed, sourcesize)) {
+  impl_->run_state.indexcursor = source;
+  impl_->run_state.starttime = platform::wall_seconds();
+}
+
+MatchFinder::~MatchFinder() = default;
+
+MatchResult MatchFinder::FindMatch(const uint8_t* window_start, const uint8_t* cur) {
+  return impl_->find(window_start, cur);
+}
+
+const RunState& MatchFinder::state() const { return impl_->run_state; }
+const uint8_t* MatchFinder::source() const { return impl_->source; }
+const uint8_t* MatchFinder::reversed() const { return impl_->reversed; }
+uint64_t MatchFinder::sourcesize() const { return impl_->sourcesize; }
 
 }  // namespace tarvolisk

@@ -7,7 +7,7 @@
 
 namespace tarvolisk {
 
-// Key-size indices of the gates (positions in run_settings.keysizes).
+// Key-size indices of the gates (positions in the key index's keysizes).
 enum GateKey : uint8_t { K4 = 0, K6, K8, K10, K12, K14, K16, K18, K36, K64 };
 
 // How an attempt finds its distance.

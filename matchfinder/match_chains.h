@@ -18,17 +18,12 @@
 
 namespace tarvolisk {
 
+// How a MatchFinder answers its search rows; tests compare the two.
 enum class SearchMode {
   automatic,  // chains when their memory can be had, else window scans; in
               // memory the sweep runs ahead in blocks, one key size at a time
   scan,       // the plain form: every window scanned with the substring search
               // and the sweep position by position, as through a swap file
 };
-
-// Chosen before the first FindMatch of a run; tests compare the two.
-extern SearchMode match_search_mode;
-
-// Releases the chains (a later FindMatch sets them up again).
-void release_match_chains();
 
 }  // namespace tarvolisk

@@ -2,8 +2,6 @@
 
 namespace tarvolisk {
 
-NumberText number_texts[5];
-
 namespace {
 
 constexpr int kField = 26;

@@ -22,7 +22,4 @@ const char* format_padded_hex(uint64_t value, NumberText& buffer, uint32_t radix
 // Commas every 3 digits, only the digits needed, ending at position 25.
 const char* format_plain(uint64_t value, NumberText& buffer, uint32_t radix = 10);
 
-// The five process-wide buffers of the driver and the encoder's progress line.
-extern NumberText number_texts[5];
-
 }  // namespace tarvolisk

@@ -10,14 +10,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "driver/console_reporter.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
 #include "keyindex/key_tree.h"
-#include "matchfinder/match_chains.h"
+#include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "util/buffer_hash.h"
 
@@ -31,9 +32,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string mode = argc > 2 ? argv[2] : "chains";
+  RunSettings settings;
   if (argc > 4) {
-    run_settings.hashsize = run_settings.passhashsize = std::atoi(argv[3]);
-    run_settings.treesize = std::atoi(argv[4]);
+    settings.hashsize = settings.passhashsize = std::atoi(argv[3]);
+    settings.treesize = std::atoi(argv[4]);
   }
   std::FILE* f = std::fopen(argv[1], "rb");
   if (!f) return 1;
@@ -48,28 +50,34 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> reversed(len + 512), out(encode_bound(len) + 512);
   for (uint64_t k = 0; k < len; ++k) reversed[k] = input[len - 1 - k];
 
-  match_search_mode = mode == "scan" ? SearchMode::scan : SearchMode::automatic;
-  run_state.source = run_state.indexcursor = input.data();
-  run_state.sourcesize = len;
+  const SearchMode search = mode == "scan" ? SearchMode::scan : SearchMode::automatic;
+  ConsoleReporter console;
+  const auto index = std::make_unique<KeyIndex>();
   using clock = std::chrono::steady_clock;
   auto t0 = clock::now();
-  build_key_index(input.data(), len);
+  if (!build_key_index(*index, settings, input.data(), len, console).ok()) {
+    std::fprintf(stderr, "the key index could not be built\n");
+    return 1;
+  }
   auto t1 = clock::now();
-  run_state.starttime = platform::wall_seconds();
   if (mode == "sweep") {
     // The index sweep alone, as the encoder runs it over every position: the
     // floor under any encoding time while every key is looked up in its tree.
     std::vector<const uint8_t*> previous(8192);
     for (uint64_t first = 0; first < len; first += previous.size()) {
       const uint64_t count = std::min<uint64_t>(previous.size(), len - first);
-      for (int k = 0; k < kKeySizeCount; ++k) sweep_block(k, input.data() + first, count, input.data() + len, previous.data());
+      for (int k = 0; k < kKeySizeCount; ++k)
+        if (!sweep_block(*index, k, input.data() + first, count, input.data() + len, previous.data()).ok()) return 1;
     }
     const double sweep_s = std::chrono::duration<double>(clock::now() - t1).count();
     std::printf("\nfile %s, %llu bytes: index build %.2f s; sweep of every position %.2f s\n", argv[1],
                 static_cast<unsigned long long>(len), std::chrono::duration<double>(t1 - t0).count(), sweep_s);
     return 0;
   }
-  const uint64_t csize = encode(out.data(), input.data(), reversed.data(), len);
+  MatchFinder finder(*index, input.data(), reversed.data(), len, console, search);
+  const EncodeResult encoded = encode(out.data(), finder, console);
+  if (!encoded.status.ok()) return 1;
+  const uint64_t csize = encoded.size;
   auto t2 = clock::now();
   const double build_s = std::chrono::duration<double>(t1 - t0).count();
   const double encode_s = std::chrono::duration<double>(t2 - t1).count();

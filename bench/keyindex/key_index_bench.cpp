@@ -9,13 +9,15 @@
 // The builds run in a fresh directory under the system's temporary folder
 // (they write Grimbolton.LOG there), which is removed afterwards.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "driver/console_reporter.h"
 #include "keyindex/key_index.h"
 #include "platform/platform.h"
 
@@ -31,16 +33,20 @@ struct Figures {
 };
 
 Figures run(const std::vector<uint8_t>& input, int32_t hashsize) {
-  run_settings = RunSettings{};
-  run_settings.hashsize = hashsize;
-  run_settings.passhashsize = hashsize;
+  RunSettings settings;
+  settings.hashsize = hashsize;
+  settings.passhashsize = hashsize;
   Figures f;
   f.hashsize = hashsize;
+  ConsoleReporter console;
+  const auto index = std::make_unique<KeyIndex>();
   const int64_t start = platform::clock_ms();
-  build_key_index(input.data(), input.size());
+  if (!build_key_index(*index, settings, input.data(), input.size(), console).ok()) {
+    std::fprintf(stderr, "the key index could not be built\n");
+    std::exit(1);
+  }
   f.milliseconds = platform::clock_ms() - start;
-  f.stats = key_index_stats();
-  release_key_index();
+  f.stats = key_index_stats(*index);
   return f;
 }
 

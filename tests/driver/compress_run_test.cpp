@@ -155,6 +155,19 @@ TEST(CompressRun, UnopenableResultsLogEndsWithStatusOneAfterTheFiles) {
   EXPECT_TRUE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
 }
 
+TEST(CompressRun, UnopenableRatioGraphEndsTheRunWithStatus13BeforeAnyOutputFile) {
+  TempDir dir;
+  write_file(dir / "in", testing::text_bytes(5, 5000));
+  std::filesystem::create_directory(dir / "Tarvolisk.ratio-graph.csv");
+  const auto result = run_program(dir.path(), {"in", "x", "8", "4", "i"});
+  EXPECT_EQ(result.status, 13) << result.output;
+  const std::string tail = "Compressing 5,000 bytes ...\nTarvolisk: Can't write 'Tarvolisk.ratio-graph.csv' file.\n";
+  ASSERT_GE(result.output.size(), tail.size()) << result.output;
+  EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail) << result.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "in.Tarvolisk"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "Tarvolisk.LOG"));
+}
+
 TEST(CompressRun, OutputThatCannotBeWrittenEndsTheRunAndLeavesNoPartialFile) {
   TempDir dir;
   write_file(dir / "in", testing::text_bytes(4, 5000));

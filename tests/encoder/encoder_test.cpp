@@ -7,9 +7,11 @@
 #include <fstream>
 #include <string>
 
+#include "matchfinder/match_finder.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
 #include "support/indexed_input.h"
+#include "util/reporter.h"
 
 namespace tarvolisk {
 namespace {
@@ -107,6 +109,33 @@ Bytes share_text(size_t limit) {
   if (out.empty()) out = testing::text_bytes(99, limit);
   if (out.size() > limit) out.resize(limit);
   return out;
+}
+
+// The ratio graph that cannot be opened is returned before the pass writes or
+// prints anything (the message is the program's); a silent pass opens no graph.
+TEST(Encoder, UnopenableRatioGraphIsReturnedAndASilentPassNeedsNone) {
+  const Bytes input = testing::text_bytes(9, 4000);
+  IndexedInput in(input, 3, 10, 64);
+  std::filesystem::create_directory(in.dir() / "Tarvolisk.ratio-graph.csv");
+  Bytes out(encode_bound(input.size()), 0xAA);
+  {
+    ConsoleReporter console;
+    MatchFinder finder(in.index(), in.source(), in.reversed(), in.size(), console);
+    ::testing::internal::CaptureStdout();
+    const EncodeResult encoded = encode(out.data(), finder, console);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(encoded.status.failure, RunFailure::graph_file);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; }));
+  }
+  SilentReporter silent;
+  MatchFinder finder(in.index(), in.source(), in.reversed(), in.size(), silent);
+  ::testing::internal::CaptureStdout();
+  const EncodeResult encoded = encode(out.data(), finder, silent);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(encoded.status.ok());
+  out.resize(encoded.size);
+  EXPECT_LT(out.size(), input.size());
+  EXPECT_EQ(decode_checked(out), input);
 }
 
 TEST(Encoder, RoundTripsAndKeepsTheStreamFraming) {

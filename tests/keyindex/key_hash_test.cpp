@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_settings.h"
+#include "keyindex/index_settings.h"
 #include "support/test_support.h"
 
 namespace tarvolisk {
@@ -34,13 +34,12 @@ TEST(KeyHash, WorkedValues) {
                             static_cast<int32_t>(c.bytes.size()), c.bits),
               c.slot);
   }
-  // key_hash reads the bits from the settings at every call.
-  const int32_t saved = run_settings.hashsize;
-  run_settings.hashsize = 24;
-  EXPECT_EQ(key_hash(reinterpret_cast<const uint8_t*>("abcd"), 4), 0x9B4A67u);
-  run_settings.hashsize = 16;
-  EXPECT_EQ(key_hash(reinterpret_cast<const uint8_t*>("abcd"), 4), 0x4A67u);
-  run_settings.hashsize = saved;
+  // key_hash takes the bits from the settings it is given.
+  RunSettings settings;
+  settings.hashsize = 24;
+  EXPECT_EQ(key_hash(reinterpret_cast<const uint8_t*>("abcd"), 4, settings), 0x9B4A67u);
+  settings.hashsize = 16;
+  EXPECT_EQ(key_hash(reinterpret_cast<const uint8_t*>("abcd"), 4, settings), 0x4A67u);
 }
 
 TEST(KeyHash, OddByteIsSignExtended) {

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "driver/run_settings.h"
+#include "driver/console_reporter.h"
+#include "driver/failure_exit.h"
+#include "keyindex/index_settings.h"
 #include "keyindex/key_hash.h"
 #include "keyindex/key_index.h"
 #include "keyindex/key_tree.h"
@@ -19,25 +21,29 @@ void IndexTest::SetUp() {
 }
 
 void IndexTest::TearDown() {
-  release_key_index();
-  run_settings = RunSettings{};
+  release_key_index(*index_);
   fs::current_path(saved_cwd_);
 }
 
-void IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
-  run_settings = RunSettings{};
-  run_settings.hashsize = s.hashsize;
-  run_settings.passhashsize = s.passhashsize;
-  run_settings.treesize = s.treesize;
-  run_settings.treetype = s.treetype;
-  build_key_index(input.data(), input.size());
+RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
+  RunSettings settings;
+  settings.hashsize = s.hashsize;
+  settings.passhashsize = s.passhashsize;
+  settings.treesize = s.treesize;
+  settings.treetype = s.treetype;
+  ConsoleReporter console;
+  return build_key_index(*index_, settings, input.data(), input.size(), console);
 }
+
+void IndexTest::build_or_exit(const Bytes& input, const Settings& s) { exit_on_failure(build_uncaptured(input, s)); }
 
 std::string IndexTest::build(const Bytes& input, const Settings& s) {
   ::testing::internal::CaptureStdout();
-  build_uncaptured(input, s);
+  const RunStatus status = build_uncaptured(input, s);
   std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(status.ok()) << "the build failed: " << static_cast<int>(status.failure);
+  return out;
 }
 
 namespace {
@@ -57,13 +63,14 @@ struct Walker {
   int leaf_depth = -1;
   std::set<NodeRef> seen;
   IndexContents* out = nullptr;
+  KeyIndex* index = nullptr;
 
   // Checks the subtree at `ref`, whose keys must lie strictly between lo and hi
   // (empty strings: unbounded), and returns its shape.
   std::string walk(NodeRef ref, const std::string& lo, const std::string& hi, int depth) {
-    EXPECT_GE(ref, key_index.pool.base);
-    EXPECT_LE(ref + node_size(n), key_index.pool.pos);
-    if (ref < key_index.pool.base || ref + node_size(n) > key_index.pool.pos) return "?";
+    EXPECT_GE(ref, index->pool.base);
+    EXPECT_LE(ref + node_size(n), index->pool.pos);
+    if (ref < index->pool.base || ref + node_size(n) > index->pool.pos) return "?";
     EXPECT_TRUE(seen.insert(ref).second) << "node reached twice";
     EXPECT_LT(depth, 64);
     if (depth >= 64) return "?";
@@ -71,7 +78,7 @@ struct Walker {
     out->node_bytes += node_size(n);
 
     KeyNode node;
-    read_node(ref, n, node);
+    EXPECT_TRUE(read_node(*index, ref, n, node).ok());
     const int used = node.slot_used(n, 1) ? 2 : 1;
     EXPECT_TRUE(node.slot_used(n, 0));
     std::string keys[2];
@@ -81,7 +88,7 @@ struct Walker {
       if (lastseen_zero) {
         EXPECT_EQ(node.lastseen(n, w), 0u);
       }
-      EXPECT_EQ(key_hash_bits(node.key(n, w), n, key_index.roots.hashsize), slot);
+      EXPECT_EQ(key_hash_bits(node.key(n, w), n, index->roots.hashsize), slot);
       EXPECT_TRUE(out->keys[k].insert(keys[w]).second) << "key stored twice";
     }
     EXPECT_TRUE(lo.empty() || lo < keys[0]);
@@ -256,16 +263,17 @@ struct Model {
 
 }  // namespace
 
-IndexContents walk_index(bool lastseen_zero) {
+IndexContents walk_index(KeyIndex& index, bool lastseen_zero) {
   IndexContents contents;
-  const uint64_t per_size = uint64_t{1} << key_index.roots.hashsize;
+  const uint64_t per_size = uint64_t{1} << index.roots.hashsize;
   for (int k = 0; k < kKeySizeCount; ++k) {
     for (uint64_t s = 0; s < per_size; ++s) {
-      const NodeRef root = root_entry(k, static_cast<uint32_t>(s));
+      const NodeRef root = root_entry(index, k, static_cast<uint32_t>(s));
       if (root == 0) continue;
       Walker walker;
+      walker.index = &index;
       walker.k = k;
-      walker.n = key_index.keysizes[k];
+      walker.n = index.keysizes[k];
       walker.slot = static_cast<uint32_t>(s);
       walker.lastseen_zero = lastseen_zero;
       walker.out = &contents;

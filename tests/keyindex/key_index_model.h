@@ -9,12 +9,15 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "keyindex/key_index.h"
 #include "support/test_support.h"
+#include "util/run_status.h"
 
 namespace tarvolisk::keyindex_test {
 
@@ -28,18 +31,23 @@ struct Settings {
 };
 
 // Runs every test in its own temporary working directory (the build writes
-// Grimbolton.LOG and the swap file there); restores the directory, the
-// settings and releases the index afterwards.
+// Grimbolton.LOG and the swap file there) with its own key index; restores the
+// directory and releases the index afterwards.
 class IndexTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
-  // Applies the settings and builds; returns what the build printed.
+  // Builds with the settings, reporting on the console as the program does;
+  // returns what the build printed (a failure is a failed expectation).
   std::string build(const Bytes& input, const Settings& settings);
-  // Applies the settings and builds without capturing (for death tests).
-  static void build_uncaptured(const Bytes& input, const Settings& settings);
+  // Builds without capturing and returns the outcome.
+  RunStatus build_uncaptured(const Bytes& input, const Settings& settings);
+  // Builds without capturing and, on a failure, ends the process as the program
+  // does: its message and its status (for death tests).
+  void build_or_exit(const Bytes& input, const Settings& settings);
 
   testing::TempDir dir_;
+  std::unique_ptr<KeyIndex> index_ = std::make_unique<KeyIndex>();
   std::filesystem::path saved_cwd_;
 };
 
@@ -59,7 +67,7 @@ struct IndexContents {
 // counts, children of leaves and inner nodes, equal leaf depth, each key in the
 // tree of its own hash slot, nodes inside the pool, no node reached twice).
 // With `lastseen_zero` every lastseen must still be 0.
-IndexContents walk_index(bool lastseen_zero);
+IndexContents walk_index(KeyIndex& index, bool lastseen_zero);
 
 // Distinct keys of each size of the input.
 std::vector<std::set<std::string>> distinct_keys(const Bytes& input);

@@ -10,6 +10,8 @@
 #include <set>
 #include <string>
 
+#include "driver/console_reporter.h"
+#include "driver/failure_exit.h"
 #include "driver/run_settings.h"
 #include "key_index_model.h"
 #include "keyindex/key_hash.h"
@@ -33,7 +35,7 @@ class KeyReportTest : public IndexTest {};
   EXPECT_EXIT(                                                                            \
       {                                                                                   \
         std::freopen("out.txt", "w", stdout);                                             \
-        build_uncaptured(input, settings);                                                \
+        build_or_exit(input, settings);                                                   \
       },                                                                                  \
       ::testing::ExitedWithCode(status), "")
 
@@ -71,7 +73,7 @@ TEST_F(KeyReportTest, ConsoleReportOfAnExternalBuildInManyPasses) {
   const Bytes input = text("abcdefghij");
   const Settings settings{8, 1, 1, 2};
   const std::string out = build(input, settings);
-  const KeyIndexStats stats = key_index_stats();
+  const KeyIndexStats stats = key_index_stats(*index_);
   const std::string start =
       "Grimbolton: Memory pool for B-tress is 1 MB.\n"
       "Grimbolton: In this revision 2KB 10-way hash is used which results in 10 x 256 external "
@@ -178,8 +180,8 @@ TEST_F(KeyReportTest, HashLayoutLineAndEmptyInput) {
 TEST_F(KeyReportTest, SecondExternalBuildRewritesTheSwapFile) {
   testing::write_file(dir_ / kSwapFileName, testing::random_bytes(3, 3 << 20));
   build(text("abcdefgh"), {0, 0, 1, 2});
-  const uint64_t used = key_index_stats().used_bytes;
-  release_key_index();  // closes (and so flushes) the file
+  const uint64_t used = key_index_stats(*index_).used_bytes;
+  release_key_index(*index_);  // closes (and so flushes) the file
   const Bytes file = testing::read_file(dir_ / kSwapFileName);
   ASSERT_EQ(file.size(), (uint64_t{1} << 20) + 14);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 14), std::string("DUZORUDEVURUV\x1A"));
@@ -334,6 +336,71 @@ TEST_F(KeyReportDeathTest, FilesThatCannotBeUsed) {
     fs::remove(dir_ / kSwapFileName);
   }
 #endif
+}
+
+// A build that cannot go on returns its failure, with what its message needs,
+// after the lines that come before it; the message itself and the end of the
+// process are the program's (exit_on_failure), never the build's.
+TEST_F(KeyReportTest, FailuresComeBackAsValuesAfterTheLinesBeforeThem) {
+  struct FailureCase {
+    const char* name;
+    int key_size_index;  // -1: the built-in key sizes
+    int32_t key_size;
+    int32_t treesize;
+    bool log_is_folder;
+    RunFailure failure;
+    uint64_t figure;
+    const char* printed_end;  // what the build printed last
+  };
+  const FailureCase cases[] = {
+      {"key size 0", 3, 0, 1, false, RunFailure::key_size, 0, ""},
+      {"key size 65", 9, 65, 1, false, RunFailure::key_size, 65, ""},
+      {"log is a folder", -1, 0, 1, true, RunFailure::log_file, 0, "1 pass is to be executed.\n"},
+      {"pool of 0 MB", -1, 0, 0, false, RunFailure::pool_full, 0, "Pass #001 of 1 ... "},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunSettings settings;
+    settings.hashsize = settings.passhashsize = 0;
+    settings.treesize = c.treesize;
+    if (c.key_size_index >= 0) settings.keysizes[c.key_size_index] = c.key_size;
+    if (c.log_is_folder) fs::create_directory(dir_ / "Grimbolton.LOG");
+    const Bytes input = text("abcdefgh");
+    ConsoleReporter console;
+    ::testing::internal::CaptureStdout();
+    const RunStatus status = build_key_index(*index_, settings, input.data(), input.size(), console);
+    std::fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status.failure, c.failure);
+    EXPECT_EQ(status.figure, c.figure);
+    ASSERT_GE(out.size(), std::strlen(c.printed_end)) << out;
+    EXPECT_EQ(out.substr(out.size() - std::strlen(c.printed_end)), c.printed_end) << out;
+    EXPECT_EQ(out.find("Failure"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Can't"), std::string::npos) << out;
+    release_key_index(*index_);
+    std::error_code ec;
+    fs::remove_all(dir_ / "Grimbolton.LOG", ec);
+  }
+}
+
+TEST_F(KeyReportDeathTest, KeySizeOutsideTheRangeEndsTheProgramWithStatus7) {
+  for (int32_t size : {0, 65, -3}) {
+    SCOPED_TRACE(size);
+    RunSettings settings;
+    settings.hashsize = settings.passhashsize = 0;
+    settings.treesize = 1;
+    settings.keysizes[5] = size;
+    const Bytes input = text("abcdefgh");
+    EXPECT_EXIT(
+        {
+          std::freopen("out.txt", "w", stdout);
+          ConsoleReporter console;
+          exit_on_failure(build_key_index(*index_, settings, input.data(), input.size(), console));
+        },
+        ::testing::ExitedWithCode(kExitIndexFailure), "");
+    EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
+              "Grimbolton: Failure! Key size " + std::to_string(size) + " is outside 1..64.\n");
+  }
 }
 
 TEST_F(KeyReportDeathTest, RootTableThatCannotBeHad) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/failure_exit.h"
 #include "driver/run_settings.h"
 #include "key_index_model.h"
 #include "keyindex/key_index.h"
@@ -33,8 +34,8 @@ class KeyTreeTest : public IndexTest {
   // Builds, walks and compares with the model; returns the walk.
   IndexContents check_build(const BuildCase& c, ModelResult* model_out = nullptr) {
     build(c.input, c.settings);
-    const KeyIndexStats stats = key_index_stats();
-    IndexContents contents = walk_index(true);
+    const KeyIndexStats stats = key_index_stats(*index_);
+    IndexContents contents = walk_index(*index_, true);
     const ModelResult model = model_build(c.input, c.settings);
     EXPECT_EQ(contents.keys, distinct_keys(c.input));
     EXPECT_EQ(contents.shapes, model.shapes);
@@ -79,18 +80,18 @@ TEST_F(KeyTreeTest, TreesMatchTheModelAfterEverySplit) {
       EXPECT_GT(model.new_roots, 2u);
       EXPECT_GT(model.found, 0u);
     }
-    release_key_index();
+    release_key_index(*index_);
   }
 }
 
 TEST_F(KeyTreeTest, OnePassAndManyPassesGiveTheSameTrees) {
   const Bytes input = testing::text_bytes(21, 5000);
   build(input, {10, 10, 4, 3});
-  const KeyIndexStats one = key_index_stats();
-  const IndexContents single = walk_index(true);
+  const KeyIndexStats one = key_index_stats(*index_);
+  const IndexContents single = walk_index(*index_, true);
   build(input, {10, 3, 4, 3});
-  const KeyIndexStats many = key_index_stats();
-  const IndexContents split = walk_index(true);
+  const KeyIndexStats many = key_index_stats(*index_);
+  const IndexContents split = walk_index(*index_, true);
   EXPECT_EQ(single.shapes, split.shapes);
   EXPECT_EQ(many.words, 128 * one.words);
   EXPECT_EQ(many.distinct, one.distinct);
@@ -101,11 +102,11 @@ TEST_F(KeyTreeTest, OnePassAndManyPassesGiveTheSameTrees) {
 TEST_F(KeyTreeTest, InternalAndExternalModesGiveTheSameIndex) {
   const Bytes input = testing::text_bytes(22, 4000);
   build(input, {6, 6, 4, 3});
-  const KeyIndexStats internal = key_index_stats();
-  const IndexContents in_memory = walk_index(true);
+  const KeyIndexStats internal = key_index_stats(*index_);
+  const IndexContents in_memory = walk_index(*index_, true);
   build(input, {6, 6, 4, 2});
-  const KeyIndexStats external = key_index_stats();
-  const IndexContents in_file = walk_index(true);
+  const KeyIndexStats external = key_index_stats(*index_);
+  const IndexContents in_file = walk_index(*index_, true);
   EXPECT_EQ(in_memory.shapes, in_file.shapes);
   EXPECT_EQ(internal.distinct, external.distinct);
   EXPECT_EQ(internal.attempts, external.attempts);
@@ -113,11 +114,11 @@ TEST_F(KeyTreeTest, InternalAndExternalModesGiveTheSameIndex) {
   EXPECT_GT(external.reads, 0u);
 
   // The file: header, then the nodes from offset 14, C bytes in all.
-  flush_swap_pool();
+  ASSERT_TRUE(flush_swap_pool(*index_).ok());
   const Bytes file = testing::read_file(dir_ / kSwapFileName);
   ASSERT_EQ(file.size(), (uint64_t{4} << 20) + 14);
   EXPECT_EQ(std::string(file.begin(), file.begin() + 14), std::string("DUZORUDEVURUV\x1A"));
-  EXPECT_EQ(key_index.pool.base, 14u);
+  EXPECT_EQ(index_->pool.base, 14u);
   // Nothing beyond the used node area was written.
   EXPECT_TRUE(std::all_of(file.begin() + 14 + external.used_bytes, file.end(),
                           [](uint8_t b) { return b == 0; }));
@@ -127,27 +128,27 @@ TEST_F(KeyTreeTest, ThreeIncreasingKeys) {
   // Four-byte keys abcd < bcde < cdef in the single tree of hash size 0.
   build(text("abcdef"), {0, 0, 1, 3});
   const int n = 4;
-  const NodeRef root = root_entry(0, 0);
+  const NodeRef root = root_entry(*index_, 0, 0);
   ASSERT_NE(root, 0u);
   KeyNode node;
-  read_node(root, n, node);
+  ASSERT_TRUE(read_node(*index_, root, n, node).ok());
   EXPECT_EQ(std::memcmp(node.key(n, 0), "bcde", 4), 0);
   EXPECT_FALSE(node.slot_used(n, 1));
   // The left child is the tree's first node, at the start of the pool.
-  EXPECT_EQ(node.child(0), key_index.pool.base);
+  EXPECT_EQ(node.child(0), index_->pool.base);
   KeyNode leaf;
-  read_node(node.child(0), n, leaf);
+  ASSERT_TRUE(read_node(*index_, node.child(0), n, leaf).ok());
   EXPECT_EQ(std::memcmp(leaf.key(n, 0), "abcd", 4), 0);
   EXPECT_FALSE(leaf.slot_used(n, 1));
-  read_node(node.child(1), n, leaf);
+  ASSERT_TRUE(read_node(*index_, node.child(1), n, leaf).ok());
   EXPECT_EQ(std::memcmp(leaf.key(n, 0), "cdef", 4), 0);
   EXPECT_FALSE(leaf.slot_used(n, 1));
   // The six-byte key is the whole input, alone in a fresh root.
-  read_node(root_entry(1, 0), 6, node);
+  ASSERT_TRUE(read_node(*index_, root_entry(*index_, 1, 0), 6, node).ok());
   EXPECT_EQ(std::memcmp(node.key(6, 0), "abcdef", 6), 0);
   EXPECT_EQ(node.child(0), 0u);
-  EXPECT_EQ(root_entry(2, 0), 0u);
-  const KeyIndexStats stats = key_index_stats();
+  EXPECT_EQ(root_entry(*index_, 2, 0), 0u);
+  const KeyIndexStats stats = key_index_stats(*index_);
   EXPECT_EQ(stats.distinct, 4u);
   EXPECT_EQ(stats.attempts, 1u);  // cdef: two comparisons at the full root leaf
   EXPECT_EQ(stats.rooted, 2u);
@@ -157,7 +158,7 @@ TEST_F(KeyTreeTest, ThreeIncreasingKeys) {
 
 TEST_F(KeyTreeTest, RepeatedKeyIsStoredOnce) {
   build(text("abababababab"), {0, 0, 1, 2});
-  const KeyIndexStats stats = key_index_stats();
+  const KeyIndexStats stats = key_index_stats(*index_);
   const ModelResult model = model_build(text("abababababab"), {0, 0, 1, 2});
   // Sizes 4 to 10 have two distinct keys (starting with a or b), size 12 one.
   EXPECT_EQ(stats.distinct, 2u * 4 + 1);
@@ -173,7 +174,7 @@ TEST_F(KeyTreeTest, RepeatedKeyIsStoredOnce) {
 //   size 6: abcdef fresh root               writes 1
 TEST_F(KeyTreeTest, SwapFileAccessesOfAHandWorkedBuild) {
   const std::string out = build(text("abcdef"), {0, 0, 1, 2});
-  const KeyIndexStats stats = key_index_stats();
+  const KeyIndexStats stats = key_index_stats(*index_);
   EXPECT_EQ(stats.reads, 4u);
   EXPECT_EQ(stats.writes, 8u);
   EXPECT_NE(out.find("Grimbolton: Total IOPS for 4 'freads' and 8 'fwrites' (of packets 170 "
@@ -199,10 +200,10 @@ TEST_F(KeyTreeTest, SweepReturnsTheLatestEarlierOccurrence) {
       // Positions are swept one at a time, or in runs ending at every
       // seventh one (as when a search comes after positions passed over).
       if ((p - begin) % 7 == 0 || p + 1 == end) {
-        sweep_through(cursor, p, end, previous);
+        ASSERT_TRUE(sweep_through(*index_, cursor, p, end, previous).ok());
         cursor = p + 1;
       } else if ((p - begin) % 7 < 3) {
-        sweep_position(p, end, previous);
+        ASSERT_TRUE(sweep_position(*index_, p, end, previous).ok());
         cursor = p + 1;
       }
       const bool checked = cursor == p + 1;  // else swept later, by the run ending at the next check
@@ -224,15 +225,17 @@ TEST_F(KeyTreeTest, SweepReturnsTheLatestEarlierOccurrence) {
       }
     }
     // The trees still hold every key once; only lastseen changed.
-    const IndexContents after = walk_index(false);
+    const IndexContents after = walk_index(*index_, false);
     EXPECT_EQ(after.keys, distinct_keys(input));
     // A key that is not in the index is absent and writes nothing.
-    const uint64_t writes = key_index.pool.writes;
+    const uint64_t writes = index_->pool.writes;
     const uint8_t* previous = begin;
     const uint8_t missing[4] = {0xFF, 0x00, 0xFE, 0x01};
-    EXPECT_FALSE(sweep_key(0, missing, &previous));
+    bool present = true;
+    EXPECT_TRUE(sweep_key(*index_, 0, missing, &previous, &present).ok());
+    EXPECT_FALSE(present);
     EXPECT_EQ(previous, nullptr);
-    EXPECT_EQ(key_index.pool.writes, writes);
+    EXPECT_EQ(index_->pool.writes, writes);
   }
 }
 
@@ -254,7 +257,7 @@ TEST_F(KeyTreeTest, BlockSweepReturnsTheLatestEarlierOccurrence) {
         for (const uint8_t* first = begin; first < end; first += block) {
           const uint64_t count = std::min<uint64_t>(block, static_cast<uint64_t>(end - first));
           previous.assign(block, begin);  // anything but the answer
-          sweep_block(k, first, count, end, previous.data());
+          ASSERT_TRUE(sweep_block(*index_, k, first, count, end, previous.data()).ok());
           for (uint64_t j = 0; j < count; ++j) {
             const uint8_t* p = first + j;
             if (end - p < n) {
@@ -269,7 +272,7 @@ TEST_F(KeyTreeTest, BlockSweepReturnsTheLatestEarlierOccurrence) {
           }
         }
       }
-      EXPECT_EQ(walk_index(false).keys, distinct_keys(input));
+      EXPECT_EQ(walk_index(*index_, false).keys, distinct_keys(input));
     }
   }
 }
@@ -279,18 +282,21 @@ using KeyTreeDeathTest = KeyTreeTest;
 TEST_F(KeyTreeDeathTest, PathDepthIsBounded) {
   static PathStack path;  // large: not on the stack
   path.clear();
-  for (int i = 0; i < 12288; ++i) path.push(1000 + i, i % 3);
+  for (int i = 0; i < 12288; ++i) ASSERT_TRUE(path.push(1000 + i, i % 3));
   EXPECT_EQ(path.count, 24576);
   NodeRef node;
   int branch;
   path.pop(&node, &branch);
   EXPECT_EQ(node, 1000u + 12287);
   EXPECT_EQ(branch, 12287 % 3);
-  path.push(node, branch);
+  ASSERT_TRUE(path.push(node, branch));
+  EXPECT_FALSE(path.push(1, 0));
+  EXPECT_EQ(path.count, 24576);
+  // The program ends on it with the depth message and status 13.
   EXPECT_EXIT(
       {
         std::freopen("out.txt", "w", stdout);
-        path.push(1, 0);
+        if (!path.push(1, 0)) exit_on_failure(too_deep());
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
@@ -302,16 +308,16 @@ TEST_F(KeyTreeDeathTest, SweepOfACyclicTreeHitsTheDepthGuard) {
   build(input, {0, 0, 1, 3});
   // Make the right leaf (cdef) point back to the root: a descent for a key
   // above cdef would then never reach a leaf.
-  const NodeRef root = root_entry(0, 0);
+  const NodeRef root = root_entry(*index_, 0, 0);
   KeyNode node;
-  read_node(root, 4, node);
-  write_child(node.child(1), 1, root);
+  ASSERT_TRUE(read_node(*index_, root, 4, node).ok());
+  ASSERT_TRUE(write_child(*index_, node.child(1), 1, root).ok());
   const uint8_t key[4] = {'z', 'z', 'z', 'z'};
   EXPECT_EXIT(
       {
         std::freopen("out.txt", "w", stdout);
         const uint8_t* previous;
-        sweep_key(0, key, &previous);
+        exit_on_failure(sweep_key(*index_, 0, key, &previous));
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
@@ -321,7 +327,7 @@ TEST_F(KeyTreeDeathTest, SweepOfACyclicTreeHitsTheDepthGuard) {
       {
         std::freopen("out2.txt", "w", stdout);
         const uint8_t* previous[1];
-        sweep_block(0, key, 1, key + 4, previous);
+        exit_on_failure(sweep_block(*index_, 0, key, 1, key + 4, previous));
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out2.txt"),

@@ -103,14 +103,10 @@ class ChainsAgainstScan : public ::testing::TestWithParam<int32_t> {};
 // over others as the encoder does after a match, now and then over more than
 // a whole sweep block.
 std::vector<MatchResult> all_results(const Bytes& input, int32_t treetype, SearchMode mode, bool skipping = false) {
-  match_search_mode = mode;
-  release_match_chains();
-  IndexedInput in(input, treetype, 10, 32);
+  IndexedInput in(input, treetype, 10, 32, mode);
   std::vector<MatchResult> results;
   for (uint64_t cur = 0; cur + 705 < input.size(); cur += skipping ? 1 + (cur % 211 == 0 ? 9000 : cur % 7) : 1)
     results.push_back(in.at(cur));
-  match_search_mode = SearchMode::automatic;
-  release_match_chains();
   return results;
 }
 
@@ -182,7 +178,6 @@ TEST_P(ChainsAgainstScan, ReusedBufferGivesTheMatchesOfAFreshOne) {
   Bytes second = first;
   for (size_t i = 150; i < second.size(); i += 211) second[i] = 'r';
   const auto fresh = all_results(second, GetParam(), SearchMode::automatic);
-  release_match_chains();
   IndexedInput in(first, GetParam(), 10, 32);
   for (uint64_t cur = 0; cur + 705 < first.size(); ++cur) in.at(cur);
   in.reload(second);
@@ -191,7 +186,6 @@ TEST_P(ChainsAgainstScan, ReusedBufferGivesTheMatchesOfAFreshOne) {
     ASSERT_EQ(got.length, fresh[cur].length) << "position " << cur;
     ASSERT_EQ(got.token, fresh[cur].token) << "position " << cur;
   }
-  release_match_chains();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ChainsAgainstScan, ::testing::Values(3, 2),

@@ -1,13 +1,15 @@
 // An input held as the compress run holds it (with its reversed copy), with the
-// key index built over it at small settings, ready for FindMatch.
+// key index built over it at small settings and a match finder over both.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
-#include "driver/run_settings.h"
+#include "driver/console_reporter.h"
 #include "encoder/encoder.h"
+#include "keyindex/index_settings.h"
 #include "keyindex/key_index.h"
 #include "matchfinder/match_finder.h"
 #include "platform/platform.h"
@@ -18,25 +20,18 @@ namespace tarvolisk::testing {
 class IndexedInput {
  public:
   // treetype 3 internal, 2 external; the index's files go to a fresh folder.
-  IndexedInput(const Bytes& input, int32_t treetype, int32_t hashsize = 8, int32_t treesize = 4)
-      : cwd_(dir_.path()), size_(input.size()) {
-    saved_ = run_settings;
-    run_settings.hashsize = hashsize;
-    run_settings.passhashsize = hashsize;
-    run_settings.treesize = treesize;
-    run_settings.treetype = treetype;
+  IndexedInput(const Bytes& input, int32_t treetype, int32_t hashsize = 8, int32_t treesize = 4,
+               SearchMode mode = SearchMode::automatic)
+      : cwd_(dir_.path()), size_(input.size()), mode_(mode) {
+    settings_.hashsize = hashsize;
+    settings_.passhashsize = hashsize;
+    settings_.treesize = treesize;
+    settings_.treetype = treetype;
     source_.assign(input.size() + 512, 0);
     if (!input.empty()) std::memcpy(source_.data(), input.data(), input.size());
     reversed_.assign(input.size() + 512, 0);
     for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
-    run_state.source = source_.data();
-    run_state.sourcesize = size_;
-    run_state.indexcursor = source_.data();
-    build_key_index(source_.data(), size_);
-  }
-  ~IndexedInput() {
-    release_key_index();
-    run_settings = saved_;
+    build();
   }
 
   // Puts another input of the same size into the same buffers and builds the
@@ -45,12 +40,13 @@ class IndexedInput {
     ASSERT_EQ(input.size(), size_);
     std::memcpy(source_.data(), input.data(), input.size());
     for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
-    run_state.indexcursor = source_.data();
-    build_key_index(source_.data(), size_);
+    build();
   }
 
   MatchResult at(size_t pos) {
-    return FindMatch(source_.data(), source_.data() + pos, source_.data(), reversed_.data(), size_);
+    const MatchResult m = finder_->FindMatch(source_.data(), source_.data() + pos);
+    EXPECT_TRUE(m.status.ok()) << "position " << pos;
+    return m;
   }
   // Encodes the whole input (once; the index is used up by it) into a buffer of the largest stream size.
   Bytes encode_all();
@@ -59,20 +55,32 @@ class IndexedInput {
   const std::filesystem::path& dir() const { return dir_.path(); }
   const uint8_t* reversed() const { return reversed_.data(); }
   size_t size() const { return size_; }
+  KeyIndex& index() { return *index_; }
 
  private:
+  void build() {
+    finder_.reset();
+    ASSERT_TRUE(build_key_index(*index_, settings_, source_.data(), size_, console_).ok());
+    finder_ = std::make_unique<MatchFinder>(*index_, source_.data(), reversed_.data(), size_, console_, mode_);
+  }
+
   TempDir dir_;
   ScopedWorkingDir cwd_;
-  RunSettings saved_;
+  RunSettings settings_;
   Bytes source_, reversed_;
   size_t size_;
+  SearchMode mode_;
+  ConsoleReporter console_;
+  std::unique_ptr<KeyIndex> index_ = std::make_unique<KeyIndex>();
+  std::unique_ptr<MatchFinder> finder_;
 };
 
 inline Bytes IndexedInput::encode_all() {
   Bytes out(encode_bound(size_) + 64, 0);
-  run_state.starttime = platform::wall_seconds();
-  const uint64_t n = encode(out.data(), source_.data(), reversed_.data(), size_);
-  out.resize(n);
+  finder_ = std::make_unique<MatchFinder>(*index_, source_.data(), reversed_.data(), size_, console_, mode_);
+  const EncodeResult encoded = encode(out.data(), *finder_, console_);
+  EXPECT_TRUE(encoded.status.ok());
+  out.resize(encoded.size);
   return out;
 }
 
