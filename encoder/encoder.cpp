@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "driver/run_settings.h"
 #include "encoder/progress.h"
@@ -42,16 +40,12 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
   // Quiet mode (run_reporting): no progress lines, no ratio graph, no counters.
   const bool report = !run_reporting.quiet;
   Progress progress;
-  if (report) progress.graph = platform::open_file(kRatioGraphName, "a");
-  if (report && !progress.graph) {
+  if (report && !platform::open_shared_log(kRatioGraphName, progress.graph)) {
     report_failure(RunFailure::graph_file);
     std::printf("Tarvolisk: Can't write '%s' file.\n", kRatioGraphName);
     std::fflush(stdout);
     std::exit(kExitFailure);
   }
-  // Where this run's line begins: a line that cannot be written whole is taken out again.
-  int64_t graph_start = -1;
-  if (report && platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
 
   EncoderCounters counters;
   uint64_t pos = 0;
@@ -124,12 +118,11 @@ uint64_t encode(uint8_t* dst, const uint8_t* src, const uint8_t* reversed, uint6
   std::printf("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
   std::printf("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
   std::printf("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
-  bool graph_written = std::ferror(progress.graph) == 0;
-  graph_written = (std::fclose(progress.graph) == 0) && graph_written;
+  // The line goes in whole, in one locked append; one that cannot be written
+  // whole is taken out again. The graph is a by-product: the run goes on without it.
+  const bool graph_written = platform::append_shared(progress.graph, progress.line);
+  platform::close_shared_log(progress.graph);
   if (!graph_written) {
-    // The graph is a by-product: the run goes on without this line.
-    std::error_code ec;
-    if (graph_start >= 0) std::filesystem::resize_file(kRatioGraphName, static_cast<uintmax_t>(graph_start), ec);
     std::printf("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
   }
   return out_len;

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "platform/file_safety.h"
 
 namespace tarvolisk {
 
@@ -17,8 +20,9 @@ struct EncoderCounters {
 };
 
 struct Progress {
-  std::FILE* graph = nullptr;  // "Tarvolisk.ratio-graph.csv", open for appending
-  int spinner = 0;             // index into the four spinner texts
+  platform::SharedLog graph;  // "Tarvolisk.ratio-graph.csv", open for appending
+  std::string line;           // this run's line, appended whole at the end
+  int spinner = 0;            // index into the four spinner texts
 };
 
 // The ratio graph's file name.

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "driver/run_settings.h"
 #include "keyindex/key_hash.h"
 #include "keyindex/key_tree.h"
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 
@@ -44,22 +44,31 @@ struct Build {
   uint64_t distinct = 0;
   uint64_t attempts = 0;
   uint64_t free_seen = 0;  // free bytes at the latest check
-  std::FILE* log = nullptr;
-  int64_t log_start = -1;  // length of the log before this build wrote to it
+  platform::SharedLog log;  // "Grimbolton.LOG", appended to in whole blocks
+  bool log_failed = false;  // a block of this build could not be written (and was taken out)
   NumberText text[3];
   PathStack path;
 };
 
 Build build;
 
-// Flushes the log; lines that a full disk cut off are taken out again (the log
-// is a by-product: the build goes on without them). True when all was written.
-bool flush_log() {
-  if (std::fflush(build.log) == 0 && std::ferror(build.log) == 0) return true;
-  std::error_code ec;
-  if (build.log_start >= 0) std::filesystem::resize_file(kLogName, static_cast<uintmax_t>(build.log_start), ec);
-  std::clearerr(build.log);
-  return false;
+// Appends a block of lines to the log in one locked append; a block that a full
+// disk cut off is taken out again (the log is a by-product: the build goes on
+// without it).
+void log_block(const std::string& block) {
+  if (build.log.fd >= 0 && !platform::append_shared(build.log, block)) build.log_failed = true;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void add_line(std::string& block, const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  block += line;
 }
 
 // Console output of the build; nothing in quiet mode.
@@ -95,18 +104,15 @@ const char* padded(uint64_t value, int buffer, int from) {
   report_failure(RunFailure::pool_full);
   std::puts("\nGrimbolton: Failure! Increment 'Memory for B-trees'!");
   std::fflush(stdout);
-  if (build.log == nullptr) std::exit(kExitIndexFailure);  // quiet mode: no log
-  if (word_count_line) {
-    std::fprintf(build.log, "Word count: %s of them %s distinct\n", plain(build.words, 0),
-                 plain(build.distinct, 1));
-  }
-  std::fprintf(build.log, "Allocated memory: %s bytes\n", plain(key_index.pool.capacity, 0));
-  std::fprintf(build.log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
-               plain(build.attempts, 0));
-  std::fprintf(build.log, "Used value for third parameter in KB: %lu\n",
-               static_cast<unsigned long>(run_settings.treesize));
-  std::fputs("Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n", build.log);
-  flush_log();
+  if (build.log.fd < 0) std::exit(kExitIndexFailure);  // quiet mode: no log
+  std::string block;
+  if (word_count_line)
+    add_line(block, "Word count: %s of them %s distinct\n", plain(build.words, 0), plain(build.distinct, 1));
+  add_line(block, "Allocated memory: %s bytes\n", plain(key_index.pool.capacity, 0));
+  add_line(block, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n", plain(build.attempts, 0));
+  add_line(block, "Used value for third parameter in KB: %lu\n", static_cast<unsigned long>(run_settings.treesize));
+  block += "Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n";
+  log_block(block);
   std::exit(kExitIndexFailure);
 }
 
@@ -266,8 +272,8 @@ uint64_t elapsed_seconds() {
 
 void release_key_index() {
   release_key_storage();
-  if (build.log != nullptr) std::fclose(build.log);
-  build.log = nullptr;
+  platform::close_shared_log(build.log);
+  build.log_failed = false;
   build.words = 0;
   build.distinct = 0;
   build.attempts = 0;
@@ -320,16 +326,12 @@ void build_key_index(const uint8_t* input, uint64_t length) {
   }
 
   // Quiet mode keeps no log (and the failure block is then not written).
-  if (!run_reporting.quiet) build.log = platform::open_file(kLogName, "a+");
-  if (build.log == nullptr && !run_reporting.quiet) {
+  if (!run_reporting.quiet && !platform::open_shared_log(kLogName, build.log)) {
     report_failure(RunFailure::log_file);
     std::printf("Grimbolton: Can't open file %s.\n", kLogName);
     std::fflush(stdout);
     std::exit(kExitIndexFailure);
   }
-  build.log_start = -1;
-  if (build.log != nullptr && platform::seek64(build.log, 0, SEEK_END) == 0)
-    build.log_start = platform::tell64(build.log);
 
   const uint64_t root_bytes = (static_cast<uint64_t>(kKeySizeCount) << hashsize) * sizeof(NodeRef);
   say("Grimbolton: Allocating HASH memory %s bytes ... ", plain(root_bytes + 65, 0));
@@ -348,7 +350,7 @@ void build_key_index(const uint8_t* input, uint64_t length) {
     say_line("OK");
   }
 
-  if (build.log != nullptr) std::fputs("Grimbolton report:\n", build.log);
+  log_block("Grimbolton report:\n");
   say("Grimbolton: Size of input file: %s\n", plain(length, 0));
   say("\n");
   run_state.starttime = platform::wall_seconds();
@@ -418,7 +420,7 @@ void build_key_index(const uint8_t* input, uint64_t length) {
         plain(iops, 2));
   }
   say("\n");
-  if (build.log != nullptr && !flush_log())
+  if (build.log_failed)
     say("Grimbolton: Can't write file %s; its lines of this run are left out.\n", kLogName);
   std::fflush(stdout);
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "keyindex/key_hash.h"
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 
@@ -366,7 +367,16 @@ bool allocate_memory_pool(uint64_t capacity) {
 
 void create_swap_pool(uint64_t capacity) {
   NodePool& pool = key_index.pool;
-  std::FILE* file = platform::open_file(kSwapFileName, "wb+");
+  // Locked before it is emptied: a second run in the same folder must not wipe
+  // the nodes of the first.
+  std::FILE* file = nullptr;
+  const platform::SwapOpen opened = platform::open_swap_file(kSwapFileName, file);
+  if (opened == platform::SwapOpen::busy) {
+    report_failure(RunFailure::swap_file);
+    std::printf("Grimbolton: Can't use file '%s': another run in this folder is using it.\n", kSwapFileName);
+    std::fflush(stdout);
+    std::exit(kExitIndexFailure);
+  }
   if (file == nullptr) {
     report_failure(RunFailure::swap_file);
     std::printf("Grimbolton: Can't create file '%s'.\n", kSwapFileName);

@@ -1,9 +1,10 @@
 // Faults around a run of the program: inputs that cannot be read or shrink while
 // they are read, outputs that cannot be written, a disk that fills while each
-// file is written, a key-index pool too small and a root table too large for the
-// memory. Each run ends with its message and status, leaves no partial file, and
-// leaves every file that was there before either as it was or (for the files the
-// run had finished before the fault) complete.
+// file is written, verifications that fail, a key-index pool too small and a
+// root table too large for the memory. Each run ends with its message and
+// status, leaves no partial or temporary file, and leaves every file that was
+// there before either as it was or (the logs) with whole lines added; a run that
+// fails replaces none of the outputs of an earlier run and logs no row.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -176,13 +177,26 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   if (c.status != 0) {
     EXPECT_EQ(result.output.find("Bottomline"), std::string::npos);
   }
+  if (c.fault.kind && std::string(c.fault.kind) == "mismatch") {
+    EXPECT_NE(result.output.find("Verification (input and output blocks mismatch) FAILED!\n"), std::string::npos)
+        << result.output;
+  }
 
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tarvolisk-partial-"), std::string::npos)
         << "partial file left: " << entry.path();
+    EXPECT_NE(entry.path().filename().string().rfind(".tvk-", 0), 0u) << "temporary file left: " << entry.path();
+  }
   if (!c.untouched.empty()) {
     ASSERT_TRUE(old.count(c.untouched)) << c.untouched;
     EXPECT_EQ(read_text(dir / c.untouched), old[c.untouched]) << c.untouched << " was changed";
+  }
+  // A failed run replaces no output of an earlier one and logs no row.
+  if (c.status != 0) {
+    for (const char* name : {"in.txt.Tarvolisk", "in.txt.L17.LZSSE2", "Tarvolisk.LOG", "in.txt"}) {
+      if (!old.count(name)) continue;
+      EXPECT_EQ(read_text(dir / name), old[name]) << name << " was changed by a failed run";
+    }
   }
   if (*c.key_log) {
     EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
@@ -217,11 +231,12 @@ const FaultCase kCases[] = {
      "Tarvolisk: Can't write 'ro/in.txt.Tarvolisk' file.", ""},
     {"output_name_is_a_folder", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't write 'in.txt.Tarvolisk' file.",
      "in.txt.L17.LZSSE2"},
-    {"disk_full_compressed_file", Run::compress, {"full", "in.txt.Tarvolisk", 1000}, kSettings, 13,
+    // Outputs are written under temporary names first: "#1" is the first such file.
+    {"disk_full_compressed_file", Run::compress, {"full", "#1", 1000}, kSettings, 13,
      "Tarvolisk: Can't write 'in.txt.Tarvolisk' file.", "in.txt.Tarvolisk"},
-    {"disk_full_decompressed_file", Run::decompress, {"full", "in.txt", 1000}, {}, 13,
+    {"disk_full_decompressed_file", Run::decompress, {"full", "#1", 1000}, {}, 13,
      "Tarvolisk: Can't write 'in.txt' file.", "in.txt"},
-    {"disk_full_comparison_file", Run::compress, {"full", "in.txt.L17.LZSSE2", 1000}, kSettings, 13,
+    {"disk_full_comparison_file", Run::compress, {"full", "#2", 1000}, kSettings, 13,
      "Tarvolisk: Can't write 'in.txt.L17.LZSSE2' file.", "in.txt.L17.LZSSE2"},
     {"disk_full_results_log", Run::compress, {"full", "Tarvolisk.LOG", 40}, kSettings, 1,
      "Tarvolisk: Can't write 'Tarvolisk.LOG' file.", "Tarvolisk.LOG"},
@@ -234,6 +249,12 @@ const FaultCase kCases[] = {
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
     {"swap_file_fails_during_build", Run::compress, {"eio", "Grimbolton_64bit.swp", kSwapBytes + 3000}, kExternal, 7,
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
+    // A stream that does not decode to its input is no result: status 13, and
+    // neither it nor the comparison file takes its name.
+    {"verification_fails", Run::compress, {"mismatch", "#1", 8000}, kSettings, 13, "LZSSE2 vs Tarvolisk 'Velmora', ",
+     "in.txt.Tarvolisk"},
+    {"lzsse2_verification_fails", Run::compress, {"mismatch", "#2", 8000}, kSettings, 13,
+     "LZSSE2 vs Tarvolisk 'Velmora', ", "in.txt.L17.LZSSE2"},
     {"key_index_pool_too_small", Run::compress, {}, {"x", "8", "0", "i"}, 7,
      "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk",
      "\nUsed value for third parameter in KB: 0\nGrimbolton: Failure! Increment 'Memory for B-trees'!\n"},
@@ -282,6 +303,7 @@ TEST_P(RealFileSystem, EndsWithItsMessageAndLeavesNoDamage) {
   for (const auto& entry : fs::directory_iterator(dir / "after")) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".tarvolisk-partial-"), std::string::npos) << "partial file left: " << name;
+    EXPECT_NE(name.rfind(".tvk-", 0), 0u) << "temporary file left: " << name;
     if (name == "in.txt.Tarvolisk") {
       EXPECT_EQ(read_file(entry.path()), ref.stream) << "a partial stream";
     }
