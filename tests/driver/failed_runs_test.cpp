@@ -425,6 +425,39 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, ::testing::Values(SIGINT, SIGTERM,
                            return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
                          });
 
+// A signal while a compress run builds its index (external mode, so that the
+// build takes a while): the older outputs and log stay as they were, the swap
+// file stays on disk, and the status is 128 + the signal.
+TEST(Interrupts, DuringACompressRunKeepTheOlderOutputs) {
+  TempDir dir;
+  write_file(dir / "in.txt", testing::text_bytes(23, 8000));
+  write_file(dir / "in.txt.Tarvolisk", std::string("OLD STREAM"));
+  write_file(dir / "Tarvolisk.LOG", std::string("| an earlier row |\n"));
+  const pid_t pid = start_program(dir.path(), {"in.txt", "x", "8", "16", "e"});
+  ASSERT_GT(pid, 0);
+  int status = -1000;
+  bool sent = false;
+  for (;;) {
+    std::error_code ec;
+    if (fs::exists(dir / "Grimbolton_64bit.swp", ec)) {
+      kill(pid, SIGINT);
+      sent = true;
+      status = wait_status(pid);
+      break;
+    }
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  ASSERT_TRUE(sent) << read_text(dir / ".output");
+  EXPECT_EQ(status, 128 + SIGINT) << read_text(dir / ".output");
+  EXPECT_EQ(read_text(dir / "in.txt.Tarvolisk"), "OLD STREAM");
+  EXPECT_EQ(read_text(dir / "Tarvolisk.LOG"), "| an earlier row |\n");
+  EXPECT_FALSE(fs::exists(dir / "in.txt.L17.LZSSE2"));
+  EXPECT_TRUE(fs::exists(dir / "Grimbolton_64bit.swp"));
+  EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
+}
+
 // ---- Two external-mode runs in one folder --------------------------------------------------
 
 // The second run finds the swap file in use and refuses at once, leaving the
