@@ -51,10 +51,32 @@ tarvolisk_result from_stream_error(stream::StreamError error) {
   return TARVOLISK_INTERNAL_ERROR;
 }
 
-// [a, a + an) and [b, b + bn) share a byte (sizes may be 0).
+// The end of [a, a + an), held at the top of the address space: no sum wraps.
+uintptr_t span_end(uintptr_t a, uint64_t an) { return an > UINTPTR_MAX - a ? UINTPTR_MAX : a + an; }
+
+// [a, a + an) and [b, b + bn) share a byte (sizes may be 0). A capacity that
+// reaches past the top of the address space counts up to the top.
 bool overlap(uintptr_t a, uint64_t an, uintptr_t b, uint64_t bn) {
   if (an == 0 || bn == 0) return false;
-  return a < b + bn && b < a + an;
+  return a < span_end(b, bn) && b < span_end(a, an);
+}
+
+// A capacity that reaches past the top of the address space counts up to the top.
+size_t room_below_top(const void* p, size_t capacity) {
+  const uintptr_t left = UINTPTR_MAX - reinterpret_cast<uintptr_t>(p);
+  return capacity > left ? static_cast<size_t>(left) : capacity;
+}
+
+// A stream of `size` bytes at `p` that runs past the top of the address space
+// is no buffer at all (its size is wrong); nothing may be read from it.
+bool wraps(const void* p, uint64_t size) { return size > UINTPTR_MAX - reinterpret_cast<uintptr_t>(p); }
+
+// The stream of decode_padded with its slack in front and behind: the bytes the
+// decoder may read. The front is held at address 0, the end at the top.
+bool padded_overlap(uintptr_t stream, uint64_t size, uintptr_t dst, uint64_t capacity) {
+  const uintptr_t front = stream >= kFrontSlack ? stream - kFrontSlack : 0;
+  const uintptr_t end = span_end(span_end(stream, size), kTailSlack);
+  return overlap(front, end - front, dst, capacity);
 }
 
 bool sse3_present() {
@@ -127,6 +149,7 @@ tarvolisk_result from_failure(RunFailure failure) {
     case RunFailure::key_size:
     case RunFailure::log_file:
     case RunFailure::swap_file:
+    case RunFailure::swap_busy:
     case RunFailure::graph_file: return TARVOLISK_INTERNAL_ERROR;
   }
   return TARVOLISK_INTERNAL_ERROR;
@@ -217,7 +240,8 @@ TARVOLISK_API const char* tarvolisk_result_text(tarvolisk_result result) {
 
 TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t src_size, size_t* decoded_size,
                                                       size_t* error_offset) {
-  if (decoded_size == nullptr || (src == nullptr && src_size != 0)) return TARVOLISK_INVALID_ARGUMENT;
+  if (decoded_size == nullptr || (src == nullptr && src_size != 0) || wraps(src, src_size))
+    return TARVOLISK_INVALID_ARGUMENT;
   try {
     uint64_t decoded = 0;
     const tarvolisk_result result =
@@ -233,7 +257,9 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size
                                                 size_t* decoded_size, size_t* error_offset) {
   if (decoded_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
     return TARVOLISK_INVALID_ARGUMENT;
-  if (overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
+  dst_capacity = room_below_top(dst, dst_capacity);
+  if (wraps(src, src_size) ||
+      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
     return TARVOLISK_INVALID_ARGUMENT;
   if (!sse3_present()) return TARVOLISK_UNSUPPORTED_CPU;
   try {
@@ -249,10 +275,10 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t s
                                                        size_t* error_offset) {
   if (decoded_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
     return TARVOLISK_INVALID_ARGUMENT;
+  dst_capacity = room_below_top(dst, dst_capacity);
   const uintptr_t stream_start = reinterpret_cast<uintptr_t>(src);
-  if (src != nullptr &&
-      overlap(stream_start - kFrontSlack, kFrontSlack + src_size + kTailSlack, reinterpret_cast<uintptr_t>(dst),
-              dst_capacity))
+  if (src != nullptr && (wraps(src, src_size) || stream_start < kFrontSlack ||
+                         padded_overlap(stream_start, src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity)))
     return TARVOLISK_INVALID_ARGUMENT;
   if (!sse3_present()) return TARVOLISK_UNSUPPORTED_CPU;
   if (src_size == 0) {
@@ -288,8 +314,10 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   const tarvolisk_index_settings& chosen = settings != nullptr ? *settings : defaults;
   if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
     return TARVOLISK_INVALID_ARGUMENT;
+  dst_capacity = room_below_top(dst, dst_capacity);
   if (chosen.hashsize < 0 || chosen.hashsize > kMaxHashSize || chosen.treesize < 0) return TARVOLISK_INVALID_ARGUMENT;
-  if (overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
+  if (wraps(src, src_size) ||
+      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
     return TARVOLISK_INVALID_ARGUMENT;
   if (src_size == 0) {
     *compressed_size = 0;

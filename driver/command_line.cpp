@@ -1,9 +1,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "driver/driver.h"
@@ -11,6 +9,7 @@
 #include "driver/run_support.h"
 #include "driver/runs.h"
 #include "driver/settings_parse.h"
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 
 namespace tarvolisk {
@@ -105,6 +104,7 @@ int tarvolisk_main(int argc, char** argv) {
       break;
   }
   platform::bind_to_first_processor();
+  platform::remove_temporaries_on_interrupt();
   if (!platform::cpu_has_sse3()) end_run(kExitFailure, "Tarvolisk: This processor lacks SSE3, which the decoder needs.\n");
 
   trials = (n == 2) ? 64 : 1;
@@ -112,15 +112,12 @@ int tarvolisk_main(int argc, char** argv) {
   RunRequest request;
   request.infile = args[1];
   request.argument_count = n;
-  // A folder opens like a file on some systems but has no bytes to give; a pipe
-  // or a socket has no size, and opening a pipe waits for a writer.
-  std::error_code ec;
-  const auto kind =
-      std::filesystem::status(std::filesystem::path(std::u8string(request.infile.begin(), request.infile.end())), ec)
-          .type();
-  const bool unreadable = kind == std::filesystem::file_type::directory || kind == std::filesystem::file_type::fifo ||
-                          kind == std::filesystem::file_type::socket;
-  request.input = unreadable ? nullptr : platform::open_file(request.infile, "rb");
+  // Only a regular file (or a link to one) is an input: a folder, a device, a
+  // pipe or a socket has no size to read, or never ends.
+  bool not_regular = false;
+  request.input = open_regular_input(request.infile, &not_regular);
+  if (!request.input && not_regular)
+    end_run(kExitFailure, "Tarvolisk: Can't open '%s' file. It is not a regular file.\n", request.infile.c_str());
   if (!request.input) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", request.infile.c_str());
   int64_t size = -1;
   if (platform::seek64(request.input, 0, SEEK_END) == 0) size = platform::tell64(request.input);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/console_reporter.h"
 #include "driver/failure_exit.h"
@@ -17,6 +18,7 @@
 #include "keyindex/key_index.h"
 #include "lzsse2/lzsse2.h"
 #include "matchfinder/match_finder.h"
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -51,16 +53,18 @@ void reverse_copy(uint8_t* reversed, const uint8_t* input, uint64_t len) {
 // the rate and the two verification lines after `prefix`. Returns the rate in MB/s.
 template <class DecodeOnce>
 uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const uint8_t* input,
-                            const uint8_t* verification, uint64_t len) {
+                            const uint8_t* verification, uint64_t len, bool& verified) {
   const int64_t start = await_clock_tick();
   uint64_t decoded = 0;
   for (int i = 0; i < kVerifyDecodes; ++i) decoded = decode_once();
   const int64_t stop = platform::clock_ms();
   const uint64_t rate = rate_mb(rate_per_second(decoded, start, stop), kVerifyDecodes);
   std::printf("%sRAM-to-RAM performance: %llu MB/s.\n", prefix, static_cast<unsigned long long>(rate));
-  std::printf("%sVerification (input and output sizes %s\n", prefix, decoded == len ? "match) OK." : "mismatch) FAILED!");
-  std::printf("%sVerification (input and output blocks %s\n", prefix,
-              std::memcmp(input, verification, len) == 0 ? "match) OK." : "mismatch) FAILED!");
+  const bool sizes_match = decoded == len;
+  const bool blocks_match = std::memcmp(input, verification, len) == 0;
+  std::printf("%sVerification (input and output sizes %s\n", prefix, sizes_match ? "match) OK." : "mismatch) FAILED!");
+  std::printf("%sVerification (input and output blocks %s\n", prefix, blocks_match ? "match) OK." : "mismatch) FAILED!");
+  verified = sizes_match && blocks_match;
   return rate;
 }
 
@@ -125,23 +129,39 @@ void compress_run(const RunRequest& request) {
   std::printf("Source-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n", format_padded_hex(source_hash, t0) + 17);
   std::printf("Target-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n",
               format_padded_hex(FNV1A_KestrelwynTRIAD(target.data, csize), t0) + 17);
-  if (!write_whole_file(output_name, target.data, csize))
+  // Both outputs stay under temporary names until the run has done everything
+  // else, its results-log row included: a run that fails, or is interrupted,
+  // leaves the files of earlier runs as they were.
+  StagedOutput stream_file, comparison_file;
+  const std::vector<StagedOutput*> outputs = {&stream_file, &comparison_file};
+  const platform::FileMode input_mode = platform::file_mode(request.infile);
+  if (!stage_output(stream_file, output_name, target.data, csize, input_mode))
     end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
 
   std::printf("Decompressing %s (being the compressed stream) bytes ...\n", format_plain(csize, t0));
+  bool verified = false, verified2 = false;
   const uint64_t r1 = timed_verification(
-      "", [&] { return stream::decode_fast(verification.data, target.data, csize); }, input.data, verification.data, len);
+      "", [&] { return stream::decode_fast(verification.data, target.data, csize); }, input.data, verification.data, len,
+      verified);
 
   std::printf("LZSSE2: Compressing with LZSSE2 (level 17) %s bytes ...\n", format_plain(len, t0));
-  if (!platform::cpu_has_sse41())
+  if (!platform::cpu_has_sse41()) {
+    discard_outputs(outputs);
     end_run(kExitFailure, "Tarvolisk: This processor lacks SSE4.1, which the LZSSE2 comparison needs.\n");
+  }
   int64_t start = await_clock_tick();
   LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(static_cast<size_t>(len));
-  if (!state) end_run(kExitFailure, "Errorful compression, allocation stage!\n");
+  if (!state) {
+    discard_outputs(outputs);
+    end_run(kExitFailure, "Errorful compression, allocation stage!\n");
+  }
   const uint64_t csize2 = LZSSE2_CompressOptimalParse(state, input.data, static_cast<size_t>(len), target.data,
                                                       static_cast<size_t>(len + kLzsse2Extra), kLzsse2Level);
   // An empty input gives an empty stream, which the codec reports as 0 too.
-  if (csize2 == 0 && len != 0) end_run(kExitFailure, "Errorful compression!\n");
+  if (csize2 == 0 && len != 0) {
+    discard_outputs(outputs);
+    end_run(kExitFailure, "Errorful compression!\n");
+  }
   LZSSE2_FreeOptimalParseState(state);
   std::printf("LZSSE2: Compressed to %s bytes.\n", format_plain(csize2, t0));
   const int64_t stop = platform::clock_ms();
@@ -149,8 +169,10 @@ void compress_run(const RunRequest& request) {
               static_cast<unsigned long long>(rate_per_second(len, start, stop) >> 10));
 
   const std::string comparison_name = request.infile + ".L17.LZSSE2";
-  if (!write_whole_file(comparison_name, target.data, csize2))
+  if (!stage_output(comparison_file, comparison_name, target.data, csize2, input_mode)) {
+    discard_outputs(outputs);
     end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", comparison_name.c_str());
+  }
 
   std::printf("LZSSE2: Decompressing %s bytes (being the compressed stream) ...\n", format_plain(csize2, t0));
   const uint64_t r2 = timed_verification(
@@ -158,16 +180,47 @@ void compress_run(const RunRequest& request) {
       [&] {
         return LZSSE2_Decompress(target.data, static_cast<size_t>(csize2), verification.data, static_cast<size_t>(len));
       },
-      input.data, verification.data, len);
+      input.data, verification.data, len, verified2);
 
   std::printf("LZSSE2 vs Tarvolisk 'Velmora', c.size: %.2fx\n", quotient(csize2, csize));
   if (r1 != 0) std::printf("LZSSE2 vs Tarvolisk 'Velmora', d.rate: %.2fx\n", quotient(r2, r1));
   release_buffer(verification);
 
+  // A stream that does not decode to its input is no result: it is not kept,
+  // and no row is logged for it.
+  if (!verified || !verified2) {
+    discard_outputs(outputs);
+    std::fflush(stdout);
+    std::exit(kExitFailure);
+  }
+
+  // The row is written first, and with the log still locked the outputs take
+  // their names: if one cannot, the row is taken back (no run can have appended
+  // after it) and the old files come back. An interrupt in this step is held
+  // until it is over, and then undoes it.
+  std::string failed_name;
+  if (!outputs_can_take_names(outputs, failed_name)) {
+    discard_outputs(outputs);
+    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
+  }
   ResultsRow row{len, source_hash, csize, r1, csize2, r2, request.infile};
   bool write_failed = false;
-  if (!append_results_row(row, write_failed)) end_run(kExitLogFailure, "Tarvolisk: Can't open file Tarvolisk.LOG.\n");
+  bool committed = false;
+  platform::hold_interrupts();
+  const bool opened = append_results_row(row, write_failed, [&] {
+    committed = commit_outputs(outputs, failed_name);
+    if (committed && platform::interrupt_pending()) {
+      roll_back_outputs(outputs);
+      committed = false;
+    }
+    return committed;
+  });
+  if (committed) finish_outputs(outputs);
+  else discard_outputs(outputs);
+  platform::release_interrupts();
+  if (!opened) end_run(kExitLogFailure, "Tarvolisk: Can't open file Tarvolisk.LOG.\n");
   if (write_failed) end_run(kExitLogFailure, "Tarvolisk: Can't write 'Tarvolisk.LOG' file.\n");
+  if (!committed) end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
 
   release_buffer(target);
   release_buffer(input);

@@ -1,5 +1,4 @@
-// The program's reporter: console lines on standard output, record files in
-// the working directory.
+// The program's reporter: console lines on standard output.
 #pragma once
 
 #include "util/reporter.h"
@@ -11,7 +10,6 @@ class ConsoleReporter final : public Reporter {
   bool active() const override { return true; }
   void vprint(const char* format, va_list arguments) override;
   void flush() override;
-  std::FILE* open_record(const char* name, const char* mode) override;
 };
 
 }  // namespace tarvolisk

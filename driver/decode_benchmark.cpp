@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
+#include "util/buffer_hash.h"
 #include "util/number_format.h"
 
 namespace tarvolisk {
@@ -78,17 +79,34 @@ BenchmarkResult run_decode_benchmark(BenchDecoder decoder, const uint8_t* stream
   return result;
 }
 
-int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t decoded_size,
-                         const BenchmarkResult& tarvolisk, const BenchmarkPlan& plan) {
-  std::FILE* file = platform::open_file(comparison_name, "rb");
-  if (!file) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", comparison_name);
-  int64_t size = -1;
-  if (platform::seek64(file, 0, SEEK_END) == 0) size = platform::tell64(file);
-  if (size < 0 || platform::seek64(file, 0, SEEK_SET) != 0)
-    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", comparison_name);
-  const uint64_t len2 = static_cast<uint64_t>(size);
+namespace {
 
-  NumberText t0;
+// The comparison file, open for reading, and its size; ends the run when it is
+// not a regular file that can be opened and measured.
+std::FILE* open_comparison(const char* comparison_name, uint64_t& size) {
+  std::FILE* file = open_regular_input(comparison_name);
+  int64_t end = -1;
+  if (file && platform::seek64(file, 0, SEEK_END) == 0) end = platform::tell64(file);
+  if (!file) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", comparison_name);
+  if (end < 0 || platform::seek64(file, 0, SEEK_SET) != 0)
+    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", comparison_name);
+  size = static_cast<uint64_t>(end);
+  return file;
+}
+
+}  // namespace
+
+void check_comparison_file(const char* comparison_name) {
+  uint64_t size = 0;
+  std::fclose(open_comparison(comparison_name, size));
+}
+
+int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t decoded_size,
+                         const BenchmarkResult& tarvolisk, const BenchmarkPlan& plan, const uint32_t* expected_hash) {
+  uint64_t len2 = 0;
+  std::FILE* file = open_comparison(comparison_name, len2);
+
+  NumberText t0, t1;
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len2 + 512) >> 20, t0));
   Buffer input;
   if (!allocate_buffer(input, len2 + stream::kBufferMargin))
@@ -105,6 +123,15 @@ int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t 
   }
   if (!read_exactly(file, input.data, len2)) end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", comparison_name);
   std::fclose(file);
+
+  // A damaged, cut or foreign comparison file gives no comparison: it must
+  // decode to the bytes the Tarvolisk stream gave.
+  const uint64_t produced = bench_lzsse2_decode(input.data, len2, target.data, decoded_size);
+  if (produced != decoded_size)
+    end_run(kExitFailure, "Tarvolisk: '%s' does not decode to the expected size (%s bytes, not %s).\n",
+            comparison_name, format_plain(decoded_size, t0), format_plain(produced, t1));
+  if (expected_hash && FNV1A_KestrelwynTRIAD(target.data, produced) != *expected_hash)
+    end_run(kExitFailure, "Tarvolisk: '%s' does not decode to the expected data.\n", comparison_name);
 
   std::printf("Decompressing '%s' (%s bytes, being the compressed stream) ...\n", comparison_name,
               format_plain(len2, t0));

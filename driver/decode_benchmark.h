@@ -30,10 +30,17 @@ BenchmarkResult run_decode_benchmark(BenchDecoder decoder, const uint8_t* stream
 uint64_t bench_tarvolisk_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity);
 uint64_t bench_lzsse2_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity);
 
+// Before anything is written: ends the run ("Can't open", status 13) unless the
+// comparison file is a regular file that can be opened and read.
+void check_comparison_file(const char* comparison_name);
+
 // The comparison benchmark after the decompressed file is written: reads the
-// ".L17.LZSSE2" file beside the input, benchmarks the LZSSE2 decoder on it and
-// prints the closing comparison. Returns the exit status.
+// ".L17.LZSSE2" file beside the input, checks that it decodes to decoded_size
+// bytes (with the hash `expected_hash`, when given), benchmarks the LZSSE2
+// decoder on it and prints the closing comparison. Returns the exit status; a
+// file that decodes to anything else ends the run with status 13.
 int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t decoded_size,
-                         const BenchmarkResult& tarvolisk, const BenchmarkPlan& plan);
+                         const BenchmarkResult& tarvolisk, const BenchmarkPlan& plan,
+                         const uint32_t* expected_hash = nullptr);
 
 }  // namespace tarvolisk

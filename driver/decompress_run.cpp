@@ -6,6 +6,7 @@
 #include "driver/run_settings.h"
 #include "driver/run_support.h"
 #include "driver/runs.h"
+#include "platform/file_safety.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
 #include "util/buffer_hash.h"
@@ -26,6 +27,13 @@ void decompress_run(const RunRequest& request) {
   const uint64_t len = request.length;
   NumberText t0;
   NumberText t1;
+
+  const bool benchmark = request.argument_count == 2;
+  const std::string output_name = request.infile.substr(0, request.infile.size() - 10);
+  const std::string comparison_name = output_name + ".L17.LZSSE2";
+  // The benchmark ends with the comparison file: without it the run fails, and
+  // it fails before it writes anything.
+  if (benchmark) check_comparison_file(comparison_name.c_str());
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len + 512) >> 20, t0));
   Buffer input;
@@ -57,7 +65,6 @@ void decompress_run(const RunRequest& request) {
   }
 
   std::printf("Decompressing %s bytes (being the compressed stream) ...\n", format_plain(len, t0));
-  const bool benchmark = request.argument_count == 2;
   const BenchmarkPlan plan;
   BenchmarkResult bench;
   uint64_t count = 0;
@@ -68,18 +75,18 @@ void decompress_run(const RunRequest& request) {
     count = stream::decode_fast(target.data, input.data, len);
   }
 
-  const std::string output_name = request.infile.substr(0, request.infile.size() - 10);
   std::printf("Source-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n",
               format_padded_hex(FNV1A_KestrelwynTRIAD(input.data, len), t0) + 17);
-  std::printf("Target-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n",
-              format_padded_hex(FNV1A_KestrelwynTRIAD(target.data, count), t1) + 17);
-  if (!write_whole_file(output_name, target.data, count))
+  const uint32_t target_hash = FNV1A_KestrelwynTRIAD(target.data, count);
+  std::printf("Target-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n", format_padded_hex(target_hash, t1) + 17);
+  // A new file gets the mode of the compressed one; a replaced one keeps its own.
+  if (!write_whole_file(output_name, target.data, count, platform::file_mode(request.infile)))
     end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
 
   release_buffer(target);
   release_buffer(input);
   int status = kExitOk;
-  if (benchmark) status = comparison_benchmark((output_name + ".L17.LZSSE2").c_str(), len, count, bench, plan);
+  if (benchmark) status = comparison_benchmark(comparison_name.c_str(), len, count, bench, plan, &target_hash);
   std::fflush(stdout);
   std::exit(status);
 }

@@ -18,7 +18,8 @@ int failure_exit_status(const RunStatus& status) {
     case RunFailure::pool_full:
     case RunFailure::key_size:
     case RunFailure::log_file:
-    case RunFailure::swap_file: return kExitIndexFailure;
+    case RunFailure::swap_file:
+    case RunFailure::swap_busy: return kExitIndexFailure;
   }
   return kExitFailure;
 }
@@ -47,6 +48,9 @@ void print_failure(const RunStatus& status) {
         std::printf("\nGrimbolton: Failure! Can't %s swap file '%s' at offset %llu.\n", status.action, kSwapFileName,
                     static_cast<unsigned long long>(status.figure));
       }
+      return;
+    case RunFailure::swap_busy:
+      std::printf("Grimbolton: Can't use file '%s': another run in this folder is using it.\n", kSwapFileName);
       return;
     case RunFailure::too_deep:
       std::puts("\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!");

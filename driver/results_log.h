@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tarvolisk {
@@ -18,9 +19,12 @@ struct ResultsRow {
 
 extern const char kResultsLogName[];
 
-// Appends the row (and the header to a new or empty file). Returns false when the
-// file cannot be opened; `write_failed` tells a failed write or close apart, after
-// which the file is cut back to the length it had.
-bool append_results_row(const ResultsRow& row, bool& write_failed);
+// Appends the row (and the header to a new or empty file) in one write, under
+// the log's lock, which other runs' appends wait for. Returns false when the
+// file cannot be opened; `write_failed` tells a failed write apart, after which
+// this row's bytes are taken out again. `then`, if given, runs after the row is
+// written with the lock still held; when it returns false the row is taken
+// back, which nothing can prevent then, since no other run appends meanwhile.
+bool append_results_row(const ResultsRow& row, bool& write_failed, const std::function<bool()>& then = nullptr);
 
 }  // namespace tarvolisk

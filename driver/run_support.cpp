@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 #include <cstdlib>
-#include <random>
 
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 
 namespace tarvolisk {
@@ -52,29 +52,112 @@ void release_buffer(Buffer& buffer) {
   buffer = Buffer{};
 }
 
-bool write_whole_file(const std::string& name, const uint8_t* data, uint64_t size) {
+bool stage_output(StagedOutput& out, const std::string& name, const uint8_t* data, uint64_t size,
+                  const platform::FileMode& new_mode) {
+  out = StagedOutput{};
+  out.name = name;
   if (name.empty() || name.back() == '/' || name.back() == '\\') return false;
-  static std::mt19937_64 rng(std::random_device{}());
-  std::string temp;
-  std::FILE* file = nullptr;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    temp = name + ".tarvolisk-partial-" + std::to_string(rng() % 1000000000u);
-    file = platform::open_file(temp, "wbx");
-  }
-  if (!file) return false;
+  const platform::FileMode old_mode = platform::file_mode(name);
+  out.existed = platform::file_kind(name) != platform::FileKind::missing;
+  if (!platform::create_temp_beside(name, out.temp)) return false;
+  platform::apply_mode(out.temp.fd, old_mode.known ? old_mode : new_mode);
   constexpr uint64_t kPiece = 1048576;
-  bool ok = true;
-  uint64_t done = 0;
-  while (ok && done < size) {
-    uint64_t piece = size - done < kPiece ? size - done : kPiece;
-    ok = std::fwrite(data + done, 1, static_cast<size_t>(piece), file) == piece;
-    done += piece;
-  }
-  ok = (std::fflush(file) == 0) && ok;
-  ok = (std::fclose(file) == 0) && ok;
-  if (ok) ok = platform::rename_replace(temp, name);
-  if (!ok) platform::remove_file(temp);
+  bool ok = platform::write_all(out.temp.fd, data, size, kPiece);
+  ok = platform::sync_and_close(out.temp) && ok;
+  if (!ok) platform::discard_temp(out.temp);
   return ok;
+}
+
+bool outputs_can_take_names(std::vector<StagedOutput*> const& outs, std::string& failed) {
+  for (const StagedOutput* out : outs) {
+    if (platform::file_kind(out->name) == platform::FileKind::other || !platform::name_fits(out->name)) {
+      failed = out->name;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool commit_outputs(std::vector<StagedOutput*> const& outs, std::string& failed) {
+  for (StagedOutput* out : outs) {
+    // The file it replaces stays reachable until the run is over. Where the file
+    // system has no links the rename goes ahead, and that file cannot come back.
+    if (out->existed) platform::link_beside(out->name, out->backup);
+    if (!platform::rename_replace(out->temp.name, out->name)) {
+      failed = out->name;
+      if (!out->backup.name.empty()) platform::discard_temp(out->backup);
+      roll_back_outputs(outs);
+      discard_outputs(outs);
+      return false;
+    }
+    platform::forget_temp(out->temp);
+    out->temp.name.clear();
+    out->committed = true;
+  }
+  return true;
+}
+
+void roll_back_outputs(std::vector<StagedOutput*> const& outs) {
+  for (StagedOutput* out : outs) {
+    if (!out->committed) continue;
+    if (!out->backup.name.empty()) {
+      if (platform::rename_replace(out->backup.name, out->name)) {
+        platform::forget_temp(out->backup);
+        out->backup.name.clear();
+      }
+    } else if (!out->existed) {
+      platform::remove_file(out->name);
+    }
+    out->committed = false;
+  }
+}
+
+void finish_outputs(std::vector<StagedOutput*> const& outs) {
+  std::vector<std::string> folders;
+  for (StagedOutput* out : outs) {
+    if (!out->backup.name.empty()) platform::discard_temp(out->backup);
+    const std::string folder = platform::folder_of(out->name);
+    bool seen = false;
+    for (const std::string& f : folders) seen = seen || f == folder;
+    if (!seen) folders.push_back(folder);
+  }
+  for (const std::string& folder : folders) platform::sync_folder(folder);
+}
+
+void discard_outputs(std::vector<StagedOutput*> const& outs) {
+  for (StagedOutput* out : outs)
+    if (!out->committed && !out->temp.name.empty()) platform::discard_temp(out->temp);
+}
+
+bool write_whole_file(const std::string& name, const uint8_t* data, uint64_t size, const platform::FileMode& new_mode) {
+  StagedOutput out;
+  if (!stage_output(out, name, data, size, new_mode)) return false;
+  const std::vector<StagedOutput*> outs = {&out};
+  std::string failed;
+  platform::hold_interrupts();
+  const bool ok = commit_outputs(outs, failed);
+  // An interrupt during the rename: the old file comes back, then the interrupt
+  // takes effect.
+  if (ok && platform::interrupt_pending()) roll_back_outputs(outs);
+  else if (ok) finish_outputs(outs);
+  platform::release_interrupts();
+  return ok;
+}
+
+std::FILE* open_regular_input(const std::string& name, bool* not_regular) {
+  if (not_regular) *not_regular = false;
+  // Looked at before opening: opening a pipe waits for a writer, a device never ends.
+  if (platform::file_kind(name) == platform::FileKind::other) {
+    if (not_regular) *not_regular = true;
+    return nullptr;
+  }
+  std::FILE* file = platform::open_file(name, "rb");
+  if (file && platform::stream_kind(file) != platform::FileKind::regular) {
+    std::fclose(file);
+    if (not_regular) *not_regular = true;
+    return nullptr;
+  }
+  return file;
 }
 
 bool read_exactly(std::FILE* file, uint8_t* data, uint64_t size) {

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "platform/file_safety.h"
 
 namespace tarvolisk {
 
@@ -37,10 +40,55 @@ struct Buffer {
 bool allocate_buffer(Buffer& buffer, uint64_t size, uint64_t front = 0);
 void release_buffer(Buffer& buffer);
 
-// Writes `size` bytes to a new file `name`: through a temporary file in the same
-// folder, in pieces of 1 MiB, renamed into place only when everything is written
-// and closed. On failure nothing is left at `name` that was not there before.
-bool write_whole_file(const std::string& name, const uint8_t* data, uint64_t size);
+// An output of a run: written whole under a short temporary name in the folder
+// of its final name, flushed to the disk, and given the final name only when
+// the run has done everything else. Until then an interrupt removes it.
+struct StagedOutput {
+  std::string name;              // the final name
+  platform::TempFile temp;       // the complete file
+  platform::TempFile backup;     // a link to the file it replaced, while that can still come back
+  bool existed = false;          // a file had the name before
+  bool committed = false;        // it has the final name
+};
+
+// Writes `size` bytes in pieces of 1 MiB to a new temporary file beside `name`,
+// with the mode (and owner) of the file it is to replace, or `new_mode` when
+// there is none; flushes it to the disk and closes it. On failure the temporary
+// file is gone and false is returned.
+bool stage_output(StagedOutput& out, const std::string& name, const uint8_t* data, uint64_t size,
+                  const platform::FileMode& new_mode);
+
+// Whether every staged output can take its name: none is held by a folder or
+// anything else that is not a regular file, and none is too long for its file
+// system. `failed` is the first that cannot.
+bool outputs_can_take_names(std::vector<StagedOutput*> const& outs, std::string& failed);
+
+// Gives the staged outputs their final names, in order, each existing file kept
+// under a temporary link. If one cannot take its name, the ones before it get
+// their old files back, every temporary file is removed, and `failed` is the
+// name that failed.
+bool commit_outputs(std::vector<StagedOutput*> const& outs, std::string& failed);
+
+// After commit_outputs: the old files back under their names (and the names
+// that were new removed).
+void roll_back_outputs(std::vector<StagedOutput*> const& outs);
+
+// After commit_outputs, once nothing can fail any more: drops the links to the
+// replaced files and flushes the folders' entries to the disk.
+void finish_outputs(std::vector<StagedOutput*> const& outs);
+
+// Removes the temporary files of outputs that were not committed.
+void discard_outputs(std::vector<StagedOutput*> const& outs);
+
+// One output, staged and committed at once (the decompress run). False when it
+// could not be written or could not take its name; nothing is left behind then.
+bool write_whole_file(const std::string& name, const uint8_t* data, uint64_t size, const platform::FileMode& new_mode);
+
+// Opens an input for binary reading only if it is a regular file (or a link to
+// one): a folder, a device, a pipe or a socket is refused before it is opened,
+// and `not_regular` (if given) tells that case apart from a file that is missing
+// or cannot be opened.
+std::FILE* open_regular_input(const std::string& name, bool* not_regular = nullptr);
 
 // Reads exactly `size` bytes; false on a short read.
 bool read_exactly(std::FILE* file, uint8_t* data, uint64_t size);

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 
 #include "encoder/progress.h"
 #include "matchfinder/match_finder.h"
@@ -46,11 +44,8 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
   Progress progress;
   progress.reporter = &reporter;
   progress.starttime = finder.state().starttime;
-  if (report) progress.graph = reporter.open_record(kRatioGraphName, "a");
-  if (report && !progress.graph) return EncodeResult{run_failed(RunFailure::graph_file), 0};
-  // Where this run's line begins: a line that cannot be written whole is taken out again.
-  int64_t graph_start = -1;
-  if (report && platform::seek64(progress.graph, 0, SEEK_END) == 0) graph_start = platform::tell64(progress.graph);
+  if (report && !platform::open_shared_log(kRatioGraphName, progress.graph))
+    return EncodeResult{run_failed(RunFailure::graph_file), 0};
 
   EncoderCounters counters;
   uint64_t pos = 0;
@@ -64,8 +59,8 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
     if (pos + kUnsearchedTail < len) {
       m = finder.FindMatch(window_start, src + pos);
       if (!m.status.ok()) {
-        // What the graph holds of this run stays, as it would at the end of the process.
-        if (progress.graph) std::fclose(progress.graph);
+        // An unfinished line is never appended: the graph keeps whole lines only.
+        platform::close_shared_log(progress.graph);
         return EncodeResult{m.status, out_len};
       }
     }
@@ -128,12 +123,11 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
   reporter.print("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
   reporter.print("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
   reporter.print("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
-  bool graph_written = std::ferror(progress.graph) == 0;
-  graph_written = (std::fclose(progress.graph) == 0) && graph_written;
+  // The line goes in whole, in one locked append; one that cannot be written
+  // whole is taken out again. The graph is a by-product: the run goes on without it.
+  const bool graph_written = platform::append_shared(progress.graph, progress.line);
+  platform::close_shared_log(progress.graph);
   if (!graph_written) {
-    // The graph is a by-product: the run goes on without this line.
-    std::error_code ec;
-    if (graph_start >= 0) std::filesystem::resize_file(kRatioGraphName, static_cast<uintmax_t>(graph_start), ec);
     reporter.print("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
   }
   return EncodeResult{run_ok(), out_len};

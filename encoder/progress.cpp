@@ -32,6 +32,12 @@ void print_line(Progress& progress, uint64_t speed, int done, double ratio, cons
       format_plain(c.matches48, number_texts[3]), format_plain(c.matches128plus, number_texts[4]), eta, end);
 }
 
+void append_value(std::string& line, const char* format, double ratio) {
+  char value[64];
+  std::snprintf(value, sizeof value, format, ratio);
+  line += value;
+}
+
 }  // namespace
 
 double progress_ratio(uint64_t pos, uint64_t out_len) {
@@ -46,7 +52,7 @@ void progress_step(Progress& progress, uint64_t pos, uint64_t out_len, uint64_t 
   const double eta = static_cast<double>(len - pos + 1) / static_cast<double>(speed + 1) / 86400.0;
   print_line(progress, speed, done, ratio, counters, eta, "\r");
   progress.reporter->flush();
-  std::fprintf(progress.graph, "%.2f,", ratio);
+  append_value(progress.line, "%.2f,", ratio);
   progress.spinner = (progress.spinner + 1) % 4;
 }
 
@@ -54,7 +60,7 @@ void progress_final(Progress& progress, uint64_t pos, uint64_t out_len, uint64_t
                     const EncoderCounters& counters) {
   const double ratio = progress_ratio(pos, out_len);
   print_line(progress, speed_now(progress, pos), 100, ratio, counters, 0.0, "\n");
-  std::fprintf(progress.graph, "%.2f\n", ratio);
+  append_value(progress.line, "%.2f\n", ratio);
 }
 
 }  // namespace tarvolisk

@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#include "platform/file_safety.h"
 
 #include "util/number_format.h"
 
@@ -21,7 +24,8 @@ struct EncoderCounters {
 };
 
 struct Progress {
-  std::FILE* graph = nullptr;     // "Tarvolisk.ratio-graph.csv", open for appending
+  platform::SharedLog graph;      // "Tarvolisk.ratio-graph.csv", open for appending
+  std::string line;               // this run's line, appended whole at the end
   int spinner = 0;                // index into the four spinner texts
   Reporter* reporter = nullptr;   // where the lines go
   int64_t starttime = 0;          // calendar second at which the pass began

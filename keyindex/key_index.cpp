@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "keyindex/key_hash.h"
 #include "keyindex/key_tree.h"
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 #include "util/reporter.h"
@@ -38,14 +38,23 @@ inline void prefetch_node(NodeRef ref, int n) {
     prefetch(reinterpret_cast<const void*>(line));
 }
 
-// Flushes the log; lines that a full disk cut off are taken out again (the log
-// is a by-product: the build goes on without them). True when all was written.
-bool flush_log(BuildState& build) {
-  if (std::fflush(build.log) == 0 && std::ferror(build.log) == 0) return true;
-  std::error_code ec;
-  if (build.log_start >= 0) std::filesystem::resize_file(kLogName, static_cast<uintmax_t>(build.log_start), ec);
-  std::clearerr(build.log);
-  return false;
+// Appends a block of lines to the log in one locked append; a block that a full
+// disk cut off is taken out again (the log is a by-product: the build goes on
+// without it).
+void log_block(BuildState& build, const std::string& block) {
+  if (build.log.fd >= 0 && !platform::append_shared(build.log, block)) build.log_failed = true;
+}
+
+#if defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+void add_line(std::string& block, const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  block += line;
 }
 
 // Console output of the build, through its reporter (which may show nothing).
@@ -72,18 +81,16 @@ const char* padded(BuildState& build, uint64_t value, int buffer, int from) {
 RunStatus fail_pool(KeyIndex& index, const RunSettings& settings, bool word_count_line) {
   BuildState& build = index.build;
   const RunStatus failure = run_failed(RunFailure::pool_full);
-  if (build.log == nullptr) return failure;  // a silent build keeps no log
-  if (word_count_line) {
-    std::fprintf(build.log, "Word count: %s of them %s distinct\n", plain(build, build.words, 0),
-                 plain(build, build.distinct, 1));
-  }
-  std::fprintf(build.log, "Allocated memory: %s bytes\n", plain(build, index.pool.capacity, 0));
-  std::fprintf(build.log, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n",
-               plain(build, build.attempts, 0));
-  std::fprintf(build.log, "Used value for third parameter in KB: %lu\n",
-               static_cast<unsigned long>(settings.treesize));
-  std::fputs("Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n", build.log);
-  flush_log(build);
+  if (build.log.fd < 0) return failure;  // a silent build keeps no log
+  std::string block;
+  if (word_count_line)
+    add_line(block, "Word count: %s of them %s distinct\n", plain(build, build.words, 0),
+             plain(build, build.distinct, 1));
+  add_line(block, "Allocated memory: %s bytes\n", plain(build, index.pool.capacity, 0));
+  add_line(block, "Total Attempts to Find/Put WORDs into B-trees order 3: %s\n", plain(build, build.attempts, 0));
+  add_line(block, "Used value for third parameter in KB: %lu\n", static_cast<unsigned long>(settings.treesize));
+  block += "Grimbolton: Failure! Increment 'Memory for B-trees'!\n\n";
+  log_block(build, block);
   return failure;
 }
 
@@ -254,8 +261,8 @@ KeyIndex::~KeyIndex() { release_key_index(*this); }
 void release_key_index(KeyIndex& index) {
   release_key_storage(index);
   BuildState& build = index.build;
-  if (build.log != nullptr) std::fclose(build.log);
-  build.log = nullptr;
+  platform::close_shared_log(build.log);
+  build.log_failed = false;
   build.words = 0;
   build.distinct = 0;
   build.attempts = 0;
@@ -310,12 +317,7 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   }
 
   // A silent build keeps no log (and the failure block is then not written).
-  const bool reporting = reporter.active();
-  if (reporting) build.log = reporter.open_record(kLogName, "a+");
-  if (build.log == nullptr && reporting) return run_failed(RunFailure::log_file);
-  build.log_start = -1;
-  if (build.log != nullptr && platform::seek64(build.log, 0, SEEK_END) == 0)
-    build.log_start = platform::tell64(build.log);
+  if (reporter.active() && !platform::open_shared_log(kLogName, build.log)) return run_failed(RunFailure::log_file);
 
   const uint64_t root_bytes = (static_cast<uint64_t>(kKeySizeCount) << hashsize) * sizeof(NodeRef);
   say(build, "Grimbolton: Allocating HASH memory %s bytes ... ", plain(build, root_bytes + 65, 0));
@@ -334,7 +336,7 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
     say_line(build, "OK");
   }
 
-  if (build.log != nullptr) std::fputs("Grimbolton report:\n", build.log);
+  log_block(build, "Grimbolton report:\n");
   say(build, "Grimbolton: Size of input file: %s\n", plain(build, length, 0));
   say(build, "\n");
   const int64_t start = platform::wall_seconds();
@@ -404,8 +406,7 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
         plain(build, iops, 2));
   }
   say(build, "\n");
-  if (build.log != nullptr && !flush_log(build))
-    say(build, "Grimbolton: Can't write file %s; its lines of this run are left out.\n", kLogName);
+  if (build.log_failed) say(build, "Grimbolton: Can't write file %s; its lines of this run are left out.\n", kLogName);
   reporter.flush();
   return run_ok();
 }

@@ -1,6 +1,7 @@
 #include "keyindex/key_tree.h"
 
 #include "keyindex/key_hash.h"
+#include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 #include "util/reporter.h"
@@ -368,7 +369,11 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity) {
 
 RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter) {
   NodePool& pool = index.pool;
-  std::FILE* file = platform::open_file(kSwapFileName, "wb+");
+  // Locked before it is emptied: a second run in the same folder must not wipe
+  // the nodes of the first.
+  std::FILE* file = nullptr;
+  const platform::SwapOpen opened = platform::open_swap_file(kSwapFileName, file);
+  if (opened == platform::SwapOpen::busy) return run_failed(RunFailure::swap_busy);
   if (file == nullptr) return run_failed(RunFailure::swap_file);
   pool.treetype = kTreeTypeExternal;
   pool.capacity = capacity;

@@ -76,6 +76,7 @@
 #include <cstring>
 
 #include "keyindex/index_settings.h"
+#include "platform/file_safety.h"
 #include "util/number_format.h"
 #include "util/run_status.h"
 
@@ -208,8 +209,8 @@ struct BuildState {
   uint64_t distinct = 0;
   uint64_t attempts = 0;
   uint64_t free_seen = 0;  // free bytes at the latest check
-  std::FILE* log = nullptr;
-  int64_t log_start = -1;  // length of the log before this build wrote to it
+  platform::SharedLog log;  // "Grimbolton.LOG", appended to in whole blocks
+  bool log_failed = false;  // a block of this build could not be written (and was taken out)
   Reporter* reporter = nullptr;  // while a build runs
   NumberText text[3];
   PathStack path;

@@ -1,7 +1,7 @@
-// Where the key index, the match finder and the encoder report: their console
-// lines (progress, the index report) and the record files they append to (the
-// key index's log, the ratio graph). The program reports on standard output and
-// in the working directory; the library reports nothing.
+// Where the key index, the match finder and the encoder report their console
+// lines (progress, the index report). The program reports on standard output;
+// the library reports nothing. Only an active reporter's runs append to the
+// record files (the key index's log, the ratio graph, in the working directory).
 #pragma once
 
 #include <cstdarg>
@@ -20,9 +20,6 @@ class Reporter {
   virtual void vprint(const char* format, va_list arguments) = 0;
   // Pushes the console text out (before a long step, or a line that ends in "\r").
   virtual void flush() = 0;
-  // Opens the record file `name` with the C library's `mode`; nullptr when it
-  // cannot be opened. The caller closes it.
-  virtual std::FILE* open_record(const char* name, const char* mode) = 0;
 
 #if defined(__GNUC__)
   __attribute__((format(printf, 2, 3)))
@@ -41,7 +38,6 @@ class SilentReporter final : public Reporter {
   bool active() const override { return false; }
   void vprint(const char*, va_list) override {}
   void flush() override {}
-  std::FILE* open_record(const char*, const char*) override { return nullptr; }
 };
 
 }  // namespace tarvolisk

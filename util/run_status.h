@@ -15,6 +15,7 @@ enum class RunFailure : uint8_t {
   key_size,    // a key size outside 1..64
   log_file,    // "Grimbolton.LOG" cannot be opened
   swap_file,   // the swap file cannot be created, positioned, read or written
+  swap_busy,   // another run in the same folder holds the swap file
   too_deep,    // a B-tree descent beyond the depth guard
   graph_file,  // the ratio graph cannot be opened
 };

@@ -292,6 +292,88 @@ TEST(Api, InvalidArgumentsAreRefusedBeforeAnyWork) {
   EXPECT_EQ(buffer, Bytes(64, 0xAA));
 }
 
+// Buffers given by address and size near the edges of the address space: no sum
+// in a range check may wrap. A capacity of SIZE_MAX reaches to the top and still
+// overlaps a stream above the output; a size that would run past the top is no
+// buffer. None of these calls may touch memory outside the block.
+TEST(Api, RangeChecksDoNotWrapAroundTheAddressSpace) {
+  const Bytes stream = {0x43, 'a', 'b', 'c', 'd', 0x4F};  // "abcd", then a match: "abcdabcd"
+  Bytes block(256, 0xAA);
+  uint8_t* base = block.data();
+  uint8_t* at64 = base + 64;  // the stream's place in the block, with room on both sides
+  std::memcpy(at64, stream.data(), stream.size());
+  const Bytes before = block;
+  const void* top = reinterpret_cast<const void*>(UINTPTR_MAX - 2);
+  const void* low = reinterpret_cast<const void*>(uintptr_t{2});
+  size_t size = 0;
+  struct Case {
+    const char* name;
+    std::function<tarvolisk_result()> call;
+    tarvolisk_result expected;
+  };
+  const std::vector<Case> cases = {
+      {"padded: output 64 bytes before the stream, capacity SIZE_MAX",
+       [&] { return tarvolisk_decode_padded(at64, stream.size(), base, SIZE_MAX, &size, nullptr); },
+       TARVOLISK_INVALID_ARGUMENT},
+      {"padded: output 1 byte before the front slack, capacity SIZE_MAX",
+       [&] {
+         return tarvolisk_decode_padded(at64, stream.size(), at64 - TARVOLISK_STREAM_FRONT_SLACK - 1, SIZE_MAX, &size,
+                                        nullptr);
+       },
+       TARVOLISK_INVALID_ARGUMENT},
+      {"padded: output in the tail slack", [&] {
+         return tarvolisk_decode_padded(at64, stream.size(), at64 + stream.size() + TARVOLISK_STREAM_TAIL_SLACK - 1, 40,
+                                        &size, nullptr);
+       }, TARVOLISK_INVALID_ARGUMENT},
+      {"padded: stream size that runs past the top",
+       [&] { return tarvolisk_decode_padded(at64, SIZE_MAX - 8, base + 128, 64, &size, nullptr); },
+       TARVOLISK_INVALID_ARGUMENT},
+      {"padded: stream whose front slack would lie below address 0",
+       [&] { return tarvolisk_decode_padded(low, stream.size(), base, 64, &size, nullptr); },
+       TARVOLISK_INVALID_ARGUMENT},
+      {"padded: stream near the top with a size past it",
+       [&] { return tarvolisk_decode_padded(top, 16, base, 64, &size, nullptr); }, TARVOLISK_INVALID_ARGUMENT},
+      {"decode: output 64 bytes before the stream, capacity SIZE_MAX",
+       [&] { return tarvolisk_decode(at64, stream.size(), base, SIZE_MAX, &size, nullptr); },
+       TARVOLISK_INVALID_ARGUMENT},
+      {"decode: stream size that runs past the top",
+       [&] { return tarvolisk_decode(at64, SIZE_MAX, base + 128, 64, &size, nullptr); }, TARVOLISK_INVALID_ARGUMENT},
+      // The capacity counts up to the top: two bytes, too few for the output.
+      {"decode: output near the top with a capacity past it",
+       [&] { return tarvolisk_decode(at64, stream.size(), const_cast<void*>(top), 64, &size, nullptr); },
+       TARVOLISK_OUTPUT_TOO_LARGE},
+      {"padded: output near the top with a capacity past it",
+       [&] { return tarvolisk_decode_padded(at64, stream.size(), const_cast<void*>(top), 64, &size, nullptr); },
+       TARVOLISK_OUTPUT_TOO_LARGE},
+      {"size: stream near the top with a size past it",
+       [&] { return tarvolisk_decoded_size(top, 16, &size, nullptr); }, TARVOLISK_INVALID_ARGUMENT},
+      {"compress: input size that runs past the top",
+       [&] { return tarvolisk_compress(at64, SIZE_MAX - 8, base + 128, 64, &size, nullptr); },
+       TARVOLISK_INVALID_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.expected);
+    EXPECT_EQ(block, before);
+  }
+}
+
+// The same edges where the buffers do not overlap: a capacity of SIZE_MAX above
+// the stream is room enough, and the call decodes.
+TEST(Api, ACapacityOfSizeMaxAboveTheStreamDecodes) {
+  const Bytes stream = {0x43, 'a', 'b', 'c', 'd', 0x4F};
+  Bytes block(256, 0xAA);
+  uint8_t* at8 = block.data() + 8;
+  std::memcpy(at8, stream.data(), stream.size());
+  uint8_t* out = at8 + stream.size() + TARVOLISK_STREAM_TAIL_SLACK;  // just past the tail slack
+  size_t size = 0;
+  ASSERT_EQ(tarvolisk_decode_padded(at8, stream.size(), out, SIZE_MAX, &size, nullptr), TARVOLISK_OK);
+  EXPECT_EQ(std::string(out, out + size), "abcdabcd");
+  out = block.data() + 128;
+  ASSERT_EQ(tarvolisk_decode(at8, stream.size(), out, SIZE_MAX, &size, nullptr), TARVOLISK_OK);
+  EXPECT_EQ(std::string(out, out + size), "abcdabcd");
+}
+
 TEST(Api, IndexFailuresAreResultsAndTheNextCompressionWorks) {
   const Bytes input = text_bytes(21, 6000);
   const Bytes expected = compress(input);

@@ -144,15 +144,20 @@ TEST(CompressRun, EmptyInputGivesEmptyStreamAndRoundTrips) {
   EXPECT_TRUE(read_file(dir / "empty").empty());
 }
 
-TEST(CompressRun, UnopenableResultsLogEndsWithStatusOneAfterTheFiles) {
+// The row is part of the run: without it the outputs do not take their names,
+// and the files of an earlier run stay as they were.
+TEST(CompressRun, UnopenableResultsLogEndsWithStatusOneAndKeepsTheOldFiles) {
   TempDir dir;
   write_file(dir / "in", testing::text_bytes(3, 5000));
+  write_file(dir / "in.Tarvolisk", std::string("OLD"));
   std::filesystem::create_directory(dir / "Tarvolisk.LOG");
   const auto result = run_program(dir.path(), {"in", "x", "8", "4", "i"});
   EXPECT_EQ(result.status, 1) << result.output;
   EXPECT_NE(result.output.find("Tarvolisk: Can't open file Tarvolisk.LOG.\n"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir / "in.Tarvolisk"));
-  EXPECT_TRUE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
+  EXPECT_EQ(testing::read_text(dir / "in.Tarvolisk"), "OLD");
+  EXPECT_FALSE(std::filesystem::exists(dir / "in.L17.LZSSE2"));
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_NE(e.path().filename().string().rfind(".tvk-", 0), 0u) << "temporary file left: " << e.path();
 }
 
 TEST(CompressRun, UnopenableRatioGraphEndsTheRunWithStatus13BeforeAnyOutputFile) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "driver/run_settings.h"
 #include "lzsse2/lzsse2.h"
 #include "stream/token_format.h"
 #include "support/test_support.h"
+#include "util/buffer_hash.h"
 
 namespace tarvolisk {
 namespace {
@@ -202,6 +204,59 @@ TEST(DecodeBenchmarkDeathTest, MissingComparisonFileEndsTheRun) {
   BenchmarkPlan plan;
   EXPECT_EXIT(comparison_benchmark("gone.L17.LZSSE2", 10, 10, BenchmarkResult{}, plan), ::testing::ExitedWithCode(13),
               "");
+}
+
+Bytes lzsse2_stream(const Bytes& input) {
+  LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(input.size());
+  EXPECT_NE(state, nullptr);
+  Bytes lz(input.size() + 4096, 0);
+  const size_t len2 = LZSSE2_CompressOptimalParse(state, input.data(), input.size(), lz.data(), lz.size(), 17);
+  LZSSE2_FreeOptimalParseState(state);
+  EXPECT_GT(len2, 0u);
+  lz.resize(len2);
+  return lz;
+}
+
+// A comparison file that is cut, damaged or made from another input gives no
+// comparison: the run ends with status 13 and says why, before any benchmark.
+TEST(DecodeBenchmarkDeathTest, AComparisonFileThatDoesNotDecodeToTheOutputEndsTheRun) {
+  testing::TempDir dir;
+  testing::ScopedWorkingDir cwd(dir.path());
+  const Bytes input = testing::text_bytes(3, 30000);
+  const uint32_t hash = FNV1A_KestrelwynTRIAD(input.data(), input.size());
+  const Bytes good = lzsse2_stream(input);
+  Bytes cut(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  Bytes damaged = good;
+  for (size_t i = good.size() / 3; i < good.size() / 3 + 64; ++i) damaged[i] ^= 0x5A;
+  struct Case {
+    const char* name;
+    Bytes file;
+  };
+  const Case cases[] = {
+      {"cut", cut},
+      {"damaged", damaged},
+      {"another input of the same size", lzsse2_stream(testing::text_bytes(4, 30000))},
+      {"another input", lzsse2_stream(testing::text_bytes(3, 20000))},
+      {"empty", {}},
+  };
+  BenchmarkPlan plan;
+  plan.batches = 16;
+  plan.idle_ticks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(dir / "t.L17.LZSSE2", c.file);
+    trials = 1;
+    EXPECT_EXIT(
+        {
+          if (!std::freopen("out.txt", "w", stdout)) std::exit(99);
+          comparison_benchmark("t.L17.LZSSE2", 12000, input.size(), BenchmarkResult{input.size(), 1000}, plan, &hash);
+        },
+        ::testing::ExitedWithCode(13), "");
+    const std::string out = testing::read_log(dir / "out.txt");
+    EXPECT_NE(out.find("Tarvolisk: 't.L17.LZSSE2' does not decode to the expected "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Warming up"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Bottomline"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

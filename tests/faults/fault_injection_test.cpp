@@ -1,11 +1,13 @@
 // Faults around a run of the program: inputs that cannot be read or shrink while
 // they are read, outputs that cannot be written, a disk that fills while each
-// file is written, a key-index pool too small and a root table too large for the
-// memory. Each run ends with its message and status, leaves no partial file, and
-// leaves every file that was there before either as it was or (for the files the
-// run had finished before the fault) complete.
+// file is written, verifications that fail, a key-index pool too small and a
+// root table too large for the memory. Each run ends with its message and
+// status, leaves no partial or temporary file, and leaves every file that was
+// there before either as it was or (the logs) with whole lines added; a run that
+// fails replaces none of the outputs of an earlier run and logs no row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -51,10 +53,26 @@ struct Fault {
   const char* file = "";
   long long after = 0;
   bool small_address_space = false;  // the run may not reserve more than 32 GiB
+  const char* environment = "";      // more NAME=value settings for the run
 };
+
+// The shell command that runs the program in `dir` with the fault, its output in `out`.
+std::string command_with(const fs::path& dir, const Fault& fault, const std::vector<std::string>& args,
+                         const fs::path& out);
 
 // Runs the program in `dir` with the fault; status and output.
 testing::ProgramResult run_with(const fs::path& dir, const Fault& fault, const std::vector<std::string>& args) {
+  const fs::path out = dir / ".fault-output";
+  const int raw = std::system(command_with(dir, fault, args, out).c_str());
+  testing::ProgramResult result;
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.output = read_text(out);
+  fs::remove(out);
+  return result;
+}
+
+std::string command_with(const fs::path& dir, const Fault& fault, const std::vector<std::string>& args,
+                         const fs::path& out) {
   std::string command = "cd " + quote(dir.string()) + " && ";
   std::string asan = "ASAN_OPTIONS=" + quote(std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
                                              ":verify_asan_link_order=0:allocator_may_return_null=1" +
@@ -65,16 +83,11 @@ testing::ProgramResult run_with(const fs::path& dir, const Fault& fault, const s
     command += " LD_PRELOAD=" + quote(TARVOLISK_FAULT_SHIM) + " TARVOLISK_FAULT_KIND=" + fault.kind +
                " TARVOLISK_FAULT_FILE=" + quote(fault.file) + " TARVOLISK_FAULT_AFTER=" + std::to_string(fault.after);
   }
+  if (*fault.environment) command += std::string(" ") + fault.environment;
   command += " " + quote(TARVOLISK_EXE);
   for (const auto& a : args) command += " " + quote(a);
-  const fs::path out = dir / ".fault-output";
   command += " > " + quote(out.string()) + " 2>&1";
-  const int raw = std::system(command.c_str());
-  testing::ProgramResult result;
-  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  result.output = read_text(out);
-  fs::remove(out);
-  return result;
+  return command;
 }
 
 std::string last_line(const std::string& output) {
@@ -176,13 +189,26 @@ TEST_P(FaultInjection, EndsWithItsMessageAndLeavesNoDamage) {
   if (c.status != 0) {
     EXPECT_EQ(result.output.find("Bottomline"), std::string::npos);
   }
+  if (c.fault.kind && std::string(c.fault.kind) == "mismatch") {
+    EXPECT_NE(result.output.find("Verification (input and output blocks mismatch) FAILED!\n"), std::string::npos)
+        << result.output;
+  }
 
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".tarvolisk-partial-"), std::string::npos)
         << "partial file left: " << entry.path();
+    EXPECT_NE(entry.path().filename().string().rfind(".tvk-", 0), 0u) << "temporary file left: " << entry.path();
+  }
   if (!c.untouched.empty()) {
     ASSERT_TRUE(old.count(c.untouched)) << c.untouched;
     EXPECT_EQ(read_text(dir / c.untouched), old[c.untouched]) << c.untouched << " was changed";
+  }
+  // A failed run replaces no output of an earlier one and logs no row.
+  if (c.status != 0) {
+    for (const char* name : {"in.txt.Tarvolisk", "in.txt.L17.LZSSE2", "Tarvolisk.LOG", "in.txt"}) {
+      if (!old.count(name)) continue;
+      EXPECT_EQ(read_text(dir / name), old[name]) << name << " was changed by a failed run";
+    }
   }
   if (*c.key_log) {
     EXPECT_NE(read_text(dir / "Grimbolton.LOG").find(c.key_log), std::string::npos);
@@ -217,11 +243,12 @@ const FaultCase kCases[] = {
      "Tarvolisk: Can't write 'ro/in.txt.Tarvolisk' file.", ""},
     {"output_name_is_a_folder", Run::compress, {}, kSettings, 13, "Tarvolisk: Can't write 'in.txt.Tarvolisk' file.",
      "in.txt.L17.LZSSE2"},
-    {"disk_full_compressed_file", Run::compress, {"full", "in.txt.Tarvolisk", 1000}, kSettings, 13,
+    // Outputs are written under temporary names first: "#1" is the first such file.
+    {"disk_full_compressed_file", Run::compress, {"full", "#1", 1000}, kSettings, 13,
      "Tarvolisk: Can't write 'in.txt.Tarvolisk' file.", "in.txt.Tarvolisk"},
-    {"disk_full_decompressed_file", Run::decompress, {"full", "in.txt", 1000}, {}, 13,
+    {"disk_full_decompressed_file", Run::decompress, {"full", "#1", 1000}, {}, 13,
      "Tarvolisk: Can't write 'in.txt' file.", "in.txt"},
-    {"disk_full_comparison_file", Run::compress, {"full", "in.txt.L17.LZSSE2", 1000}, kSettings, 13,
+    {"disk_full_comparison_file", Run::compress, {"full", "#2", 1000}, kSettings, 13,
      "Tarvolisk: Can't write 'in.txt.L17.LZSSE2' file.", "in.txt.L17.LZSSE2"},
     {"disk_full_results_log", Run::compress, {"full", "Tarvolisk.LOG", 40}, kSettings, 1,
      "Tarvolisk: Can't write 'Tarvolisk.LOG' file.", "Tarvolisk.LOG"},
@@ -234,6 +261,12 @@ const FaultCase kCases[] = {
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
     {"swap_file_fails_during_build", Run::compress, {"eio", "Grimbolton_64bit.swp", kSwapBytes + 3000}, kExternal, 7,
      "Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp'", "in.txt.Tarvolisk"},
+    // A stream that does not decode to its input is no result: status 13, and
+    // neither it nor the comparison file takes its name.
+    {"verification_fails", Run::compress, {"mismatch", "#1", 8000}, kSettings, 13, "LZSSE2 vs Tarvolisk 'Velmora', ",
+     "in.txt.Tarvolisk"},
+    {"lzsse2_verification_fails", Run::compress, {"mismatch", "#2", 8000}, kSettings, 13,
+     "LZSSE2 vs Tarvolisk 'Velmora', ", "in.txt.L17.LZSSE2"},
     {"key_index_pool_too_small", Run::compress, {}, {"x", "8", "0", "i"}, 7,
      "Grimbolton: Failure! Increment 'Memory for B-trees'!", "in.txt.Tarvolisk",
      "\nUsed value for third parameter in KB: 0\nGrimbolton: Failure! Increment 'Memory for B-trees'!\n"},
@@ -282,6 +315,7 @@ TEST_P(RealFileSystem, EndsWithItsMessageAndLeavesNoDamage) {
   for (const auto& entry : fs::directory_iterator(dir / "after")) {
     const std::string name = entry.path().filename().string();
     EXPECT_EQ(name.find(".tarvolisk-partial-"), std::string::npos) << "partial file left: " << name;
+    EXPECT_NE(name.rfind(".tvk-", 0), 0u) << "temporary file left: " << name;
     if (name == "in.txt.Tarvolisk") {
       EXPECT_EQ(read_file(entry.path()), ref.stream) << "a partial stream";
     }
@@ -295,6 +329,168 @@ const MountCase kMountCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Tmpfs, RealFileSystem, ::testing::ValuesIn(kMountCases),
                          [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+
+// ---- Shared logs: another run's lines are never cut back ----------------------------
+
+struct LogCase {
+  const char* name;
+  const char* log;
+  int status;  // of the run whose append fails
+};
+
+void PrintTo(const LogCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedLogs : public ::testing::TestWithParam<LogCase> {};
+
+// Starts `command` in the background; its process id.
+pid_t start(const std::string& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits up to `seconds` (forever for a negative value) for the process; its
+// status, or -1 while it still runs.
+int wait_for(pid_t pid, int seconds) {
+  for (int i = 0; seconds < 0 || i < seconds * 1000; ++i) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    usleep(1000);
+  }
+  return -1;
+}
+
+bool wait_for_file(const fs::path& file, pid_t pid) {
+  while (!fs::exists(file)) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) return false;
+    usleep(1000);
+  }
+  return true;
+}
+
+// One run's append to a log fails (the disk is full for that file) and holds
+// there; another run appends its line meanwhile, or waits for the lock. The
+// first run takes back only what it wrote: the log ends with the earlier lines
+// and the other run's line, whole.
+TEST_P(SharedLogs, AFailedAppendTakesBackOnlyItsOwnBytes) {
+  const LogCase& c = GetParam();
+  const Reference& ref = reference();
+  TempDir dir;
+  write_file(dir / "in.txt", ref.input);
+  write_file(dir / "other.txt", testing::text_bytes(78, 6000));
+  const std::string earlier = std::string(c.log) == std::string("Tarvolisk.LOG") ? "| an earlier row |\n" : "earlier line\n";
+  write_file(dir / c.log, earlier);
+  fs::create_directory(dir / "hold");
+
+  Fault fault{"full", c.log, 0};
+  const std::string hold = "TARVOLISK_FAULT_HOLD=" + quote((dir / "hold").string());
+  fault.environment = hold.c_str();
+  std::vector<std::string> args = {"in.txt"};
+  args.insert(args.end(), kSettings.begin(), kSettings.end());
+  const pid_t first = start(command_with(dir.path(), fault, args, dir / "first-output"));
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(wait_for_file(dir / "hold" / "held", first)) << read_text(dir / "first-output");
+
+  std::vector<std::string> other_args = {"other.txt"};
+  other_args.insert(other_args.end(), kSettings.begin(), kSettings.end());
+  const pid_t second = start(command_with(dir.path(), Fault{}, other_args, dir / "second-output"));
+  ASSERT_GT(second, 0);
+  // The other run either finishes (no lock keeps it) or waits for the lock.
+  int second_status = wait_for(second, 3);
+  write_file(dir / "hold" / "go", std::string());
+  const int first_status = wait_for(first, -1);
+  if (second_status < 0) second_status = wait_for(second, -1);
+
+  EXPECT_EQ(first_status, c.status) << read_text(dir / "first-output");
+  EXPECT_EQ(second_status, 0) << read_text(dir / "second-output");
+  const std::string log = read_text(dir / c.log);
+  ASSERT_EQ(log.rfind(earlier, 0), 0u) << c.log << " lost its earlier lines:\n" << log;
+  const std::string added = log.substr(earlier.size());
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << "the other run's line is gone or damaged:\n" << log;
+  EXPECT_TRUE(!added.empty() && added.back() == '\n') << log;
+  if (std::string(c.log) == "Tarvolisk.LOG") {
+    EXPECT_NE(added.find("| other.txt \n"), std::string::npos) << log;
+  }
+  if (std::string(c.log) == "Grimbolton.LOG") {
+    EXPECT_EQ(added, "Grimbolton report:\n");
+  }
+}
+
+const LogCase kLogCases[] = {
+    {"ratio_graph", "Tarvolisk.ratio-graph.csv", 0},
+    {"results_log", "Tarvolisk.LOG", 1},
+    {"key_index_log", "Grimbolton.LOG", 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Logs, SharedLogs, ::testing::ValuesIn(kLogCases),
+                         [](const ::testing::TestParamInfo<LogCase>& info) { return std::string(info.param.name); });
+
+// ---- Outputs reach the disk before they take their names -------------------------------
+
+struct SyncCase {
+  const char* name;
+  Run run;
+  size_t renames;  // outputs of the run
+};
+
+void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
+
+class Durability : public ::testing::TestWithParam<SyncCase> {};
+
+// Each output is flushed to the disk under its temporary name before it is
+// renamed, and the folder after the renames, so that a power loss leaves the
+// old file or the new one under the name, never an empty one.
+TEST_P(Durability, EachOutputIsFlushedBeforeItsRenameAndTheFolderAfter) {
+  const SyncCase& c = GetParam();
+  const Reference& ref = reference();
+  TempDir dir;
+  const fs::path folder = fs::canonical(dir.path());
+  std::vector<std::string> args;
+  if (c.run == Run::compress) {
+    write_file(dir / "in.txt", ref.input);
+    args = {"in.txt"};
+    args.insert(args.end(), kSettings.begin(), kSettings.end());
+  } else {
+    write_file(dir / "in.txt.Tarvolisk", ref.stream);
+    args = {"in.txt.Tarvolisk"};
+  }
+  const fs::path trace = folder / "trace";
+  Fault fault{"trace", "", 0};
+  const std::string traced = "TARVOLISK_TRACE=" + quote(trace.string());
+  fault.environment = traced.c_str();
+  const auto result = run_with(dir.path(), fault, args);
+  ASSERT_EQ(result.status, 0) << result.output;
+
+  std::vector<std::string> synced;
+  size_t renames = 0;
+  bool folder_synced_after_last = false;
+  for (const std::string& line : testing::split_lines(read_text(trace))) {
+    if (line.rfind("fsync ", 0) == 0) {
+      synced.push_back(line.substr(6));
+      if (renames == c.renames && line.substr(6) == folder.string()) folder_synced_after_last = true;
+    } else if (line.rfind("rename ", 0) == 0) {
+      const std::string from = line.substr(7, line.find(' ', 7) - 7);
+      if (fs::path(from).filename().string().rfind(".tvk-", 0) != 0) continue;
+      ++renames;
+      const std::string full = (folder / fs::path(from).filename()).string();
+      EXPECT_NE(std::find(synced.begin(), synced.end(), full), synced.end()) << from << " renamed before it was flushed";
+    }
+  }
+  EXPECT_EQ(renames, c.renames);
+  EXPECT_TRUE(folder_synced_after_last) << read_text(trace);
+}
+
+const SyncCase kSyncCases[] = {
+    {"compress_run", Run::compress, 2},
+    {"decompress_run", Run::decompress, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Runs, Durability, ::testing::ValuesIn(kSyncCases),
+                         [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tarvolisk

@@ -1,11 +1,13 @@
 /* A fault-injection library for the end-to-end tests (Linux, LD_PRELOAD).
  *
- * It stands between the program and the files it opens through stdio, and makes
- * one chosen file misbehave the way a real system can:
+ * It stands between the program and the files it opens, and makes one chosen
+ * file misbehave the way a real system can:
  *
- *   TARVOLISK_FAULT_FILE  which file: a name (the file itself and the temporary
- *                         files written beside it, NAME.tarvolisk-partial-*), or
- *                         a folder ending in '/' (every file under it).
+ *   TARVOLISK_FAULT_FILE  which file: a name (the file itself), a folder ending
+ *                         in '/' (every file under it, temporary files included),
+ *                         or "#N": the Nth temporary file that the process makes
+ *                         (mkstemp and its kin, counted from 1), which is how an
+ *                         output is written before it takes its name.
  *   TARVOLISK_FAULT_KIND  full     writes succeed up to TARVOLISK_FAULT_AFTER bytes
  *                                  in all (a short write at the limit), then fail
  *                                  with ENOSPC: a disk that fills;
@@ -13,20 +15,32 @@
  *                         readonly opening for writing fails with EROFS;
  *                         shrink   at the first read the file is cut to
  *                                  TARVOLISK_FAULT_AFTER bytes (a file that
- *                                  shrinks while it is read).
+ *                                  shrinks while it is read);
+ *                         mismatch the Nth comparison (memcmp, bcmp) of exactly
+ *                                  TARVOLISK_FAULT_AFTER bytes finds a difference
+ *                                  (N from "#N" in TARVOLISK_FAULT_FILE): a
+ *                                  verification that fails.
+ *   TARVOLISK_FAULT_HOLD  a folder: before the first write that fails, the
+ *                         library creates FOLDER/held and waits until FOLDER/go
+ *                         exists, so that a test can let another run go first.
  *
- * Files it handles are stdio streams over a plain descriptor (fopencookie), so
- * every stdio call of the program reaches the fault. Other files are untouched. */
+ * Files opened through stdio become stdio streams over a plain descriptor
+ * (fopencookie), so every stdio call of the program reaches the fault; files
+ * opened with open() or made with mkstemp() are watched at write(), and a
+ * stream made over such a descriptor with fdopen() is a faulty stream too.
+ * Other files are untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-enum kind { none, full, eio, readonly, shrink };
+enum kind { none, full, eio, readonly, shrink, mismatch };
 
 static enum kind fault_kind(void) {
   const char* k = getenv("TARVOLISK_FAULT_KIND");
@@ -35,6 +49,7 @@ static enum kind fault_kind(void) {
   if (!strcmp(k, "eio")) return eio;
   if (!strcmp(k, "readonly")) return readonly;
   if (!strcmp(k, "shrink")) return shrink;
+  if (!strcmp(k, "mismatch")) return mismatch;
   return none;
 }
 
@@ -43,26 +58,98 @@ static long long fault_after(void) {
   return a ? atoll(a) : 0;
 }
 
+/* N of "#N", or 0 when the file is chosen by name. */
+static long fault_number(void) {
+  const char* want = getenv("TARVOLISK_FAULT_FILE");
+  return want && want[0] == '#' ? atol(want + 1) : 0;
+}
+
 static const char* base_name(const char* path) {
   const char* slash = strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
 
-/* Whether `path` is the chosen file (or one of its temporary files). */
+/* Whether `path` is the chosen file by its name or folder. */
 static int chosen(const char* path) {
   const char* want = getenv("TARVOLISK_FAULT_FILE");
-  if (!want || !*want || !path) return 0;
+  if (!want || !*want || want[0] == '#' || !path) return 0;
   size_t n = strlen(want);
   if (want[n - 1] == '/') return strncmp(path, want, n) == 0;
-  const char* b = base_name(path);
-  const char* w = base_name(want);
-  size_t wn = strlen(w);
-  if (strncmp(b, w, wn) != 0) return 0;
-  return b[wn] == 0 || strncmp(b + wn, ".tarvolisk-partial-", 19) == 0;
+  return strcmp(base_name(path), base_name(want)) == 0;
+}
+
+typedef ssize_t (*write_fn)(int, const void*, size_t);
+typedef int (*close_fn)(int);
+typedef int (*open_fn)(const char*, int, ...);
+typedef int (*mkostemp_fn)(char*, int);
+typedef FILE* (*fdopen_fn)(int, const char*);
+typedef FILE* (*fopen_fn)(const char*, const char*);
+
+static ssize_t real_write(int fd, const void* buf, size_t size) {
+  static write_fn real;
+  if (!real) real = (write_fn)dlsym(RTLD_NEXT, "write");
+  return real(fd, buf, size);
+}
+
+static int real_close(int fd) {
+  static close_fn real;
+  if (!real) real = (close_fn)dlsym(RTLD_NEXT, "close");
+  return real(fd);
 }
 
 /* Bytes written so far to chosen files, over the whole process. */
 static long long written_total;
+
+/* Before the first failing write: let the test run something else first. */
+static void hold_before_failing(void) {
+  static int held;
+  const char* hold = getenv("TARVOLISK_FAULT_HOLD");
+  if (!hold || held) return;
+  held = 1;
+  char path[4096];
+  snprintf(path, sizeof path, "%s/held", hold);
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) real_close(fd);
+  snprintf(path, sizeof path, "%s/go", hold);
+  for (int waited = 0; waited < 60000 && access(path, F_OK) != 0; waited += 5) usleep(5000);
+}
+
+/* The part of a write of `size` bytes that the disk still takes; -1 with errno
+ * set when none. */
+static ssize_t limited(size_t size) {
+  enum kind kind = fault_kind();
+  if (kind != full && kind != eio) return (ssize_t)size;
+  long long room = fault_after() - written_total;
+  if (room <= 0) {
+    hold_before_failing();
+    errno = kind == full ? ENOSPC : EIO;
+    return -1;
+  }
+  return (long long)size > room ? (ssize_t)room : (ssize_t)size;
+}
+
+/* Descriptors of chosen files opened with open() or mkstemp(). */
+static char watched[4096];
+
+static void watch(int fd) {
+  if (fd >= 0 && fd < (int)sizeof watched) watched[fd] = 1;
+}
+
+static int is_watched(int fd) { return fd >= 0 && fd < (int)sizeof watched && watched[fd]; }
+
+ssize_t write(int fd, const void* buf, size_t size) {
+  if (!is_watched(fd)) return real_write(fd, buf, size);
+  ssize_t take = limited(size);
+  if (take < 0) return -1;
+  ssize_t done = real_write(fd, buf, (size_t)take);
+  if (done > 0) written_total += done;
+  return done;
+}
+
+int close(int fd) {
+  if (fd >= 0 && fd < (int)sizeof watched) watched[fd] = 0;
+  return real_close(fd);
+}
 
 struct cookie {
   int used;
@@ -85,16 +172,9 @@ static ssize_t cookie_read(void* c, char* buf, size_t size) {
 
 static ssize_t cookie_write(void* c, const char* buf, size_t size) {
   struct cookie* k = c;
-  enum kind kind = fault_kind();
-  if (kind == full || kind == eio) {
-    long long room = fault_after() - written_total;
-    if (room <= 0) {
-      errno = kind == full ? ENOSPC : EIO;
-      return -1;
-    }
-    if ((long long)size > room) size = (size_t)room;
-  }
-  ssize_t done = write(k->fd, buf, size);
+  ssize_t take = limited(size);
+  if (take < 0) return -1;
+  ssize_t done = real_write(k->fd, buf, (size_t)take);
   if (done > 0) written_total += done;
   return done;
 }
@@ -114,22 +194,8 @@ static int cookie_close(void* c) {
   return status;
 }
 
-static FILE* open_faulty(const char* path, const char* mode) {
-  int flags = 0;
-  int plus = strchr(mode, '+') != NULL;
-  switch (mode[0]) {
-    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
-    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
-    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
-    default: errno = EINVAL; return NULL;
-  }
-  if (strchr(mode, 'x')) flags |= O_EXCL;
-  if (fault_kind() == readonly && (flags & (O_WRONLY | O_RDWR))) {
-    errno = EROFS;
-    return NULL;
-  }
-  int fd = open(path, flags | O_CLOEXEC, 0666);
-  if (fd < 0) return NULL;
+/* A stdio stream over the open descriptor `fd`; closes fd on failure. */
+static FILE* faulty_stream(int fd, const char* path, const char* mode) {
   struct cookie* k = NULL;
   for (size_t i = 0; i < sizeof cookies / sizeof cookies[0] && !k; ++i)
     if (!cookies[i].used) k = &cookies[i];
@@ -138,12 +204,14 @@ static FILE* open_faulty(const char* path, const char* mode) {
     errno = EMFILE;
     return NULL;
   }
+  if (fd < (int)sizeof watched) watched[fd] = 0; /* the cookie counts its writes itself */
   memset(k, 0, sizeof *k);
   k->used = 1;
   k->fd = fd;
   snprintf(k->path, sizeof k->path, "%s", path);
   cookie_io_functions_t io = {cookie_read, cookie_write, cookie_seek, cookie_close};
   /* fopencookie knows neither 'b' nor 'x': give it the plain mode. */
+  int plus = strchr(mode, '+') != NULL;
   char plain[3] = {mode[0], plus ? '+' : 0, 0};
   FILE* f = fopencookie(k, plain, io);
   if (!f) {
@@ -155,7 +223,28 @@ static FILE* open_faulty(const char* path, const char* mode) {
   return f;
 }
 
-typedef FILE* (*fopen_fn)(const char*, const char*);
+static int writes(int flags) { return (flags & O_ACCMODE) != O_RDONLY; }
+
+static FILE* open_faulty(const char* path, const char* mode) {
+  int flags = 0;
+  int plus = strchr(mode, '+') != NULL;
+  switch (mode[0]) {
+    case 'r': flags = plus ? O_RDWR : O_RDONLY; break;
+    case 'w': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC; break;
+    case 'a': flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return NULL;
+  }
+  if (strchr(mode, 'x')) flags |= O_EXCL;
+  if (fault_kind() == readonly && writes(flags)) {
+    errno = EROFS;
+    return NULL;
+  }
+  static open_fn real;
+  if (!real) real = (open_fn)dlsym(RTLD_NEXT, "open");
+  int fd = real(path, flags | O_CLOEXEC, 0666);
+  if (fd < 0) return NULL;
+  return faulty_stream(fd, path, mode);
+}
 
 FILE* fopen(const char* path, const char* mode) {
   if (fault_kind() != none && chosen(path)) return open_faulty(path, mode);
@@ -169,4 +258,142 @@ FILE* fopen64(const char* path, const char* mode) {
   static fopen_fn real;
   if (!real) real = (fopen_fn)dlsym(RTLD_NEXT, "fopen64");
   return real(path, mode);
+}
+
+FILE* fdopen(int fd, const char* mode) {
+  if (is_watched(fd)) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    char target[4096];
+    ssize_t n = readlink(path, target, sizeof target - 1);
+    target[n > 0 ? n : 0] = 0;
+    return faulty_stream(fd, target, mode);
+  }
+  static fdopen_fn real;
+  if (!real) real = (fdopen_fn)dlsym(RTLD_NEXT, "fdopen");
+  return real(fd, mode);
+}
+
+static int open_common(const char* symbol, const char* path, int flags, mode_t mode) {
+  if (fault_kind() != none && chosen(path) && fault_kind() == readonly && writes(flags)) {
+    errno = EROFS;
+    return -1;
+  }
+  open_fn real = (open_fn)dlsym(RTLD_NEXT, symbol);
+  int fd = real(path, flags, mode);
+  if (fault_kind() != none && chosen(path)) watch(fd);
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return open_common("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return open_common("open64", path, flags, mode);
+}
+
+/* Temporary files: counted, and the chosen one watched (or refused). */
+static int temp_made(char* pattern, int fd) {
+  static long made;
+  if (fd < 0) return fd;
+  ++made;
+  enum kind kind = fault_kind();
+  if (kind == none || kind == mismatch) return fd;
+  if (fault_number() == made || chosen(pattern)) {
+    if (kind == readonly) {
+      real_close(fd);
+      unlink(pattern);
+      errno = EROFS;
+      return -1;
+    }
+    watch(fd);
+  }
+  return fd;
+}
+
+int mkostemp(char* pattern, int flags) {
+  static mkostemp_fn real;
+  if (!real) real = (mkostemp_fn)dlsym(RTLD_NEXT, "mkostemp");
+  return temp_made(pattern, real(pattern, flags));
+}
+
+int mkostemp64(char* pattern, int flags) {
+  static mkostemp_fn real;
+  if (!real) real = (mkostemp_fn)dlsym(RTLD_NEXT, "mkostemp64");
+  return temp_made(pattern, real(pattern, flags));
+}
+
+int mkstemp(char* pattern) { return mkostemp(pattern, 0); }
+int mkstemp64(char* pattern) { return mkostemp64(pattern, 0); }
+
+/* Comparisons: byte for byte, except the chosen one. Written out here (no call
+ * to the library's own), and kept from being turned back into a call. */
+__attribute__((optimize("no-tree-loop-distribute-patterns"))) static int compare(const void* a, const void* b,
+                                                                                 size_t n) {
+  static int kind = -1;
+  static long seen;
+  if (kind < 0) kind = fault_kind();
+  if (kind == mismatch && (long long)n == fault_after() && ++seen == fault_number()) return 1;
+  const unsigned char* x = a;
+  const unsigned char* y = b;
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+  return 0;
+}
+
+int memcmp(const void* a, const void* b, size_t n) { return compare(a, b, n); }
+int bcmp(const void* a, const void* b, size_t n) { return compare(a, b, n); }
+
+/* TARVOLISK_TRACE: a file that gets one line per fsync ("fsync PATH") and per
+ * rename ("rename FROM TO"), in the order the program makes them. */
+static void trace(const char* what, const char* a, const char* b) {
+  const char* log = getenv("TARVOLISK_TRACE");
+  if (!log) return;
+  static open_fn real_open;
+  if (!real_open) real_open = (open_fn)dlsym(RTLD_NEXT, "open");
+  int fd = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  char line[8400];
+  int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, a, b ? " " : "", b ? b : "");
+  if (n > 0) real_write(fd, line, (size_t)n < sizeof line ? (size_t)n : sizeof line - 1);
+  real_close(fd);
+}
+
+typedef int (*fsync_fn)(int);
+typedef int (*rename_fn)(const char*, const char*);
+
+int fsync(int fd) {
+  static fsync_fn real;
+  if (!real) real = (fsync_fn)dlsym(RTLD_NEXT, "fsync");
+  int status = real(fd);
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = readlink(path, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = 0;
+  if (status == 0) trace("fsync", target, NULL);
+  return status;
+}
+
+int rename(const char* from, const char* to) {
+  static rename_fn real;
+  if (!real) real = (rename_fn)dlsym(RTLD_NEXT, "rename");
+  int status = real(from, to);
+  if (status == 0) trace("rename", from, to);
+  return status;
 }

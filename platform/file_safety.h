@@ -1,0 +1,142 @@
+// The operating-system side of keeping files whole: what kind of file a name
+// is, temporary files beside their final name that are removed on an interrupt,
+// flushing to the disk, modes and owners, and shared text logs that several
+// runs append to under an advisory lock.
+//
+// On Windows the same calls exist in the nearest form the system offers: the
+// lock is a byte-range lock on a byte far past any log's end, the console's
+// Ctrl-C, Ctrl-Break and close events stand for the signals, a mode is not
+// copied (the file keeps the attributes the system gives it), and a folder is
+// not flushed (the rename itself is written through).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace tarvolisk::platform {
+
+enum class FileKind { missing, regular, other };
+
+// What `name` is, following symbolic links: a regular file, something else (a
+// folder, a device, a pipe, a socket), or nothing that can be looked at.
+FileKind file_kind(const std::string& name);
+
+// The same for an open stream (regular when the stream has no descriptor to look at).
+FileKind stream_kind(std::FILE* file);
+
+// The folder part of `name` ("." when it has none), as a name that opens it.
+std::string folder_of(const std::string& name);
+
+// --- interrupts ----------------------------------------------------------------
+
+// From now on SIGINT, SIGTERM and SIGHUP remove the registered temporary files
+// and end the process with status 128 + the signal's number.
+void remove_temporaries_on_interrupt();
+
+// Holds the interrupts back (they stay pending) for a step that must not be cut
+// in two; release_interrupts lets a pending one take effect.
+void hold_interrupts();
+void release_interrupts();
+// Whether an interrupt arrived while held.
+bool interrupt_pending();
+
+// --- temporary files ---------------------------------------------------------------
+
+struct TempFile {
+  int fd = -1;       // open for writing; -1 once closed
+  std::string name;  // ".tvk-XXXXXX" in the folder of the final name
+  int slot = -1;     // its place among the names removed on an interrupt
+};
+
+// Creates a new, empty temporary file in the folder of `final_name`, with a
+// short name of its own, and registers it for removal on an interrupt (so that
+// it never exists unregistered). False when it cannot be made.
+bool create_temp_beside(const std::string& final_name, TempFile& temp);
+
+// Writes all bytes, in pieces of at most `piece` bytes; false on any failure.
+bool write_all(int fd, const uint8_t* data, uint64_t size, uint64_t piece);
+
+// Flushes the file's data to the disk and closes it; false if either fails.
+bool sync_and_close(TempFile& temp);
+
+// Closes (if open) and removes the temporary file, and forgets it.
+void discard_temp(TempFile& temp);
+
+// The temporary file has taken its final name: no longer removed on interrupts.
+void forget_temp(TempFile& temp);
+
+// A temporary name in the folder of `final_name`, registered for removal on an
+// interrupt like a temporary file, as the name of a hard link to that file;
+// false where the file system has no hard links or the link cannot be made.
+bool link_beside(const std::string& final_name, TempFile& backup);
+
+// Whether the last part of `name` is short enough for the folder's file system
+// (Windows: taken as yes; the rename tells).
+bool name_fits(const std::string& name);
+
+// Flushes a folder's entries (the renames in it) to the disk; nothing on Windows.
+void sync_folder(const std::string& folder);
+
+// --- modes ---------------------------------------------------------------------------
+
+struct FileMode {
+  bool known = false;
+  uint32_t mode = 0;  // permission bits
+  uint32_t owner = 0, group = 0;
+};
+
+// The mode and owner of an existing file; known is false when there is none.
+FileMode file_mode(const std::string& name);
+
+// Gives an open file the mode, and the owner where the system permits it.
+void apply_mode(int fd, const FileMode& mode);
+
+// --- shared logs -----------------------------------------------------------------------
+
+// A text log several runs append to. On Windows, line breaks are written as
+// CR LF, as a text-mode stream writes them.
+struct SharedLog {
+  int fd = -1;
+  bool locked = false;
+};
+
+// Opens `name` for appending, creating it when missing. False when it cannot be
+// opened (a folder in its place, no right to write).
+bool open_shared_log(const std::string& name, SharedLog& log);
+
+// Waits for the log's advisory lock / lets it go.
+bool lock_shared_log(SharedLog& log);
+void unlock_shared_log(SharedLog& log);
+
+// Where one append began and ended, for taking it back.
+struct AppendSpan {
+  int64_t start = -1;
+  int64_t end = -1;
+};
+
+// With the lock held: writes `header` first if the log is empty, then `text`,
+// in one write at the end of the file. On a failed or short write, the bytes of
+// this append are taken back. True when all was written.
+bool append_locked(SharedLog& log, const std::string& text, const char* header, AppendSpan& span);
+
+// With the lock held: cuts the log back to where the append began, if nothing
+// was appended after it. True when the append is gone.
+bool take_back_locked(SharedLog& log, const AppendSpan& span);
+
+// Lock, append, unlock: one append of `text` that no other run's append can cut
+// into or cut back. True when all was written.
+bool append_shared(SharedLog& log, const std::string& text);
+
+void close_shared_log(SharedLog& log);
+
+// --- the swap file -------------------------------------------------------------------
+
+enum class SwapOpen { opened, busy, failed };
+
+// Opens the swap file for reading and writing, creating it, and holds an
+// advisory lock on it for the rest of the process; only then is it emptied.
+// busy: another run holds it (the file is left as it is).
+SwapOpen open_swap_file(const std::string& name, std::FILE*& file);
+
+}  // namespace tarvolisk::platform
