@@ -198,6 +198,10 @@ int parse_options(int argc, char** argv, Options& o) {
         return setter(std::string(argv[++i]));
       };
       bool ok;
+      if ((name == "--help" || name == "--version") && has_value) {
+        TVK_ERROR("option %s takes no value", name.c_str());
+        return -1;
+      }
       if (name == "--help") {
         fputs(kUsage, stdout);
         return 0;
@@ -289,7 +293,7 @@ struct Context {
   unsigned threads = 1;
   uint64_t budget = 0;
   uint32_t block_size = kDefaultBlockSize;
-  bool stderr_is_terminal = false;
+  bool show_progress = false;  // standard error is a terminal and not -q
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -424,7 +428,7 @@ bool compress_file(const Context& cx, const std::string& file) {
   const auto start = std::chrono::steady_clock::now();
   bool ok;
   {
-    Progress progress(cx.stderr_is_terminal && g_verbosity >= 2, display_name(file), size.value_or(0), size.has_value());
+    Progress progress(cx.show_progress, display_name(file), size.value_or(0), size.has_value());
     ok = compress_frame(source, size, sink, s, stats, error, [&](uint64_t done) { progress.update(done); });
   }
   if (!ok) {
@@ -495,7 +499,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   bool ok;
   const auto start = std::chrono::steady_clock::now();
   {
-    Progress progress(cx.stderr_is_terminal && g_verbosity >= 2, display_name(file), total, true);
+    Progress progress(cx.show_progress, display_name(file), total, true);
     ok = decode_read_frames(bytes.data(), bytes.size(), bytes.tail_readable(), frames, test_only ? nullptr : &sink, s,
                             stats, error, [&](uint64_t done) { progress.update(done); });
   }
@@ -701,7 +705,7 @@ int run_command(int argc, char** argv) {
   cx.threads = o.threads == 0 ? cores : o.threads;
   cx.budget = o.memory_limit ? *o.memory_limit : available_memory() / 2;
   cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget);
-  cx.stderr_is_terminal = isatty(2) != 0;
+  cx.show_progress = isatty(2) != 0 && o.verbosity >= 2;
   if (o.output && o.files.size() > 1 && o.mode != Mode::bench && o.mode != Mode::list && o.mode != Mode::test) {
     TVK_ERROR("-o takes one input file, not %zu", o.files.size());
     return 1;
