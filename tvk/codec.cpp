@@ -291,6 +291,7 @@ class PageBuffer {
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
   uint8_t* data() { return data_; }
+  const uint8_t* data() const { return data_; }
 
  private:
   uint8_t* data_ = nullptr;
@@ -392,6 +393,27 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
                         Sink* out, const DecodeSettings& settings, DecodeStats& stats, std::string& error,
                         const ProgressFn& progress) {
   stats = DecodeStats{};
+  // When the whole content fits in the budget, every frame is decoded and
+  // checked before the first byte is written; else each frame is.
+  uint64_t all_slots = 0;
+  for (const FrameInfo& frame : frames) all_slots += frame.blocks.size() * (uint64_t(frame.block_size) + kBlockGap);
+  const bool hold_all = settings.memory_budget == 0 || all_slots <= settings.memory_budget;
+  struct Held {
+    std::unique_ptr<PageBuffer> buffer;
+    std::vector<std::pair<size_t, uint32_t>> pieces;  // offset in the buffer, size
+  };
+  std::vector<Held> held;
+  auto write_held = [&] {
+    if (out)
+      for (const Held& h : held)
+        for (const auto& [at, n] : h.pieces)
+          if (!out->write(h.buffer->data() + at, n)) {
+            error = out->error();
+            return false;
+          }
+    held.clear();
+    return true;
+  };
   uint64_t done_total = 0;
   for (size_t f = 0; f < frames.size(); ++f) {
     const FrameInfo& frame = frames[f];
@@ -403,17 +425,22 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
     const std::string where = frames.size() > 1 ? "frame " + std::to_string(f) + ": " : "";
     const size_t nblocks = frame.blocks.size();
     const uint64_t slot = uint64_t(frame.block_size) + kBlockGap;
-    const uint64_t whole = nblocks * slot;
-    const bool whole_frame = settings.memory_budget == 0 || whole <= settings.memory_budget;
+    const bool whole_frame = hold_all || nblocks * slot <= settings.memory_budget;
     const size_t per_window =
         whole_frame ? std::max<size_t>(nblocks, 1)
                     : static_cast<size_t>(std::max<uint64_t>(1, settings.memory_budget / slot));
     ContentHash hash;
+    auto checksum_agrees = [&] {
+      if (hash.digest() == frame.content_checksum) return true;
+      error = where + "content checksum mismatch (stored " + hex64(frame.content_checksum) + ", decoded content " +
+              hex64(hash.digest()) + ")";
+      return false;
+    };
     try {
       const size_t window_blocks = std::min(per_window, nblocks);
       size_t window_bytes = 0;
       for (size_t i = 0; i < window_blocks; ++i) window_bytes += frame.blocks[i].decoded_size + kBlockGap;
-      PageBuffer window(window_bytes);
+      auto window = std::make_unique<PageBuffer>(window_bytes);
       for (size_t first = 0; first < nblocks; first += per_window) {
         const size_t last = std::min(nblocks, first + per_window);
         std::vector<size_t> slots(last - first);
@@ -429,28 +456,26 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
           if (progress) progress(done_total);
           return true;
         };
-        if (!decode_window(data, size, tail_readable, frame, first, last, window.data(), slots, settings.threads,
+        if (!decode_window(data, size, tail_readable, frame, first, last, window->data(), slots, settings.threads,
                            consume, error)) {
           error = where + error;
           return false;
         }
-        if (last == nblocks && hash.digest() != frame.content_checksum) {
-          error = where + "content checksum mismatch (stored " + hex64(frame.content_checksum) + ", decoded content " +
-                  hex64(hash.digest()) + ")";
-          return false;
+        if (last == nblocks && !checksum_agrees()) return false;
+        Held h;
+        for (size_t i = first; i < last; ++i) h.pieces.emplace_back(slots[i - first], frame.blocks[i].decoded_size);
+        if (whole_frame) {
+          h.buffer = std::move(window);
+          held.push_back(std::move(h));
+        } else {
+          h.buffer = std::move(window);
+          held.push_back(std::move(h));
+          if (!write_held()) return false;
+          if (last < nblocks) window = std::make_unique<PageBuffer>(window_bytes);
         }
-        if (out)
-          for (size_t i = first; i < last; ++i)
-            if (!out->write(window.data() + slots[i - first], frame.blocks[i].decoded_size)) {
-              error = out->error();
-              return false;
-            }
       }
-      if (nblocks == 0 && hash.digest() != frame.content_checksum) {
-        error = where + "content checksum mismatch (stored " + hex64(frame.content_checksum) + ", decoded content " +
-                hex64(hash.digest()) + ")";
-        return false;
-      }
+      if (nblocks == 0 && !checksum_agrees()) return false;
+      if (!hold_all && !write_held()) return false;
     } catch (const std::bad_alloc&) {
       error = where + "not enough memory to decode the frame (lower -M)";
       return false;
@@ -458,7 +483,7 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
     stats.blocks += nblocks;
     stats.content_bytes += frame.content_size;
   }
-  return true;
+  return write_held();
 }
 
 bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink* out, const DecodeSettings& settings,

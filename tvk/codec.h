@@ -90,10 +90,12 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
 
 struct DecodeSettings {
   unsigned threads = 1;
-  // Bytes of decoded content held at once. A frame that fits is decoded and
-  // checked whole before any of it is written; a larger one goes out in
-  // pieces of this size, each checked block by block (the content checksum
-  // is then checked at its end). 0: no limit.
+  // Bytes of decoded content held at once. When the content of all the
+  // frames fits, all are decoded and checked before any byte is written;
+  // else each frame that fits is decoded and checked whole before it is
+  // written, and a larger one goes out in pieces of this size, each checked
+  // block by block (its content checksum is then checked at its end).
+  // 0: no limit.
   uint64_t memory_budget = 0;
 };
 

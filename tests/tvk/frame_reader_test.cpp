@@ -225,6 +225,24 @@ TEST(FrameReader, ConcatenatedAndSkippableFramesDecodeToTheConcatenatedContents)
   }
 }
 
+// A later frame that fails only when decoded (its content checksum) stops the
+// frames before it from going out too, as long as the whole content fits in
+// the budget; with a budget of one frame, each frame is checked before it goes.
+TEST(FrameReader, ALateFailureInALaterFrameWritesNothingWhenAllFit) {
+  const Bytes a = words(21, 3000), b = words(22, 2000);
+  Bytes file = make_frame(a, 1024);
+  Bytes second = make_frame(b, 1024);
+  second.back() ^= 0x40;  // the second frame's content checksum
+  file.insert(file.end(), second.begin(), second.end());
+  const Outcome all = decode(file, 0);
+  EXPECT_FALSE(all.ok);
+  EXPECT_EQ(all.written, 0u);
+  EXPECT_NE(all.error.find("frame 1: content checksum mismatch"), std::string::npos) << all.error;
+  const Outcome per_frame = decode(file, 3 * (1024 + 32));
+  EXPECT_FALSE(per_frame.ok);
+  EXPECT_EQ(per_frame.written, a.size());
+}
+
 // Decoded in pieces smaller than the frame, a damaged block is still refused;
 // the good pieces before it may have gone out (that is the budget's deal).
 TEST(FrameReader, PiecewiseDecodingChecksEveryBlock) {
