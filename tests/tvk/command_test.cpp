@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,40 @@ TEST(Command, WriteFailuresAreReported) {
     EXPECT_NE(r.err.find("cannot create"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_file(dir / "a"), sample());
+}
+
+// Interrupted while its output is being made, tvk leaves nothing behind: the
+// temporary file goes, and no output appears.
+TEST(Command, AnInterruptLeavesNoTemporaryFile) {
+  ScratchDir dir;
+  int feed[2];
+  ASSERT_EQ(pipe(feed), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(feed[0], 0);
+    close(feed[0]);
+    close(feed[1]);
+    if (chdir(dir.path().c_str()) != 0) _exit(127);
+    execl(TVK_EXE, TVK_EXE, "-q", "-B1K", "-o", "out.tvk", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(feed[0]);
+  const Bytes part = words(4, 3000);
+  ASSERT_EQ(write(feed[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  // Wait for the temporary file (the input is still open, so tvk waits for more).
+  bool made = false;
+  for (int i = 0; i < 200 && !made; ++i) {
+    for (const auto& name : dir.names()) made = made || name.rfind(".tvk-", 0) == 0;
+    if (!made) usleep(10000);
+  }
+  EXPECT_TRUE(made);
+  kill(pid, SIGINT);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(feed[1]);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_TRUE(dir.names().empty()) << dir.names().size();
 }
 
 TEST(Terminal, CompressedDataIsNotWrittenToATerminal) {
