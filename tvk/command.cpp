@@ -410,6 +410,10 @@ bool compress_file(const Context& cx, const std::string& file) {
     TVK_ERROR("refusing to write compressed data to a terminal (use -f to force, or -o FILE)");
     return false;
   }
+  if (file == "-" && isatty(0) && !cx.opt.force) {
+    TVK_ERROR("refusing to read data to compress from a terminal (give a file, use a pipe, or -f)");
+    return false;
+  }
   TempOutput temp;
   std::string error;
   if (!d.to_stdout && !temp.create(d.path, error)) {
@@ -539,12 +543,11 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
   if (!load_compressed(file, in, bytes)) return false;
   std::vector<FrameInfo> frames;
   if (!read_all_frames(file, bytes, frames)) return false;
-  uint64_t blocks = 0, content = 0, skippable = 0, stored = 0;
+  uint64_t blocks = 0, content = 0, skippable = 0;
   for (const auto& f : frames) {
     if (f.skippable) ++skippable;
     blocks += f.blocks.size();
     content += f.content_size;
-    for (const auto& b : f.blocks) stored += b.stored;
   }
   const size_t data_frames = frames.size() - skippable;
   if (!header_shown) {
@@ -580,7 +583,6 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
              f.has_content_size ? "in the header" : "not in the header", hex64(f.content_checksum).c_str(), f.offset);
     }
   }
-  (void)stored;
   return true;
 }
 

@@ -317,6 +317,11 @@ TEST(Terminal, CompressedDataIsNotWrittenToATerminal) {
   const TerminalRun d = run_tvk_on_terminal(dir.path(), {"-d"});
   EXPECT_EQ(d.status, 1);
   EXPECT_NE(d.terminal.find("from a terminal"), std::string::npos) << d.terminal;
+  // Data to compress typed at a terminal: refused too, standard output being a file.
+  const TerminalRun typed = run_tvk_on_terminal(dir.path(), {}, "out.tvk");
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_NE(typed.terminal.find("from a terminal"), std::string::npos) << typed.terminal;
+  EXPECT_EQ(read_file(dir / "out.tvk").size(), 0u);
 }
 
 TEST(Terminal, ProgressLineOnlyOnATerminalAndOnlyForWorkOfMoreThanAMoment) {
