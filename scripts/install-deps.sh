@@ -9,11 +9,14 @@ NATIVE=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblz4-
 # sanitizer runtimes) and their coverage report (scripts/fuzz-coverage.sh: llvm-cov).
 FUZZ=(clang libclang-rt-14-dev)
 COVERAGE=(llvm)
+# Only for the pictures of the runs (scripts/plot-runs.sh) and their test.
+PLOTS=(gnuplot-nox)
 extra=()
 for arg in "$@"; do
   case "$arg" in
     --fuzz) extra+=("${FUZZ[@]}") ;;
     --coverage) extra+=("${FUZZ[@]}" "${COVERAGE[@]}") ;;
+    --plots) extra+=("${PLOTS[@]}") ;;
     *) extra+=("$arg") ;;
   esac
 done

@@ -6,7 +6,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 build="$top/build-sanitize"
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" --plots
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLISK_SANITIZE=ON \
   -DTARVOLISK_BUILD_BENCH=OFF

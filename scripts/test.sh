@@ -3,7 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" --plots
 
 cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$top/build-test" -j "$jobs"

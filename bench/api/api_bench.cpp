@@ -97,11 +97,14 @@ int main(int argc, char** argv) {
     if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
     else corpus = a;
   }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(corpus, ec))
+    std::fprintf(stderr, "no corpus folder %s (scripts/make-corpus.sh DIR makes one): synthetic text only\n",
+                 corpus.c_str());
   std::printf("MB/s of output; (x) = time relative to the bare decoder\n");
   measure("synthetic text", tarvolisk::bench::synthetic_text(1, 4000000));
   measure("synthetic text 64K", tarvolisk::bench::synthetic_text(2, 65536));
   std::vector<std::filesystem::path> files;
-  std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(corpus, ec))
     if (e.is_regular_file() && e.path().filename() != "SHA256SUMS") files.push_back(e.path());
   std::sort(files.begin(), files.end());

@@ -1,7 +1,8 @@
 // Throughput of FindSubstring next to the C library's memmem, on the same searches in the same
 // run, over a text of 10 MB or more (the named files, concatenated).
 //
-//   find_substring_bench [file...]     default: kjv.txt gold.cc oui.csv from /work/corpus
+//   find_substring_bench [file...]     default: kjv.txt gold.cc oui.csv of the corpus folder
+//                                      (TARVOLISK_CORPUS_DIR; scripts/make-corpus.sh writes it)
 //
 // The text is searched whole and as consecutive haystacks of 16, 776, 4,096 and 77,776 bytes
 // (the shortest windows of the match finder and the sizes where the method changes), so that
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
   using namespace tarvolisk;
   std::vector<std::string> names;
   for (int k = 1; k < argc; ++k) names.push_back(argv[k]);
-  if (names.empty()) names = {"/work/corpus/kjv.txt", "/work/corpus/gold.cc", "/work/corpus/oui.csv"};
+  if (names.empty())
+    for (const char* name : {"kjv.txt", "gold.cc", "oui.csv"}) names.push_back(TARVOLISK_CORPUS_DIR "/" + std::string(name));
   const std::vector<uint8_t> text = read_files(names);
   if (text.size() < 10'000'000) {
     std::printf("the text has %zu bytes; at least 10 MB are needed\n", text.size());

@@ -248,6 +248,9 @@ int main(int argc, char** argv) {
     sets.back()->name = "synthetic-text";
     sets.back()->input = tarvolisk::bench::synthetic_text(1, slice ? slice : 1000000);
   }
+  if (stream_files.empty() && !std::filesystem::is_directory(corpus))
+    std::fprintf(stderr, "no corpus folder %s (scripts/make-corpus.sh DIR makes one): synthetic text only\n",
+                 corpus.c_str());
   if (stream_files.empty() && std::filesystem::is_directory(corpus)) {
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(corpus))

@@ -103,13 +103,40 @@ const char* const kVectors[] = {
     "random-1000",  "period3-1000",    "nop-tail-539", "prng-64k",    "far-offsets-100k", "period15-872",
 };
 
+// One pair of tests/data/lzsse2-vectors: an input and the stream of the original
+// level-17 encoder for it.
+struct Vector {
+  Bytes in, stream;
+};
+
+::testing::AssertionResult read_vector(const std::string& name, Vector& v) {
+  const auto dir = testing::data_dir() / "lzsse2-vectors";
+  ::testing::AssertionResult r = testing::read_data_file(dir / (name + ".bin"), v.in);
+  if (!r) return r;
+  return testing::read_data_file(dir / (name + ".lzsse2"), v.stream);
+}
+
+TEST(Lzsse2Vectors, AMissingVectorFailsWithTheNameOfItsFile) {
+  Vector v{Bytes(3, 1), Bytes(3, 2)};
+  const ::testing::AssertionResult r = read_vector("no-such-vector", v);
+  EXPECT_FALSE(r);
+  EXPECT_NE(std::string(r.message()).find("no-such-vector.bin"), std::string::npos) << r.message();
+  EXPECT_TRUE(v.in.empty());
+  // The smallest pair, read whole: both files are empty.
+  ASSERT_TRUE(read_vector("empty", v));
+  EXPECT_TRUE(v.in.empty() && v.stream.empty());
+  ASSERT_TRUE(read_vector("text-15", v));
+  EXPECT_EQ(v.in.size(), 15u);
+  EXPECT_EQ(v.stream, v.in);
+}
+
 TEST(Lzsse2Vectors, EncoderReproducesEveryStreamAndDecoderRestoresIt) {
-  const auto dir = testing::shared_dir() / "lzsse2-vectors";
   for (const char* name : kVectors) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(std::filesystem::exists(dir / (std::string(name) + ".lzsse2"))) << "vectors missing in " << dir;
-    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
-    const Bytes expected = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    Vector v;
+    ASSERT_TRUE(read_vector(name, v));
+    const Bytes& in = v.in;
+    const Bytes& expected = v.stream;
 
     // Both position widths, into a dirty buffer with the program's capacity.
     State narrow(LZSSE2_MakeOptimalParseState(in.size()));
@@ -430,11 +457,12 @@ TEST(Lzsse2Decoder, HandMadeStreams) {
 }
 
 TEST(Lzsse2Decoder, RejectsCutMismatchedAndTooSmallStreams) {
-  const auto dir = testing::shared_dir() / "lzsse2-vectors";
   for (const char* name : {"period16-57", "nop-tail-539", "period15-872", "prng-64k", "far-offsets-100k"}) {
     SCOPED_TRACE(name);
-    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
-    const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    Vector v;
+    ASSERT_TRUE(read_vector(name, v));
+    const Bytes& in = v.in;
+    const Bytes& stream = v.stream;
     const size_t n = in.size(), c = stream.size();
     struct Case {
       size_t stream_length, output_length;
@@ -462,11 +490,12 @@ TEST(Lzsse2Decoder, DamagedAndRandomStreamsStayInBounds) {
   // Damaged real streams: both decoders must agree step for step and stay in bounds,
   // through the checked first 64 KiB, the unchecked middle and the checked end.
   std::mt19937_64 rng(99);
-  const auto dir = testing::shared_dir() / "lzsse2-vectors";
   size_t rejected = 0, total = 0;
   for (const char* name : {"repetitive-text", "varied-text", "prng-64k", "far-offsets-100k", "zeros-1000"}) {
-    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
-    const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    Vector v;
+    ASSERT_TRUE(read_vector(name, v));
+    const Bytes& in = v.in;
+    const Bytes& stream = v.stream;
     for (int i = 0; i < 60; ++i) {
       Bytes bad = stream;
       for (int k = 0, changes = 1 + int(rng() % 3); k < changes; ++k)
@@ -479,8 +508,10 @@ TEST(Lzsse2Decoder, DamagedAndRandomStreamsStayInBounds) {
   // Runs of 15s (the longest block output, no stream bytes) near the end of a stream,
   // with output lengths around the true one: blocks close to the margins.
   for (const char* name : {"prng-64k", "far-offsets-100k"}) {
-    const Bytes in = testing::read_file(dir / (std::string(name) + ".bin"));
-    const Bytes stream = testing::read_file(dir / (std::string(name) + ".lzsse2"));
+    Vector v;
+    ASSERT_TRUE(read_vector(name, v));
+    const Bytes& in = v.in;
+    const Bytes& stream = v.stream;
     for (int i = 0; i < 100; ++i) {
       Bytes bad = stream;
       const size_t start = bad.size() - 1 - rng() % 1500, run = 16 + rng() % 300;

@@ -242,6 +242,23 @@ std::string plain_number(uint64_t value) {
   return format_plain(value, t);
 }
 
-fs::path shared_dir() { return fs::path(TARVOLISK_SHARED_DIR); }
+fs::path data_dir() { return fs::path(TARVOLISK_TEST_DATA_DIR); }
+
+::testing::AssertionResult read_data_file(const fs::path& file, Bytes& out) {
+  out.clear();
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec))
+    return ::testing::AssertionFailure() << "missing test data: " << file.string();
+  const uintmax_t size = fs::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  if (ec || !in) return ::testing::AssertionFailure() << "cannot open test data: " << file.string();
+  out.resize(static_cast<size_t>(size));
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  if (static_cast<uintmax_t>(in.gcount()) != size || in.peek() != std::char_traits<char>::eof()) {
+    out.clear();
+    return ::testing::AssertionFailure() << "cannot read test data whole: " << file.string();
+  }
+  return ::testing::AssertionSuccess();
+}
 
 }  // namespace tarvolisk::testing

@@ -1,6 +1,8 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -70,7 +72,12 @@ std::string hash_text(const Bytes& bytes);
 // A number with comma groups, as the program prints it.
 std::string plain_number(uint64_t value);
 
-// The shared reference folder beside the checkout.
-std::filesystem::path shared_dir();
+// The folder of the data files that the suites read: tests/data of the source tree.
+std::filesystem::path data_dir();
+
+// Reads a whole data file of the suites into `out`. A file that is missing or
+// cannot be read whole is a failure that names it, for the test to stop on:
+//   ASSERT_TRUE(testing::read_data_file(testing::data_dir() / "name", bytes));
+::testing::AssertionResult read_data_file(const std::filesystem::path& file, Bytes& out);
 
 }  // namespace tarvolisk::testing
