@@ -628,6 +628,10 @@ bool bench_file(const Context& cx, const std::string& file) {
   if (!read_whole_file(file, data)) return false;
   printf("%s: %zu bytes; tvk with blocks of %s, %u threads\n", display_name(file).c_str(), data.size(),
          human_size(cx.block_size).c_str(), cx.threads);
+  if (data.empty()) {
+    printf("  (empty: nothing to measure)\n");
+    return true;
+  }
   fflush(stdout);
   CompressSettings s;
   s.block_size = cx.block_size;
@@ -702,6 +706,10 @@ int run_command(int argc, char** argv) {
   if (parsed <= 0) return parsed == 0 ? 0 : 1;
   Options& o = cx.opt;
   g_verbosity = o.verbosity;
+  if (o.files.empty() && o.mode == Mode::bench) {
+    TVK_ERROR("-b needs the files to measure");
+    return 1;
+  }
   if (o.files.empty()) o.files.push_back("-");
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   cx.threads = o.threads == 0 ? cores : o.threads;

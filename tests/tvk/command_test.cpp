@@ -201,6 +201,43 @@ TEST(Command, DamagedFilesAreRefusedAndLeaveNothing) {
   }
 }
 
+// The memory budget changes how the content is held, never what comes out.
+TEST(Command, SmallMemoryBudgetDecodesTheSame) {
+  ScratchDir dir;
+  const Bytes content = words(8, 7000);
+  write_file(dir / "a", content);
+  ASSERT_EQ(run_tvk(dir.path(), {"-B1K", "a"}).status, 0);
+  for (const char* budget : {"-M1K", "-M3K", "-M1G"}) {
+    const RunResult r = run_tvk(dir.path(), {"-dc", budget, "-T3", "a.tvk"});
+    EXPECT_EQ(r.status, 0) << budget << ": " << r.err;
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), content) << budget;
+  }
+}
+
+TEST(Command, ListAndBenchmarkPrintTheirFigures) {
+  ScratchDir dir;
+  write_file(dir / "a", words(9, 4000));
+  ASSERT_EQ(run_tvk(dir.path(), {"-B1K", "a"}).status, 0);
+  RunResult r = run_tvk(dir.path(), {"-lv", "a.tvk"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* column : {"Frames", "Blocks", "Compressed", "Uncompressed", "Ratio", "Check", "Filename"})
+    EXPECT_NE(r.out.find(column), std::string::npos) << column;
+  EXPECT_NE(r.out.find("4 blocks"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("XXH64 "), std::string::npos);
+  r = run_tvk(dir.path(), {"-b", "-B1K", "-T2", "a"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("tvk        ratio"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("MB/s"), std::string::npos);
+  EXPECT_EQ(dir.names(), (Names{"a", "a.tvk"}));  // the benchmark writes no file
+  r = run_tvk(dir.path(), {"-b"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("needs the files"), std::string::npos) << r.err;
+  write_file(dir / "empty", Bytes{});
+  r = run_tvk(dir.path(), {"-b", "empty", "-"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("nothing to measure"), std::string::npos) << r.out;
+}
+
 TEST(Command, OddArgumentsGetAMessageAndStatusOne) {
   ScratchDir dir;
   write_file(dir / "a", sample());
