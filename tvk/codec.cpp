@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <sys/mman.h>
@@ -111,6 +112,16 @@ void compress_block(BlockJob& job, const CompressSettings& s) {
   std::vector<uint8_t>().swap(job.input);
 }
 
+void compress_block_guarded(BlockJob& job, const CompressSettings& s) {
+  try {
+    compress_block(job, s);
+  } catch (const std::bad_alloc&) {
+    job.failed = true;
+    job.error = "not enough memory to compress block " + std::to_string(job.index) +
+                " (lower the block size -B, the threads -T or the memory -M)";
+  }
+}
+
 // Fills `buffer` from `in` up to `size` bytes: how many (short only at the end), or -1.
 long long read_full(Source& in, uint8_t* buffer, size_t size) {
   size_t got = 0;
@@ -159,7 +170,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
         job = queue.front();
         queue.pop_front();
       }
-      compress_block(*job, settings);
+      compress_block_guarded(*job, settings);
       {
         std::lock_guard<std::mutex> hold(lock);
         job->done = true;
@@ -167,8 +178,15 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
       job_done.notify_all();
     }
   };
-  if (workers > 1)
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+  // Threads that cannot be had (a process limit) leave the work to the ones made,
+  // or to this thread alone.
+  if (workers > 1) {
+    try {
+      for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+    } catch (const std::system_error&) {
+    }
+  }
+  const bool threaded = !threads.empty();
   auto stop = [&] {
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -181,6 +199,11 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
   };
 
   std::deque<std::unique_ptr<BlockJob>> pending;
+  // The workers are stopped before the jobs they may hold go, however this ends.
+  struct StopGuard {
+    std::function<void()> stop;
+    ~StopGuard() { stop(); }
+  } guard{stop};
   bool at_end = false;
   uint64_t next_index = 0;
   uint64_t written_content = 0;
@@ -189,7 +212,13 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
     while (!at_end && pending.size() < max_in_flight) {
       auto job = std::make_unique<BlockJob>();
       job->index = next_index;
-      job->input.resize(block_size);
+      try {
+        job->input.resize(block_size);
+      } catch (const std::bad_alloc&) {
+        error = "not enough memory for a block of " + std::to_string(block_size) + " bytes (lower -B)";
+        ok = false;
+        break;
+      }
       const long long n = read_full(in, job->input.data(), block_size);
       if (n < 0) {
         error = in.error();
@@ -212,7 +241,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
       ++next_index;
       BlockJob* raw = job.get();
       pending.push_back(std::move(job));
-      if (workers > 1) {
+      if (threaded) {
         {
           std::lock_guard<std::mutex> hold(lock);
           queue.push_back(raw);
@@ -222,7 +251,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
     }
     if (!ok || pending.empty()) break;
     BlockJob& front = *pending.front();
-    if (workers > 1) {
+    if (threaded) {
       std::unique_lock<std::mutex> hold(lock);
       while (!front.done) {
         job_done.wait_for(hold, std::chrono::milliseconds(200));
@@ -233,7 +262,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
         }
       }
     } else {
-      compress_block(front, settings);
+      compress_block_guarded(front, settings);
     }
     if (front.failed) {
       error = front.error;
@@ -354,17 +383,26 @@ bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const
     for (;;) {
       const size_t i = next.fetch_add(1);
       if (i >= count || abort.load(std::memory_order_relaxed)) return;
-      const bool ok = decode_block(data, size, tail_readable, frame.blocks[first + i], first + i, window + slots[i], errors[i]);
+      bool ok = false;
+      try {
+        ok = decode_block(data, size, tail_readable, frame.blocks[first + i], first + i, window + slots[i], errors[i]);
+      } catch (const std::bad_alloc&) {
+        errors[i] = "not enough memory to decode block " + std::to_string(first + i);
+      }
       state[i].store(ok ? 1 : 2, std::memory_order_release);
       state[i].notify_all();
     }
   };
   const unsigned n = static_cast<unsigned>(std::min<size_t>(threads, count));
   std::vector<std::thread> pool;
-  if (n > 1)
-    for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
-  else
-    work();
+  if (n > 1) {
+    try {
+      for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for (a process limit): the ones made do the work.
+    }
+  }
+  if (pool.empty()) work();
   bool ok = true;
   for (size_t i = 0; i < count; ++i) {
     int s;

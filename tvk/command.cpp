@@ -741,12 +741,16 @@ int run_command(int argc, char** argv) {
   bool list_header = false;
   for (const auto& file : o.files) {
     bool ok = false;
-    switch (o.mode) {
-      case Mode::compress: ok = compress_file(cx, file); break;
-      case Mode::decompress: ok = decompress_file(cx, file, false); break;
-      case Mode::test: ok = decompress_file(cx, file, true); break;
-      case Mode::list: ok = list_file(cx, file, list_header); break;
-      case Mode::bench: ok = bench_file(cx, file); break;
+    try {
+      switch (o.mode) {
+        case Mode::compress: ok = compress_file(cx, file); break;
+        case Mode::decompress: ok = decompress_file(cx, file, false); break;
+        case Mode::test: ok = decompress_file(cx, file, true); break;
+        case Mode::list: ok = list_file(cx, file, list_header); break;
+        case Mode::bench: ok = bench_file(cx, file); break;
+      }
+    } catch (const std::bad_alloc&) {
+      TVK_ERROR("%s: not enough memory (lower -M, -B or -T)", display_name(file).c_str());
     }
     all_ok = all_ok && ok;
   }
