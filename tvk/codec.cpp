@@ -500,16 +500,18 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
           return false;
         }
         if (last == nblocks && !checksum_agrees()) return false;
-        Held h;
-        for (size_t i = first; i < last; ++i) h.pieces.emplace_back(slots[i - first], frame.blocks[i].decoded_size);
         if (whole_frame) {
+          Held h;
+          for (size_t i = first; i < last; ++i) h.pieces.emplace_back(slots[i - first], frame.blocks[i].decoded_size);
           h.buffer = std::move(window);
           held.push_back(std::move(h));
-        } else {
-          h.buffer = std::move(window);
-          held.push_back(std::move(h));
-          if (!write_held()) return false;
-          if (last < nblocks) window = std::make_unique<PageBuffer>(window_bytes);
+        } else if (out) {
+          // A piece of a frame larger than the budget goes out now; the window is used again.
+          for (size_t i = first; i < last; ++i)
+            if (!out->write(window->data() + slots[i - first], frame.blocks[i].decoded_size)) {
+              error = out->error();
+              return false;
+            }
         }
       }
       if (nblocks == 0 && !checksum_agrees()) return false;
