@@ -327,8 +327,19 @@ class PageBuffer {
   size_t size_;
 };
 
+std::string checksum_message(const uint8_t* data, const BlockInfo& b, uint64_t index) {
+  std::string mismatch = block_checksum_error(data, b, index);
+  if (!mismatch.empty()) mismatch += " (at offset " + std::to_string(b.payload_offset + b.payload_size) + ")";
+  return mismatch;
+}
+
 bool decode_block(const uint8_t* data, size_t size, size_t tail_readable, const BlockInfo& b, uint64_t index,
                   uint8_t* dst, std::string& error) {
+  // A block whose checksum the reader left unchecked is checked here, before it is decoded.
+  if (!b.checked) {
+    error = checksum_message(data, b, index);
+    if (!error.empty()) return false;
+  }
   if (b.stored) {
     std::memcpy(dst, data + b.payload_offset, b.decoded_size);
     return true;
@@ -436,6 +447,17 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
   uint64_t all_slots = 0;
   for (const FrameInfo& frame : frames) all_slots += frame.blocks.size() * (uint64_t(frame.block_size) + kBlockGap);
   const bool hold_all = settings.memory_budget == 0 || all_slots <= settings.memory_budget;
+  // Output that goes out before the end needs every block checksum checked first.
+  if (!hold_all)
+    for (size_t f = 0; f < frames.size(); ++f)
+      for (size_t i = 0; i < frames[f].blocks.size(); ++i)
+        if (!frames[f].blocks[i].checked) {
+          const std::string mismatch = checksum_message(data, frames[f].blocks[i], i);
+          if (!mismatch.empty()) {
+            error = (frames.size() > 1 ? "frame " + std::to_string(f) + ": " : "") + mismatch;
+            return false;
+          }
+        }
   struct Held {
     std::unique_ptr<PageBuffer> buffer;
     std::vector<std::pair<size_t, uint32_t>> pieces;  // offset in the buffer, size
@@ -530,7 +552,7 @@ bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink*
                    DecodeStats& stats, std::string& error, const ProgressFn& progress) {
   std::vector<FrameInfo> frames;
   FrameError fe;
-  if (!read_frames(data, size, frames, fe)) {
+  if (!read_frames(data, size, frames, fe, false)) {
     error = fe.message + " (at offset " + std::to_string(fe.offset) + ")";
     return false;
   }

@@ -108,8 +108,10 @@ struct DecodeStats {
 
 // Decodes every frame of data[0 .. size) to `out` (nullptr: checks only).
 // `tail_readable` bytes after data + size may be read (never used).
-// First reads every frame's structure and checks its header and block
-// checksums (read_frames); nothing is written when that fails. Then decodes.
+// First reads every frame's structure and checks its headers (read_frames);
+// nothing is written when that fails. Then decodes; each block's checksum is
+// checked before the block is decoded (by the thread that decodes it when
+// the whole content is held, else all before the first byte goes out).
 bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink* out, const DecodeSettings& settings,
                    DecodeStats& stats, std::string& error, const ProgressFn& progress = {});
 

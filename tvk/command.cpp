@@ -468,9 +468,11 @@ bool load_compressed(const std::string& file, Input& in, InputBytes& bytes) {
   return true;
 }
 
-bool read_all_frames(const std::string& file, const InputBytes& bytes, std::vector<FrameInfo>& frames) {
+// check_blocks false: the block checksums are left to the decoder.
+bool read_all_frames(const std::string& file, const InputBytes& bytes, std::vector<FrameInfo>& frames,
+                     bool check_blocks) {
   FrameError fe;
-  if (!read_frames(bytes.data(), bytes.size(), frames, fe)) {
+  if (!read_frames(bytes.data(), bytes.size(), frames, fe, check_blocks)) {
     TVK_ERROR("%s: %s (at offset %" PRIu64 ")", display_name(file).c_str(), fe.message.c_str(), fe.offset);
     return false;
   }
@@ -486,7 +488,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   if (!load_compressed(file, in, bytes)) return false;
   if (!test_only && !check_destination(cx, in, file, d)) return false;
   std::vector<FrameInfo> frames;
-  if (!read_all_frames(file, bytes, frames)) return false;
+  if (!read_all_frames(file, bytes, frames, false)) return false;
   uint64_t total = 0;
   for (const auto& f : frames) total += f.content_size;
   TempOutput temp;
@@ -542,7 +544,7 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
   InputBytes bytes;
   if (!load_compressed(file, in, bytes)) return false;
   std::vector<FrameInfo> frames;
-  if (!read_all_frames(file, bytes, frames)) return false;
+  if (!read_all_frames(file, bytes, frames, true)) return false;
   uint64_t blocks = 0, content = 0, skippable = 0;
   for (const auto& f : frames) {
     if (f.skippable) ++skippable;

@@ -86,7 +86,15 @@ bool read_skippable(const uint8_t* data, size_t size, size_t pos, FrameInfo& fra
 
 }  // namespace
 
-bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, FrameError& error) {
+std::string block_checksum_error(const uint8_t* data, const BlockInfo& b, uint64_t index) {
+  const uint32_t computed =
+      block_checksum(data + b.payload_offset - kBlockHeaderSize, kBlockHeaderSize + b.payload_size, index);
+  if (computed == b.checksum) return {};
+  return "block " + std::to_string(index) + " checksum mismatch (stored " + hex32(b.checksum) + ", computed " +
+         hex32(computed) + ")";
+}
+
+bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, FrameError& error, bool check_blocks) {
   frame = FrameInfo{};
   frame.offset = pos;
   const size_t left = size - pos;
@@ -134,10 +142,13 @@ bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, 
       return fail(error, p, name + " cut off (its payload of " + std::to_string(b.payload_size) +
                                 " bytes and checksum run past the end of the input)");
     const size_t check_pos = p + kBlockHeaderSize + b.payload_size;
-    const uint32_t stored = get_u32(data + check_pos);
-    const uint32_t computed = block_checksum(data + p, kBlockHeaderSize + b.payload_size, index);
-    if (stored != computed)
-      return fail(error, check_pos, name + " checksum mismatch (stored " + hex32(stored) + ", computed " + hex32(computed) + ")");
+    b.checksum = get_u32(data + check_pos);
+    b.payload_offset = p + kBlockHeaderSize;
+    if (check_blocks) {
+      const std::string mismatch = block_checksum_error(data, b, index);
+      if (!mismatch.empty()) return fail(error, check_pos, mismatch);
+      b.checked = true;
+    }
     if (b.decoded_size == 0 || b.decoded_size > frame.block_size)
       return fail(error, p + 4, name + " decodes to " + std::to_string(b.decoded_size) +
                                     " bytes, outside 1 .. the block size " + std::to_string(frame.block_size));
@@ -148,7 +159,6 @@ bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, 
       return fail(error, p, name + ": payload of " + std::to_string(b.payload_size) + " bytes cannot hold " +
                                 std::to_string(b.decoded_size) + (b.stored ? " stored" : " compressed") + " bytes");
     if (b.decoded_size < frame.block_size) short_block_seen = true;
-    b.payload_offset = p + kBlockHeaderSize;
     b.content_offset = content;
     content += b.decoded_size;
     if (long_header && content > stated_size)
@@ -167,13 +177,14 @@ bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, 
   return true;
 }
 
-bool read_frames(const uint8_t* data, size_t size, std::vector<FrameInfo>& frames, FrameError& error) {
+bool read_frames(const uint8_t* data, size_t size, std::vector<FrameInfo>& frames, FrameError& error,
+                 bool check_blocks) {
   frames.clear();
   if (size == 0) return fail(error, 0, "empty input (not a .tvk file)");
   size_t pos = 0;
   while (pos < size) {
     FrameInfo f;
-    if (!read_frame(data, size, pos, f, error)) {
+    if (!read_frame(data, size, pos, f, error, check_blocks)) {
       if (pos > 0 && error.offset == pos && error.message.rfind("not a .tvk frame", 0) == 0)
         error.message = "unexpected data after frame " + std::to_string(frames.size()) + ": " + error.message;
       return false;

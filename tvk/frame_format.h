@@ -81,6 +81,8 @@ struct BlockInfo {
   uint32_t decoded_size = 0;
   bool stored = false;
   uint64_t content_offset = 0;  // where its bytes go in the frame's content
+  uint32_t checksum = 0;        // as stored
+  bool checked = false;         // its checksum was found to agree
 };
 
 struct FrameInfo {
@@ -108,9 +110,17 @@ struct FrameError {
 // header checksum, every block header and block checksum, the end mark and
 // the content checksum's place. Reads only data[pos .. size). Decodes nothing,
 // so the content checksum is left for the decoder. true: `frame` describes it.
-bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, FrameError& error);
+// With `check_blocks` false, the block checksums are only read (the decoder
+// checks them, block by block, in parallel; see BlockInfo::checked).
+bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, FrameError& error,
+                bool check_blocks = true);
 
 // Every frame of a buffer, one after the other to its end (an empty buffer is refused).
-bool read_frames(const uint8_t* data, size_t size, std::vector<FrameInfo>& frames, FrameError& error);
+bool read_frames(const uint8_t* data, size_t size, std::vector<FrameInfo>& frames, FrameError& error,
+                 bool check_blocks = true);
+
+// The checksum of block `index` of a frame read by read_frame; "" when it
+// agrees, else the message.
+std::string block_checksum_error(const uint8_t* data, const BlockInfo& block, uint64_t index);
 
 }  // namespace tvk

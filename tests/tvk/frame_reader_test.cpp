@@ -256,6 +256,22 @@ TEST(FrameReader, PiecewiseDecodingChecksEveryBlock) {
   const Outcome o = decode(damaged, 2 * 1100);
   EXPECT_FALSE(o.ok);
   EXPECT_NE(o.error.find("content checksum"), std::string::npos);
+  // A damaged payload of the last block: every block checksum is checked
+  // before the first piece goes out, so nothing is written.
+  const FrameInfo f = info_of(frame);
+  Bytes late = frame;
+  late[f.blocks.back().payload_offset + 3] ^= 1;
+  const Outcome l = decode(late, 2 * 1100);
+  EXPECT_FALSE(l.ok);
+  EXPECT_EQ(l.written, 0u);
+  EXPECT_NE(l.error.find("block 7 checksum mismatch"), std::string::npos) << l.error;
+  // The reader finds it too when asked to check the blocks (as tvk -l does), and not when not.
+  FrameInfo g;
+  FrameError e;
+  EXPECT_FALSE(read_frame(late.data(), late.size(), 0, g, e, true));
+  EXPECT_NE(e.message.find("block 7 checksum mismatch"), std::string::npos) << e.message;
+  EXPECT_TRUE(read_frame(late.data(), late.size(), 0, g, e, false));
+  EXPECT_FALSE(g.blocks.back().checked);
 }
 
 }  // namespace
