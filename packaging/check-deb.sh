@@ -56,6 +56,11 @@ status=0
   test -s /usr/share/doc/tarvolisk/copyright
   zcat /usr/share/doc/tarvolisk/changelog.Debian.gz | head -n 1 | grep -q "^tarvolisk ("
   MANWIDTH=80 man Tarvolisk | grep -q "EXIT STATUS"
+  command -v tvk
+  tvk -q numbers.txt
+  tvk -q -t numbers.txt.tvk
+  tvk -q -d -c numbers.txt.tvk | cmp - original.txt
+  MANWIDTH=80 man tvk | grep -q "EXIT STATUS"
   echo "Tarvolisk runs from PATH, its manual page shows, the library links"
 ) || status=$?
 

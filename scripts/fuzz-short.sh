@@ -4,7 +4,7 @@
 #   scripts/fuzz-short.sh                 a short run of each target (CI)
 #   scripts/fuzz-short.sh SECONDS [TARGET...]
 #                                         SECONDS per target; targets by name
-#                                         (stream_decode api_decode lzsse2_decode settings_parse round_trip)
+#                                         (stream_decode api_decode lzsse2_decode settings_parse round_trip frame_decode)
 # FUZZ_CORPUS=DIR keeps the grown corpora in DIR/<target> (else a temporary folder).
 # A crash stops the run; its input is written to the current folder as crash-*.
 set -euo pipefail
@@ -14,7 +14,7 @@ build="$top/build-fuzz"
 seconds=${1:-}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(stream_decode api_decode lzsse2_decode settings_parse round_trip)
+[ ${#targets[@]} -eq 0 ] && targets=(stream_decode api_decode lzsse2_decode settings_parse round_trip frame_decode)
 
 # clang and its runtimes (libFuzzer, the sanitizers) are needed here only.
 "$top/scripts/install-deps.sh" --fuzz

@@ -15,7 +15,8 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 
 # What the package holds.
 libdir=$(dirname "$(find "$prefix" -name tarvolisk.pc)")/..
-for f in bin/Tarvolisk include/tarvolisk.h share/man/man1/Tarvolisk.1.gz; do
+for f in bin/Tarvolisk include/tarvolisk.h share/man/man1/Tarvolisk.1.gz bin/tvk share/man/man1/tvk.1.gz \
+         share/doc/tarvolisk/frame-format.md; do
   test -f "$prefix/$f" || { echo "missing $f" >&2; exit 1; }
 done
 for f in libtarvolisk.so.0 libtarvolisk.so libtarvolisk.a cmake/Tarvolisk/TarvoliskConfig.cmake; do
@@ -70,5 +71,6 @@ grep -q "cut off" "$work/cut.log"
 # The manual page renders.
 if command -v man > /dev/null; then
   man -l "$prefix/share/man/man1/Tarvolisk.1.gz" 2> /dev/null | grep -q "EXIT STATUS"
+  man -l "$prefix/share/man/man1/tvk.1.gz" 2> /dev/null | grep -q "EXIT STATUS"
 fi
 echo "installed, built three ways, decoded"

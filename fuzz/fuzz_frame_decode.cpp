@@ -1,0 +1,88 @@
+// Arbitrary bytes through the .tvk frame reader and decoder (tvk/codec.h).
+// Whatever the bytes, decoding must return (no crash, no access outside the
+// input and its declared readable tail), and a refused input must write
+// nothing; an accepted one must write exactly the frames' content sizes.
+//
+// The first byte chooses the mode: odd, the input's header and block
+// checksums are rewritten first (so that the structure behind them and the
+// decoder are reached); even, the bytes go in as they are. The second byte
+// chooses the threads (1..4) and whether the content is decoded whole or in
+// pieces.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tvk/codec.h"
+#include "tvk/frame_format.h"
+
+namespace {
+
+// Rewrites the checksums a frame walk meets, leniently (stops where it cannot go on).
+void reseal(std::vector<uint8_t>& b) {
+  size_t p = 0;
+  while (b.size() - p >= 8) {
+    const uint32_t magic = tvk::get_u32(b.data() + p);
+    if (magic >= tvk::kSkippableMagicFirst && magic <= tvk::kSkippableMagicLast) {
+      const uint64_t length = tvk::get_u32(b.data() + p + 4);
+      if (b.size() - p - 8 < length + 4) return;
+      tvk::put_u32(b.data() + p + 8 + length, tvk::check32(b.data() + p, 8 + length, 0));
+      p += 8 + length + 4;
+      continue;
+    }
+    if (magic != tvk::kFrameMagic) return;
+    const size_t header = (b[p + 5] & tvk::kFlagContentSize) ? tvk::kFrameHeaderSizeLong : tvk::kFrameHeaderSizeShort;
+    if (b.size() - p < header) return;
+    tvk::put_u32(b.data() + p + header - 4, tvk::check32(b.data() + p, header - 4, 0));
+    p += header;
+    for (uint64_t index = 0;; ++index) {
+      if (b.size() - p < 4) return;
+      const uint32_t word = tvk::get_u32(b.data() + p);
+      if (word == 0) {
+        p += tvk::kEndMarkSize + tvk::kContentChecksumSize;
+        break;
+      }
+      const uint64_t payload = word & tvk::kPayloadSizeMask;
+      if (b.size() - p < tvk::kBlockHeaderSize + payload + 4) return;
+      tvk::put_u32(b.data() + p + tvk::kBlockHeaderSize + payload,
+                   tvk::block_checksum(b.data() + p, tvk::kBlockHeaderSize + payload, index));
+      p += tvk::kBlockHeaderSize + payload + 4;
+    }
+    if (p > b.size()) return;
+  }
+}
+
+class CountingSink : public tvk::Sink {
+ public:
+  bool write(const uint8_t*, size_t size) override {
+    bytes += size;
+    return true;
+  }
+  std::string error() const override { return {}; }
+  uint64_t bytes = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const bool resealed = data[0] & 1;
+  const unsigned threads = 1 + (data[1] & 3);
+  const uint64_t budget = (data[1] & 4) ? 2048 + 32 : 0;
+  // Exactly the input, then a tail that may be read but never used.
+  constexpr size_t kTail = 32;
+  std::vector<uint8_t> input(data + 2, data + size);
+  if (resealed) reseal(input);
+  const size_t length = input.size();
+  input.resize(length + kTail, 0xA5);
+  CountingSink sink;
+  tvk::DecodeSettings settings;
+  settings.threads = threads;
+  settings.memory_budget = budget;
+  tvk::DecodeStats stats;
+  std::string error;
+  const bool ok = tvk::decode_frames(input.data(), length, kTail, &sink, settings, stats, error);
+  if (ok && sink.bytes != stats.content_bytes) __builtin_trap();
+  if (!ok && budget == 0 && sink.bytes != 0) __builtin_trap();
+  if (!ok && error.empty()) __builtin_trap();
+  return 0;
+}

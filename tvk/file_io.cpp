@@ -1,0 +1,263 @@
+#include "tvk/file_io.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tvk {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+long long FdSource::read(uint8_t* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    error_ = "cannot read " + name_ + ": " + errno_text(errno);
+    return -1;
+  }
+}
+
+bool FdSink::write(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error_ = "cannot write " + name_ + ": " + errno_text(errno);
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+InputBytes::~InputBytes() {
+  if (map_) munmap(map_, map_size_);
+}
+
+bool InputBytes::load(int fd, const struct stat& st, const std::string& name, std::string& error) {
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = static_cast<size_t>(st.st_size);
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (p != MAP_FAILED) {
+      map_ = p;
+      map_size_ = size;
+      data_ = static_cast<const uint8_t*>(p);
+      size_ = size;
+      tail_ = (size + page - 1) / page * page - size;
+      return true;
+    }
+  }
+  // Not mappable (a pipe, a terminal, an empty or special file): read it whole.
+  constexpr size_t kPad = 32;
+  copy_.resize(1 << 16);
+  size_t got = 0;
+  for (;;) {
+    if (copy_.size() - got < (1 << 16) + kPad) copy_.resize(copy_.size() * 2);
+    const ssize_t n = ::read(fd, copy_.data() + got, copy_.size() - got - kPad);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = "cannot read " + name + ": " + errno_text(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data_ = copy_.data();
+  size_ = got;
+  tail_ = kPad;
+  return true;
+}
+
+namespace {
+
+// The temporary output of the moment, for the signal handler.
+char g_temp_path[4096];
+volatile sig_atomic_t g_temp_set = 0;
+
+void on_signal(int sig) {
+  if (g_temp_set) unlink(g_temp_path);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+void install_signal_cleanup() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+TempOutput::~TempOutput() { discard(); }
+
+bool TempOutput::create(const std::string& destination, std::string& error) {
+  destination_ = destination;
+  std::string pattern = folder_of(destination) + "/.tvk-XXXXXX";
+  if (pattern.size() >= sizeof g_temp_path) {
+    error = "the output name is too long: " + destination;
+    return false;
+  }
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  fd_ = mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ >= 0) {
+    temp_ = name.data();
+    std::memcpy(g_temp_path, name.data(), name.size());
+    g_temp_set = 1;
+  }
+  const int saved = errno;
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (fd_ < 0) {
+    error = "cannot create a file in " + folder_of(destination) + ": " + errno_text(saved);
+    return false;
+  }
+  return true;
+}
+
+void TempOutput::discard() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+  if (!temp_.empty()) {
+    unlink(temp_.c_str());
+    temp_.clear();
+    g_temp_set = 0;
+  }
+}
+
+bool TempOutput::commit(const struct stat* source, bool replace, std::string& error) {
+  auto fail = [&](const std::string& what) {
+    error = what + ": " + errno_text(errno);
+    discard();
+    return false;
+  };
+  if (source) {
+    if (fchown(fd_, source->st_uid, source->st_gid) != 0) {
+      // Another owner is not ours to give; the group alone may still be.
+      if (fchown(fd_, static_cast<uid_t>(-1), source->st_gid) != 0) {
+      }
+    }
+    if (fchmod(fd_, source->st_mode & 0777) != 0) return fail("cannot set the mode of " + destination_);
+    const struct timespec times[2] = {source->st_atim, source->st_mtim};
+    if (futimens(fd_, times) != 0) return fail("cannot set the times of " + destination_);
+  } else {
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, 0666 & ~mask) != 0) return fail("cannot set the mode of " + destination_);
+  }
+  if (fsync(fd_) != 0) return fail("cannot write " + destination_);
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) return fail("cannot write " + destination_);
+  if (replace) {
+    if (rename(temp_.c_str(), destination_.c_str()) != 0) return fail("cannot rename the output to " + destination_);
+  } else {
+    // Never replaces a file that appeared meanwhile: link fails if the name exists.
+    if (link(temp_.c_str(), destination_.c_str()) != 0) {
+      if (errno == EEXIST) {
+        errno = EEXIST;
+        return fail(destination_ + " appeared meanwhile; not replaced");
+      }
+      return fail("cannot create " + destination_);
+    }
+    unlink(temp_.c_str());
+  }
+  temp_.clear();
+  g_temp_set = 0;
+  const int dir = open(folder_of(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
+std::string human_size(uint64_t bytes) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1024 && u < 4) {
+    v /= 1024;
+    ++u;
+  }
+  char buf[32];
+  if (u == 0)
+    snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  else
+    snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+  return buf;
+}
+
+Progress::Progress(bool enabled, std::string label, uint64_t total, bool total_known)
+    : enabled_(enabled), label_(std::move(label)), total_(total), total_known_(total_known) {
+  start_ = last_ = std::chrono::steady_clock::now();
+}
+
+void Progress::update(uint64_t done) {
+  if (!enabled_) return;
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  // Nothing for work of a moment; then a few refreshes a second.
+  if (elapsed < 1.0 || (shown_width_ && now - last_ < std::chrono::milliseconds(200))) return;
+  last_ = now;
+  const double speed = done / elapsed;
+  char line[256];
+  int n;
+  if (total_known_ && total_ > 0) {
+    const double left = speed > 0 ? (total_ - std::min(done, total_)) / speed : 0;
+    const unsigned long long secs = static_cast<unsigned long long>(left + 0.5);
+    char eta[48];
+    if (secs >= 60)
+      snprintf(eta, sizeof eta, "%llu min %02llu s left", secs / 60, secs % 60);
+    else
+      snprintf(eta, sizeof eta, "%llu s left", secs);
+    n = snprintf(line, sizeof line, "%s: %s of %s (%.0f%%), %.2f MB/s, %s", label_.c_str(), human_size(done).c_str(),
+                 human_size(total_).c_str(), 100.0 * std::min(done, total_) / total_, speed / 1e6, eta);
+  } else {
+    n = snprintf(line, sizeof line, "%s: %s, %.2f MB/s", label_.c_str(), human_size(done).c_str(), speed / 1e6);
+  }
+  if (n < 0) return;
+  size_t width = std::min(static_cast<size_t>(n), sizeof line - 1);
+  std::string text(1, '\r');
+  text.append(line, width);
+  if (width < shown_width_) text += std::string(shown_width_ - width, ' ');
+  shown_width_ = std::max(width, shown_width_);
+  fputs(text.c_str(), stderr);
+  fflush(stderr);
+}
+
+void Progress::finish() {
+  if (!enabled_ || shown_width_ == 0) return;
+  fprintf(stderr, "\r%s\r", std::string(shown_width_, ' ').c_str());
+  fflush(stderr);
+  shown_width_ = 0;
+}
+
+}  // namespace tvk
