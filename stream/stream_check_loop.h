@@ -48,6 +48,7 @@
 
 #include "stream/decode.h"
 #include "stream/token_format.h"
+#include "stream/token_table.h"
 
 namespace tarvolisk::stream {
 
@@ -55,96 +56,18 @@ namespace {
 
 // ---- The exact rules, one token at a time ----
 
-// Little-endian number of `count` bytes at p.
-uint64_t read_le(const uint8_t* p, unsigned count) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < count; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-struct TokenShape {
-  unsigned bytes = 0;       // token length in the stream
-  unsigned unit = 0;        // bytes one copy produces (literal count for a LiteralRun)
-  unsigned offset_at = 0;   // first byte of the offset field
-  unsigned offset_bytes = 0;
-  unsigned offset_shift = 0;  // field bits below the offset within those bytes
-  bool literal = false;
-  bool repeatable = false;
-};
-
-// The token's shape from its first two bytes (the second only for 0x03).
-constexpr TokenShape shape_of(uint8_t first, uint8_t second) {
-  TokenShape t;
-  const unsigned low = first & 0xF;
-  if (low == 0x3) {
-    const unsigned h = first >> 4;
-    if (h > 9) {  // EvenMatch
-      t = {4, 36 - 2 * h, 1, 3, 0, false, false};
-    } else if (h >= 8) {  // Match64
-      t = {6, 64, 1, 5, 0, false, true};
-    } else if (h != 0) {  // LiteralRun
-      t = {1 + h, h, 0, 0, 0, true, false};
-    } else {  // Match18or28: the width code sits in the second byte
-      const unsigned w = second & 3;
-      t = {6 - w, (second & 4) ? 28u : 18u, 1, 5 - w, 3, false, true};
-    }
-  } else if (low == 0xC) {  // StrideMatch
-    const unsigned s = (first >> 6) & 1;
-    t = {3 - s, (first & 0x3Cu) >> 1, 0, 3 - s, 7, false, true};
-  } else if ((first & 3) != 0) {  // ShortMatch
-    const unsigned c = first & 3;
-    t = {4 - c, 16 - (first & 0xCu), 0, 4 - c, 4, false, false};
-  } else {  // Match24
-    const unsigned d = (first >> 2) & 3;
-    t = {4 - d, 24, 0, 4 - d, 4, false, true};
-  }
-  return t;
-}
-
 // Takes the token at pos with its markers: moves pos and out past them, or
 // returns false with the error in `error`.
 bool exact_token(const uint8_t* stream, uint64_t length, uint64_t max_output, uint64_t& pos, uint64_t& out,
                  StreamCheck& error) {
-  const uint64_t remaining = length - pos;
-  const uint8_t first = stream[pos];
-  // A Match18or28 needs its second byte to know its length.
-  if (first == kMatch18or28Byte && remaining < 2) {
-    error = {StreamError::truncated_token, 0, pos};
+  ExactToken t;
+  const StreamError e = exact_token(stream, length, max_output, pos, out, t);
+  if (e != StreamError::none) {
+    error = {e, 0, pos};
     return false;
   }
-  const TokenShape t = shape_of(first, first == kMatch18or28Byte ? stream[pos + 1] : 0);
-  if (t.bytes > remaining) {
-    error = {StreamError::truncated_token, 0, pos};
-    return false;
-  }
-  uint64_t total = t.unit;
-  uint64_t markers = 0;
-  if (!t.literal) {
-    const uint64_t d = read_le(stream + pos + t.offset_at, t.offset_bytes) >> t.offset_shift;
-    if (t.repeatable) {
-      const uint64_t after = pos + t.bytes;
-      while (after + markers < length && stream[after + markers] == kRepeatMarker) ++markers;
-      total = uint64_t{t.unit} * (1 + markers);
-    }
-    StreamError e = StreamError::none;
-    if (d == 0) {
-      e = StreamError::zero_offset;
-    } else if (d > out) {
-      e = StreamError::offset_before_start;
-    } else if (d < total) {
-      e = StreamError::offset_below_length;
-    }
-    if (e != StreamError::none) {
-      error = {e, 0, pos};
-      return false;
-    }
-  }
-  if (total > max_output - out) {
-    error = {StreamError::output_too_large, 0, pos};
-    return false;
-  }
-  out += total;
-  pos += t.bytes + markers;
+  out += t.total;
+  pos += t.bytes;
   return true;
 }
 
@@ -204,23 +127,6 @@ static_assert([] {
   return true;
 }());
 
-#define TARVOLISK_INLINE inline __attribute__((always_inline))
-
-TARVOLISK_INLINE uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Bits [start, start + count) of v, field = start | (count << 8), 1 <= count <= 32.
-template <bool kBmi>
-TARVOLISK_INLINE uint64_t bit_field(uint64_t v, unsigned field) {
-#ifdef __BMI__
-  if constexpr (kBmi) return __builtin_ia32_bextr_u64(v, field);
-#endif
-  return (v >> (field & 63)) & ((uint64_t{1} << (field >> 8)) - 1);
-}
-
 // One common token at pos: advances and returns true, or returns false (and
 // leaves everything as it was) where the token needs the exact rules.
 template <bool kBmi>
@@ -268,15 +174,6 @@ struct RepeatableTable {
 
 constexpr RepeatableTable kRepeatables{};
 
-// Bits [start, start + count) of v, field = start | (count << 8), 1 <= count <= 40.
-template <bool kBmi>
-TARVOLISK_INLINE uint64_t wide_field(uint64_t v, unsigned field) {
-#ifdef __BMI__
-  if constexpr (kBmi) return __builtin_ia32_bextr_u64(v, field);
-#endif
-  return (v >> (field & 63)) & ((uint64_t{1} << (field >> 8)) - 1);
-}
-
 // A token that left the common path, where the word after it lies in the
 // stream and the output is at least kLargestCommonUnit: Match18or28, Match64,
 // or a repeatable common token followed by markers (or failing a test).
@@ -290,7 +187,7 @@ TARVOLISK_INLINE bool rare_token(const uint8_t* stream, uint64_t length, uint64_
   const unsigned index = b == kMatch18or28Byte ? 256 + ((static_cast<unsigned>(x) >> 8) & 7) : b;
   const RepeatableShape t = kRepeatables.e[index];
   if (t.offset_field == 0) return false;  // a LiteralRun or a token that takes no markers
-  const uint64_t d = wide_field<kBmi>(x, t.offset_field);
+  const uint64_t d = bit_field<kBmi>(x, t.offset_field);
   // Markers: the run of 0x83 bytes after the token, eight at a time.
   uint64_t end = pos + t.len;
   for (;;) {
