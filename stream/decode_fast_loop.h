@@ -224,9 +224,27 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
   [[maybe_unused]] const uint8_t* const p_stop = fast ? end - kCheckedStreamRoom : stream;
   [[maybe_unused]] uint8_t* const q_start = output + kCheckedOutputBehind;
   [[maybe_unused]] uint8_t* const q_stop = fast ? output + max_output - kCheckedOutputRoom : output;
+  // The checked fast loop counts down the tokens that surely fit: each common
+  // token moves p by at most 8 bytes and q by at most 32; a rare one counts
+  // the room again.
+  [[maybe_unused]] uint64_t fits = 0;
+  const auto room = [&]() -> uint64_t {
+    if (p > p_stop || q > q_stop) return 0;
+    const uint64_t by_stream = static_cast<uint64_t>(p_stop - p) / 8, by_output = static_cast<uint64_t>(q_stop - q) / 32;
+    return 1 + (by_stream < by_output ? by_stream : by_output);
+  };
   const auto inside = [&]() -> bool {
     if constexpr (kChecked) {
       return p <= p_stop && q <= q_stop;
+    } else {
+      return p < end;
+    }
+  };
+  const auto next = [&]() -> bool {
+    if constexpr (kChecked) {
+      if (__builtin_expect(--fits != 0, 1)) return true;
+      fits = room();
+      return fits != 0;
     } else {
       return p < end;
     }
@@ -236,7 +254,8 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
     if (!kChecked || (fast && p >= p_start && q >= q_start && inside())) {
       const uint8_t* last = nullptr;  // the last token taken on the common path
       unsigned b = *p;
-      while (inside()) {
+      if constexpr (kChecked) fits = room() + 1;
+      while (next()) {
         const Entry& e = kEntries.e[b];
         const uint64_t x = load64(p);
         if (__builtin_expect(e.unit != 0, 1)) {
@@ -285,6 +304,7 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
             p += 8;
           }
           if (p < end) b = *p;
+          if constexpr (kChecked) fits = room() + 1;
           continue;
         }
         if (b == kMatch18or28Byte) {
@@ -330,6 +350,7 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
         }
         last = nullptr;  // markers are done: the next byte begins a token
         if (p < end) b = *p;
+        if constexpr (kChecked) fits = room() + 1;
       }
       if constexpr (!kChecked) break;
       // A repeatable token whose markers are still ahead is taken again, whole,
