@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "stream/token_format.h"
+#include "stream/token_table.h"
 #include "stream/vector_load.h"
 
 namespace tarvolisk::stream {
@@ -30,12 +31,6 @@ namespace {
 
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -65,8 +60,6 @@ inline void copy24(uint8_t* dst, const uint8_t* src) {
   store64(dst, load64(src));
   piece16(dst + 8, src + 8);
 }
-
-constexpr uint8_t kUnit18or28[8] = {18, 18, 18, 18, 28, 28, 28, 28};
 
 // A repeatable token's copy of `unit` bytes from distance d, then one more copy
 // for each repeat marker that follows it; each copy starts where the last ended.
@@ -99,7 +92,7 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
         q += 36 - 2 * h;
         p += 4;
       } else if (h >= 8) {  // Match64
-        const uint64_t d = load64(p - 2) >> 24;
+        const uint64_t d = match64_offset(p);
         p += 6;
         copy_repeated(q, p, end, d, 64, copy64);
       } else if (h != 0) {  // LiteralRun
@@ -108,8 +101,8 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
         p += h + 1;
       } else {  // Match18or28
         const uint32_t w = (x >> 8) & 3;
-        const uint32_t unit = kUnit18or28[(x >> 8) & 7];
-        const uint64_t d = load64(p - w - 2) >> (8 * w + 27);
+        const uint32_t unit = kUnit18or28.u[(x >> 8) & 7];
+        const uint64_t d = match18or28_offset(p, w);
         p += 6 - w;
         copy_repeated(q, p, end, d, unit, copy32);
       }

@@ -66,22 +66,10 @@ TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
   copy32(dst + 32, src + 32);
 }
 
-// What a token's first byte says, for the common kinds: LiteralRun of 1 to 6,
+// The decoder's entries. What a token's first byte says, for the common kinds: LiteralRun of 1 to 6,
 // ShortMatch, EvenMatch, StrideMatch, Match24. unit 0 sends a token to the rare
 // path: 0x03 Match18or28; 0x83, 0x93 Match64 or marker; 0x73, the run of 7
 // literals, which data that does not compress writes back to back.
-struct Entry {
-  uint16_t offset_field;  // bit field of D in the token's 64-bit word; a LiteralRun's count
-  uint16_t next_byte;     // bit field of the next token's first byte in the token's 64-bit word
-  uint8_t len;            // token bytes
-  uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
-  uint8_t literal;        // 1: copy from the stream, not from the output
-  uint8_t repeatable;     // 1: a following 0x83 is a marker
-};
-static_assert(sizeof(Entry) == 8);
-
-constexpr uint8_t kLongestLiteralRun = literal_run_header(kMaxLiteralRun);
-
 constexpr Entry entry_for(unsigned b) {
   const TokenShape t = kForms.by_first[b];
   const bool rare = t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64 || b == kLongestLiteralRun;
@@ -102,19 +90,8 @@ constexpr Entry entry_for(unsigned b) {
   return e;
 }
 
-struct EntryTable {
-  Entry e[256];
-  constexpr EntryTable() : e{} {
-    for (unsigned b = 0; b < 256; ++b) e[b] = entry_for(b);
-  }
-};
+constexpr EntryTable<entry_for> kEntries{};
 
-constexpr EntryTable kEntries{};
-
-// The common path's bounds: every token is at most 7 bytes long (its next
-// first byte lies in its own word), produces at most kLargestCommonUnit bytes
-// and moves 32.
-constexpr unsigned kLargestCommonUnit = 30;
 static_assert([] {
   for (const Entry& e : kEntries.e)
     if (e.unit > kLargestCommonUnit || e.len > 7) return false;

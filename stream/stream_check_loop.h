@@ -73,53 +73,36 @@ bool exact_token(const uint8_t* stream, uint64_t length, uint64_t max_output, ui
 
 // ---- The table of the common path ----
 
-// Output the walk must have produced before it takes the common path: at least
-// the largest common unit, so that one unsigned comparison tests both D >= U
-// and D <= produced. It also stops that far below the limit (per token of an
-// unrolled step), so that no common token can cross it.
-constexpr uint64_t kLargestCommonUnit = 30;
-
-// A first byte's entry. D is checked against the unit: a LiteralRun's "D" is
+// The check's entries. D is checked against the unit: a LiteralRun's "D" is
 // its own count, the high nibble of its first byte, so it always passes; the
 // rare first bytes (0x03, 7 literals, Match64) read D = 1 against a unit of 2,
-// so they always leave the common path.
-struct Entry {
-  uint16_t next_field;    // bit field of the next token's first byte in the word: start | (8 << 8)
-  uint16_t offset_field;  // bit field of D in the word: start | (bits << 8)
-  uint8_t len;            // token bytes
-  uint8_t unit;           // bytes produced
-  uint16_t marker;        // the next first byte that is a marker: 0x83, or 0x100 (none)
-};
-static_assert(sizeof(Entry) == 8);
-
+// so they always leave the common path. The walk takes the common path only
+// with at least kLargestCommonUnit bytes of output behind it, so that one
+// unsigned comparison tests both D >= U and D <= produced, and stops that far
+// below the limit (per token of an unrolled step), so that no common token can
+// cross it.
 constexpr Entry entry_for(unsigned b) {
   const TokenShape t = shape_of(static_cast<uint8_t>(b), 0);
   Entry e{};
-  e.marker = t.repeatable ? kRepeatMarker : 0x100;
+  e.repeatable = t.repeatable;
+  e.literal = t.literal;
   unsigned start = 0, bits = 0, len = t.bytes, unit = t.unit;
-  if (b == kMatch18or28Byte || b == 0x73 || (b & 0xEF) == 0x83) {
+  if (b == kMatch18or28Byte || b == kLongestLiteralRun || (b & 0xEF) == kRepeatMarker) {
     start = 0, bits = 1, len = 1, unit = 2;
   } else if (t.literal) {
     start = 4, bits = 4;
   } else {
-    start = 8 * t.offset_at + t.offset_shift;
-    bits = 8 * (t.offset_at + t.offset_bytes) - start;
+    start = t.offset_start();
+    bits = t.offset_bits();
   }
-  e.next_field = static_cast<uint16_t>(8 * len | (8 << 8));
-  e.offset_field = static_cast<uint16_t>(start | (bits << 8));
+  e.next_byte = static_cast<uint16_t>(pack_field(8 * len, 8));
+  e.offset_field = static_cast<uint16_t>(pack_field(start, bits));
   e.len = static_cast<uint8_t>(len);
   e.unit = static_cast<uint8_t>(unit);
   return e;
 }
 
-struct EntryTable {
-  Entry e[256];
-  constexpr EntryTable() : e{} {
-    for (unsigned b = 0; b < 256; ++b) e[b] = entry_for(b);
-  }
-};
-
-constexpr EntryTable kEntries{};
+constexpr EntryTable<entry_for> kEntries{};
 
 static_assert([] {
   for (const Entry& e : kEntries.e)
@@ -136,13 +119,13 @@ TARVOLISK_INLINE bool common_token(const uint8_t* stream, uint64_t& pos, uint64_
   const uint64_t d = bit_field<kBmi>(x, e.offset_field);
   unsigned next;
   if constexpr (kBmi) {
-    next = static_cast<unsigned>(bit_field<true>(x, e.next_field));
+    next = static_cast<unsigned>(bit_field<true>(x, e.next_byte));
   } else {
-    next = static_cast<unsigned>(x >> (e.next_field & 63)) & 0xFF;
+    next = static_cast<unsigned>(x >> (e.next_byte & 63)) & 0xFF;
   }
   const uint64_t unit = e.unit;
   // D in [U, produced] as one comparison (produced >= U here), and no marker after it.
-  if (__builtin_expect((d - unit > out - unit) | (next == e.marker), 0)) return false;
+  if (__builtin_expect((d - unit > out - unit) | ((next == kRepeatMarker) & (e.repeatable != 0)), 0)) return false;
   out += unit;
   pos += e.len;
   b = next;
@@ -235,12 +218,12 @@ TARVOLISK_INLINE StreamCheck check_loop(const uint8_t* stream, uint64_t length, 
         if (!common_token<kBmi>(stream, pos, out, b)) break;
       }
       if (pos >= length) break;
-      if (pos <= last_pos && out - kLargestCommonUnit <= out_span && b != 0x73) {
+      if (pos <= last_pos && out - kLargestCommonUnit <= out_span && b != kLongestLiteralRun) {
         if (rare_token<kBmi>(stream, length, max_output, pos, out, b)) continue;
         if (!exact_token(stream, length, max_output, pos, out, error)) return error;
         continue;
       }
-      if (b == 0x73 && length - pos >= 8) {
+      if (b == kLongestLiteralRun && length - pos >= 8) {
         // Runs of 7 literals, back to back in data that does not compress.
         do {
           if (max_output - out < 7) {
@@ -249,7 +232,7 @@ TARVOLISK_INLINE StreamCheck check_loop(const uint8_t* stream, uint64_t length, 
           }
           pos += 8;
           out += 7;
-        } while (length - pos >= 8 && stream[pos] == 0x73);
+        } while (length - pos >= 8 && stream[pos] == kLongestLiteralRun);
         continue;
       }
     }

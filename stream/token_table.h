@@ -81,6 +81,10 @@ constexpr TokenShape shape_of(uint8_t first, uint8_t second) {
 // Header bytes the encoder writes.
 constexpr uint8_t literal_run_header(unsigned count) { return static_cast<uint8_t>((count << 4) | kNibbleHighDecides); }
 
+// The first byte of a run of 7 literals, which data that does not compress
+// writes back to back.
+constexpr uint8_t kLongestLiteralRun = literal_run_header(kMaxLiteralRun);
+
 // Little-endian number of `count` bytes at p.
 constexpr uint64_t read_le(const uint8_t* p, unsigned count) {
   uint64_t v = 0;
@@ -169,6 +173,25 @@ static_assert(largest_overwrite() == kOutputSlack, "the output slack is the larg
 static_assert(largest_tail_read() == kStreamTailSlack, "the stream slack is the longest read past the end");
 static_assert(largest_front_read() == kStreamFrontSlack, "the front slack is the longest read before a token");
 
+// The fast loop moves 32 bytes for every unit but a Match64's (64, its unit):
+// it writes past the smallest unit, a LiteralRun of one, and reads the 32
+// bytes after such a run's first byte.
+constexpr unsigned smallest_unit() {
+  unsigned n = 64;
+  kForms.each([&](const TokenShape& t) { n = t.unit < n ? t.unit : n; });
+  return n;
+}
+static_assert(kFastOutputSlack == 32 - smallest_unit(), "the fast loop's output slack");
+static_assert(kFastStreamTailSlack == 1 + 32 - (1 + smallest_unit()), "the fast loop's stream slack");
+static_assert(kFastStreamFrontSlack == kStreamFrontSlack, "the fast loop reads the same words before a token");
+
+// The first bytes named in token_format.h are the forms they name.
+static_assert(shape_of(kMatch64Byte, 0).kind == TokenKind::match64 && shape_of(kRepeatMarker, 0).kind == TokenKind::match64);
+static_assert(shape_of(kMatch18or28Byte, 0).kind == TokenKind::match18or28);
+static_assert(shape_of(literal_run_header(kMaxLiteralRun), 0).kind == TokenKind::literal_run &&
+              shape_of(literal_run_header(kMaxLiteralRun), 0).unit == kMaxLiteralRun &&
+              shape_of(literal_run_header(kMaxLiteralRun + 1), 0).kind != TokenKind::literal_run);
+
 // ---- The worked examples of the format ----
 
 namespace examples {
@@ -230,6 +253,41 @@ TARVOLISK_INLINE uint64_t bit_field(uint64_t v, unsigned field) {
   const unsigned count = field >> 8;
   return (v >> (field & 0xFF)) & (~uint64_t{0} >> (64 - count));
 }
+
+// A first byte's entry in the tables of the fast loops (the decoder's and the
+// stream check's): each builds its own from the forms above with its own
+// function, for what its common path takes.
+struct Entry {
+  uint16_t offset_field;  // bit field of D in the token's 64-bit word (pack_field)
+  uint16_t next_byte;     // bit field of the next token's first byte in the same word
+  uint8_t len;            // token bytes
+  uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
+  uint8_t literal;        // 1: a LiteralRun
+  uint8_t repeatable;     // 1: a following 0x83 is a marker
+};
+static_assert(sizeof(Entry) == 8);
+
+template <Entry (*kEntryFor)(unsigned)>
+struct EntryTable {
+  Entry e[256];
+  constexpr EntryTable() : e{} {
+    for (unsigned b = 0; b < 256; ++b) e[b] = kEntryFor(b);
+  }
+};
+
+// The largest unit of the tokens that the fast loops' common paths take
+// (every kind but Match18or28 and Match64); each such token is at most 7 bytes
+// long, so the next first byte lies in its own 64-bit word.
+constexpr unsigned kLargestCommonUnit = 30;
+static_assert([] {
+  for (unsigned b = 0; b < 256; ++b) {
+    const TokenShape& t = kForms.by_first[b];
+    if (t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64 || b == literal_run_header(kMaxLiteralRun))
+      continue;
+    if (t.unit > kLargestCommonUnit || t.bytes > 7) return false;
+  }
+  return true;
+}());
 
 // Match18or28's unit by the low three bits of its second byte.
 struct Unit18or28 {
