@@ -60,8 +60,9 @@ void decompress_run(const RunRequest& request) {
   Buffer target;
   const bool allocated = allocate_buffer(target, target_size);
   const stream::StreamCheck decoded =
-      allocated ? stream::decode_checked(target.data, target.size, input.data, len, target.size - stream::kBufferMargin)
-                : stream::check_stream(input.data, len);
+      allocated
+          ? stream::decode_checked(target.data, target.size, input.data, len, target.size - stream::kBufferMargin)
+          : stream::check_stream(input.data, len);
   if (decoded.error != stream::StreamError::none) refuse(decoded);
   std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_mib, t0));
   if (!allocated) {

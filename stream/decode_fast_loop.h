@@ -80,7 +80,8 @@ constexpr Entry entry_for(unsigned b) {
   } else {
     // A LiteralRun's "offset" is its count (the high nibble), so that the
     // checked mode's test of D against U passes it.
-    e.offset_field = static_cast<uint16_t>(t.literal ? pack_field(4, 4) : pack_field(t.offset_start(), t.offset_bits()));
+    e.offset_field =
+        static_cast<uint16_t>(t.literal ? pack_field(4, 4) : pack_field(t.offset_start(), t.offset_bits()));
     e.len = static_cast<uint8_t>(t.bytes);
     e.unit = static_cast<uint8_t>(t.unit);
     e.literal = t.literal;
@@ -197,9 +198,9 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
   // [q_start, q_stop].
   [[maybe_unused]] const bool fast = kChecked && length >= kCheckedStreamBehind + kCheckedStreamRoom &&
                                      max_output >= kCheckedOutputBehind + kCheckedOutputRoom;
-  [[maybe_unused]] const uint8_t* const p_start = stream + kCheckedStreamBehind;
+  [[maybe_unused]] const uint8_t* const p_start = fast ? stream + kCheckedStreamBehind : stream;
   [[maybe_unused]] const uint8_t* const p_stop = fast ? end - kCheckedStreamRoom : stream;
-  [[maybe_unused]] uint8_t* const q_start = output + kCheckedOutputBehind;
+  [[maybe_unused]] uint8_t* const q_start = fast ? output + kCheckedOutputBehind : output;
   [[maybe_unused]] uint8_t* const q_stop = fast ? output + max_output - kCheckedOutputRoom : output;
   // The checked fast loop counts down the tokens that surely fit: each common
   // token moves p by at most 8 bytes and q by at most 32; a rare one counts
@@ -207,7 +208,8 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
   [[maybe_unused]] uint64_t fits = 0;
   const auto room = [&]() -> uint64_t {
     if (p > p_stop || q > q_stop) return 0;
-    const uint64_t by_stream = static_cast<uint64_t>(p_stop - p) / 8, by_output = static_cast<uint64_t>(q_stop - q) / 32;
+    const uint64_t by_stream = static_cast<uint64_t>(p_stop - p) / 8;
+    const uint64_t by_output = static_cast<uint64_t>(q_stop - q) / 32;
     return 1 + (by_stream < by_output ? by_stream : by_output);
   };
   const auto inside = [&]() -> bool {

@@ -125,7 +125,8 @@ TARVOLISK_INLINE bool common_token(const uint8_t* stream, uint64_t& pos, uint64_
   }
   const uint64_t unit = e.unit;
   // D in [U, produced] as one comparison (produced >= U here), and no marker after it.
-  if (__builtin_expect((d - unit > out - unit) | ((next == kRepeatMarker) & (e.repeatable != 0)), 0)) return false;
+  const bool marker = (next == kRepeatMarker) & (e.repeatable != 0);
+  if (__builtin_expect((d - unit > out - unit) | marker, 0)) return false;
   out += unit;
   pos += e.len;
   b = next;

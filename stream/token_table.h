@@ -186,7 +186,8 @@ static_assert(kFastStreamTailSlack == 1 + 32 - (1 + smallest_unit()), "the fast 
 static_assert(kFastStreamFrontSlack == kStreamFrontSlack, "the fast loop reads the same words before a token");
 
 // The first bytes named in token_format.h are the forms they name.
-static_assert(shape_of(kMatch64Byte, 0).kind == TokenKind::match64 && shape_of(kRepeatMarker, 0).kind == TokenKind::match64);
+static_assert(shape_of(kMatch64Byte, 0).kind == TokenKind::match64 &&
+              shape_of(kRepeatMarker, 0).kind == TokenKind::match64);
 static_assert(shape_of(kMatch18or28Byte, 0).kind == TokenKind::match18or28);
 static_assert(shape_of(literal_run_header(kMaxLiteralRun), 0).kind == TokenKind::literal_run &&
               shape_of(literal_run_header(kMaxLiteralRun), 0).unit == kMaxLiteralRun &&
