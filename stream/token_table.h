@@ -169,21 +169,32 @@ constexpr unsigned kLongestToken = longest_token();
 constexpr uint64_t kMaxExpansion = largest_repeatable_unit();
 
 static_assert(kLongestToken == 8 && largest_unit() == 64 && kMaxExpansion == 64);
-static_assert(largest_overwrite() == kOutputSlack, "the output slack is the largest overwrite of a piece");
-static_assert(largest_tail_read() == kStreamTailSlack, "the stream slack is the longest read past the end");
-static_assert(largest_front_read() == kStreamFrontSlack, "the front slack is the longest read before a token");
+// Slack the trusted decoders need around their buffers (bytes): written past
+// the decoded length, readable past the stream's end, readable before a
+// token's first byte. decode(): the reference decoder's pieces (26, 7, 5).
+constexpr uint64_t kOutputSlack = largest_overwrite();
+constexpr uint64_t kStreamTailSlack = largest_tail_read();
+constexpr uint64_t kStreamFrontSlack = largest_front_read();
 
-// The fast loop moves 32 bytes for every unit but a Match64's (64, its unit):
-// it writes past the smallest unit, a LiteralRun of one, and reads the 32
-// bytes after such a run's first byte.
+// decode_fast(): its copies are 32 bytes wide whatever the unit (a LiteralRun
+// of one byte moves 32 stream bytes to the output), so it writes up to 31
+// bytes past the decoded length and reads up to 31 bytes past the stream.
 constexpr unsigned smallest_unit() {
   unsigned n = 64;
   kForms.each([&](const TokenShape& t) { n = t.unit < n ? t.unit : n; });
   return n;
 }
-static_assert(kFastOutputSlack == 32 - smallest_unit(), "the fast loop's output slack");
-static_assert(kFastStreamTailSlack == 1 + 32 - (1 + smallest_unit()), "the fast loop's stream slack");
-static_assert(kFastStreamFrontSlack == kStreamFrontSlack, "the fast loop reads the same words before a token");
+constexpr uint64_t kFastOutputSlack = 32 - smallest_unit();
+constexpr uint64_t kFastStreamTailSlack = 1 + 32 - (1 + smallest_unit());
+constexpr uint64_t kFastStreamFrontSlack = kStreamFrontSlack;
+
+static_assert(kOutputSlack == 26 && kStreamTailSlack == 7 && kStreamFrontSlack == 5);
+static_assert(kFastOutputSlack == 31 && kFastStreamTailSlack == 31 && kFastStreamFrontSlack == 5);
+static_assert(kOutputSlack <= kBufferMargin && kFastOutputSlack <= kBufferMargin &&
+                  kStreamTailSlack <= kBufferMargin && kFastStreamTailSlack <= kBufferMargin,
+              "the program's buffers must cover both decoders' slack");
+static_assert(kStreamFrontSlack <= kFrontPad && kFastStreamFrontSlack <= kFrontPad,
+              "the front pad must cover both decoders' reads before a token");
 
 // The first bytes named in token_format.h are the forms they name.
 static_assert(shape_of(kMatch64Byte, 0).kind == TokenKind::match64 &&
