@@ -110,10 +110,17 @@ constexpr uint64_t kCheckedOutputRoom = 64;
 constexpr uint64_t kCheckedStreamBehind = kStreamFrontSlack;
 constexpr uint64_t kCheckedOutputBehind = kLargestCommonUnit;
 
-// Copies of `unit` bytes from q - d, one per marker at p; returns the new q.
-template <unsigned kWidth>
-TARVOLISK_INLINE uint8_t* run_markers(const uint8_t*& p, const uint8_t* end, uint8_t* q, uint64_t d, unsigned unit) {
+// Copies of `unit` bytes from q - d, one per marker at p, each kWidth bytes
+// wide. The checked mode stops (false) before a copy that would end past
+// `limit`: the token's start plus D (so that T <= D), or the end of the fast
+// loop's room.
+template <unsigned kWidth, bool kChecked>
+TARVOLISK_INLINE bool run_markers(const uint8_t*& p, const uint8_t* end, uint8_t*& q, uint64_t d, unsigned unit,
+                                  [[maybe_unused]] const uint8_t* limit) {
   while (p < end && *p == kRepeatMarker) {
+    if constexpr (kChecked) {
+      if (__builtin_expect(limit < q + unit, 0)) return false;
+    }
     ++p;
     if constexpr (kWidth == 64) {
       copy64(q, q - d);
@@ -122,40 +129,13 @@ TARVOLISK_INLINE uint8_t* run_markers(const uint8_t*& p, const uint8_t* end, uin
     }
     q += unit;
   }
-  return q;
+  return true;
 }
 
-// The number of markers from p on, reading only up to end.
-TARVOLISK_INLINE uint64_t count_markers(const uint8_t* p, const uint8_t* end) {
-  const uint8_t* m = p;
-  while (end - m >= 8) {
-    const uint64_t z = load64(m) ^ 0x8383838383838383u;
-    if (z != 0) return static_cast<uint64_t>(m - p) + (static_cast<unsigned>(__builtin_ctzll(z)) >> 3);
-    m += 8;
-  }
-  while (m < end && *m == kRepeatMarker) ++m;
-  return static_cast<uint64_t>(m - p);
-}
-
-// `copies` copies of `unit` bytes from q - d, each `kWidth` bytes wide; returns the new q.
-template <unsigned kWidth>
-TARVOLISK_INLINE uint8_t* repeat_copies(uint8_t* q, uint64_t d, unsigned unit, uint64_t copies) {
-  for (uint64_t i = 0; i < copies; ++i) {
-    if constexpr (kWidth == 64) {
-      copy64(q, q - d);
-    } else {
-      copy32(q, q - d);
-    }
-    q += unit;
-  }
-  return q;
-}
-
-// The checked mode's test of a match with its markers before it is copied: D
-// in [total, produced] and the output inside the fast loop's room.
-TARVOLISK_INLINE bool checked_match_fits(uint64_t d, uint64_t total, const uint8_t* output, const uint8_t* q,
-                                         const uint8_t* q_stop) {
-  return d >= total && d <= static_cast<uint64_t>(q - output) && total <= static_cast<uint64_t>(q_stop - q);
+// Where the checked mode's copies of a token that began at q_token must end:
+// at q_token + D at most (T <= D), and inside the fast loop's room.
+TARVOLISK_INLINE const uint8_t* copies_limit(const uint8_t* q_token, uint64_t d, const uint8_t* q_stop) {
+  return d <= static_cast<uint64_t>(q_stop - q_token) ? q_token + d : q_stop;
 }
 
 // The careful loop's step: the token at p with its markers by the exact rules,
@@ -286,46 +266,52 @@ TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream,
           if constexpr (kChecked) fits = room() + 1;
           continue;
         }
+        // The rare matches: Match18or28, markers after a common token, Match64.
+        // The checked mode tests the first copy as the common path does (the
+        // room holds it) and each marker's copy against copies_limit(); a token
+        // that fails is left whole to the careful loop.
+        const uint8_t* const token = p;
+        uint8_t* const q_token = q;
+        bool taken = true;
         if (b == kMatch18or28Byte) {
           const uint32_t w = (x >> 8) & 3;
           const unsigned unit = kUnit18or28.u[(x >> 8) & 7];
           const uint64_t d = match18or28_offset(p, w);
           if constexpr (kChecked) {
-            const uint64_t copies = 1 + count_markers(p + 6 - w, end);
-            if (!checked_match_fits(d, unit * copies, output, q, q_stop)) break;
-            q = repeat_copies<32>(q, d, unit, copies);
-            p += 6 - w + copies - 1;
-          } else {
-            p += 6 - w;
-            copy32(q, q - d);
-            q = run_markers<32>(p, end, q + unit, d, unit);
+            if (d < unit || d > static_cast<uint64_t>(q - output)) break;
           }
+          p += 6 - w;
+          copy32(q, q - d);
+          q += unit;
+          taken = run_markers<32, kChecked>(p, end, q, d, unit, copies_limit(q_token, d, q_stop));
         } else if (b == kRepeatMarker && last != nullptr && kEntries.e[*last].repeatable) {
-          // Markers of the last common token: its copy again.
+          // Markers of the last common token: its copy again. The token's own
+          // unit is behind q already; it began at q - U.
           const Entry& r = kEntries.e[*last];
           const uint64_t d = bit_field<kBmi>(load64(last), r.offset_field);
-          if constexpr (kChecked) {
-            // Its own unit is behind q already: the offset is tested against the
-            // whole token, from where it began.
-            const uint64_t copies = count_markers(p, end);
-            if (!checked_match_fits(d, r.unit * (copies + 1), output, q - r.unit, q_stop)) break;
-            q = repeat_copies<32>(q, d, r.unit, copies);
-            p += copies;
-          } else {
-            q = run_markers<32>(p, end, q, d, r.unit);
+          taken = run_markers<32, kChecked>(p, end, q, d, r.unit, copies_limit(q_token - r.unit, d, q_stop));
+          if (kChecked && !taken) {
+            // The careful loop takes the token from its start.
+            q = q_token - r.unit;
+            p = last;
+            last = nullptr;
+            break;
           }
         } else {  // Match64, opened by 0x93, or by 0x83 where no marker can stand
           const uint64_t d = match64_offset(p);
           if constexpr (kChecked) {
-            const uint64_t copies = 1 + count_markers(p + 6, end);
-            if (!checked_match_fits(d, 64 * copies, output, q, q_stop)) break;
-            q = repeat_copies<64>(q, d, 64, copies);
-            p += 6 + copies - 1;
-          } else {
-            p += 6;
-            copy64(q, q - d);
-            q = run_markers<64>(p, end, q + 64, d, 64);
+            if (d < 64 || d > static_cast<uint64_t>(q - output)) break;
           }
+          p += 6;
+          copy64(q, q - d);
+          q += 64;
+          taken = run_markers<64, kChecked>(p, end, q, d, 64, copies_limit(q_token, d, q_stop));
+        }
+        if (kChecked && !taken) {
+          q = q_token;
+          p = token;
+          last = nullptr;
+          break;
         }
         last = nullptr;  // markers are done: the next byte begins a token
         if (p < end) b = *p;

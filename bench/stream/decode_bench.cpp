@@ -9,6 +9,10 @@
 // against the input before it is timed. After the runs a table gives each rate
 // in MB/s (10^6 bytes of output per second) and its ratio to memcpy.
 // --dump writes each encoded stream to DIR/<name>.Tarvolisk.
+// --pairs=N adds N rounds in which the trusted loop, the checked loop and
+// LZ4's safe decoder each decode the whole data once, back to back, and
+// prints the median of each round's ratio: on a shared machine the rounds
+// see the same load, so their ratios scatter less than separate medians.
 // --stream times the program's own compressed files instead: each is checked
 // with check_stream, decoded by decode() for the expected output, and timed
 // with every decoder beside memcpy; where FILE.Tarvolisk has a FILE.L17.LZSSE2
@@ -24,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -212,12 +217,59 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Seconds one call of f takes.
+template <class F>
+double seconds(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void paired_rounds(const std::vector<std::unique_ptr<DataSet>>& sets, unsigned long rounds) {
+  std::printf("\nPaired rounds (%lu; medians of per-round ratios and rates, MB/s)\n", rounds);
+  std::printf("%-26s %10s %10s %10s %16s %12s\n", "data", "trusted", "checked", "lz4-safe", "checked/trusted",
+              "checked/lz4");
+  for (const auto& d : sets) {
+    const uint64_t n = d->input.size(), length = d->encoded.stream.size();
+    uint8_t* out = d->output_block.get();
+    const uint64_t capacity = n + ts::kBufferMargin;
+    std::vector<double> fast, safe, lz4, safe_fast, safe_lz4;
+    uint64_t sink = 0;
+    for (unsigned long r = 0; r < rounds; ++r) {
+      const double tf = seconds([&] { sink += ts::decode_fast(out, d->stream(), length); });
+      const double ts_ = seconds([&] { sink += ts::decode_checked(out, capacity, d->stream(), length).decoded_size; });
+      double tl = 0;
+#if TARVOLISK_BENCH_LZ4
+      tl = seconds([&] {
+        sink += uint64_t(LZ4_decompress_safe(d->lz4.data(), reinterpret_cast<char*>(out), int(d->lz4.size()), int(n)));
+      });
+#endif
+      fast.push_back(double(n) / tf / 1e6);
+      safe.push_back(double(n) / ts_ / 1e6);
+      safe_fast.push_back(tf / ts_);
+      if (tl > 0) {
+        lz4.push_back(double(n) / tl / 1e6);
+        safe_lz4.push_back(tl / ts_);
+      }
+    }
+    benchmark::DoNotOptimize(sink);
+    std::printf("%-26s %10.0f %10.0f %10.0f %16.3f %12.3f\n", d->name.c_str(), median(fast), median(safe), median(lz4),
+                median(safe_fast), median(safe_lz4));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string corpus = TARVOLISK_CORPUS_DIR;
   uint64_t slice = 1000000;
   std::string dump;
+  unsigned long pairs = 0;
   std::vector<std::string> stream_files;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -226,6 +278,8 @@ int main(int argc, char** argv) {
       slice = std::stoull(a.substr(8));
     } else if (a.rfind("--dump=", 0) == 0) {
       dump = a.substr(7);
+    } else if (a.rfind("--pairs=", 0) == 0) {
+      pairs = std::stoul(a.substr(8));
     } else if (a.rfind("--stream=", 0) == 0) {
       stream_files.push_back(a.substr(9));
     } else if (a.rfind("--", 0) == 0) {
@@ -375,5 +429,6 @@ int main(int argc, char** argv) {
                 fast, safe, rate("two_pass"), lz4, rate("lzsse2"), fast > 0 ? safe / fast : 0.0,
                 lz4 > 0 ? safe / lz4 : 0.0);
   }
+  if (pairs != 0) paired_rounds(sets, pairs);
   return 0;
 }
