@@ -353,6 +353,10 @@ void build_key_index(const uint8_t* input, uint64_t length) {
   say("\n");
   run_state.starttime = platform::wall_seconds();
 
+  // Root nodes are fetched early where they lie in memory: in the pool, or
+  // in the mapped swap file (where a reference is an offset).
+  const uint64_t node_base = reinterpret_cast<uintptr_t>(key_index.pool.swap.data());
+  const bool prefetch_nodes = !external_mode || node_base != 0;
   KeySlot key;
   for (int k = 0; k < kKeySizeCount; ++k) {
     const int n = key_index.keysizes[k];
@@ -380,10 +384,10 @@ void build_key_index(const uint8_t* input, uint64_t length) {
           ahead[(i + kAhead) % kAheadRing] = later;
           if ((static_cast<uint64_t>(later) >> passbits) == pass) prefetch(&root_entry(k, later));
         }
-        if (!external_mode && i + kAhead / 2 < positions) {
+        if (prefetch_nodes && i + kAhead / 2 < positions) {
           const uint32_t soon = ahead[(i + kAhead / 2) % kAheadRing];
           const NodeRef root = (static_cast<uint64_t>(soon) >> passbits) == pass ? root_entry(k, soon) : 0;
-          if (root != 0) prefetch_node(root, n);
+          if (root != 0) prefetch_node(node_base + root, n);
         }
         const uint32_t slot = ahead[i % kAheadRing];
         ++build.words;

@@ -23,19 +23,19 @@ PathStack sweep_path;
   std::exit(kExitIndexFailure);
 }
 
-void swap_seek(uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      platform::seek64(key_index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
-    // A move first writes out what is buffered: a failed write shows up here.
-    fail_swap(std::ferror(key_index.pool.swap) ? "write" : "position in", offset);
-  }
+// Offsets beyond what a file position can hold come only from a damaged tree.
+void check_offset(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) fail_swap("position in", offset);
 }
 
 void swap_write(uint64_t offset, const uint8_t* bytes, uint64_t size) {
-  swap_seek(offset);
-  if (std::fwrite(bytes, 1, size, key_index.pool.swap) != size) fail_swap("write", offset);
+  check_offset(offset);
+  if (!key_index.pool.swap.write(offset, bytes, size)) fail_swap("write", offset);
   ++key_index.pool.writes;
 }
+
+// A fault in the mapped swap file (see keyindex/swap_file.h).
+void swap_fault(bool writing, uint64_t offset) { fail_swap(writing ? "write" : "read", offset); }
 
 inline uint8_t* node_address(NodeRef ref) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(ref));
@@ -64,8 +64,8 @@ void read_node(NodeRef ref, int n, KeyNode& node) {
     std::memcpy(node.bytes, node_address(ref), size);
     return;
   }
-  swap_seek(ref);
-  if (std::fread(node.bytes, 1, size, key_index.pool.swap) != size) fail_swap("read", ref);
+  check_offset(ref);
+  if (!key_index.pool.swap.read(ref, node.bytes, size)) fail_swap("read", ref);
   ++key_index.pool.reads;
 }
 
@@ -188,10 +188,18 @@ DescentResult descend(NodeRef root, int n, const uint8_t* key, KeyNode& node, Pa
     walk = walk_tree(root, n, key, [](NodeRef ref) { return node_address(ref); }, record);
     std::memcpy(node.bytes, walk.at, node_size(n));
   } else {
+    // Nodes of a mapped swap file are compared where they lie too: each one
+    // visited is still one counted read.
     walk = walk_tree(root, n, key, [n, &node](NodeRef ref) {
-      read_node(ref, n, node);
-      return node.bytes;
+      uint8_t* at = key_index.pool.swap.at(ref, node_size(n), false);
+      if (at == nullptr) {
+        read_node(ref, n, node);
+        return node.bytes;
+      }
+      ++key_index.pool.reads;
+      return at;
     }, record);
+    if (walk.at != node.bytes) std::memcpy(node.bytes, walk.at, node_size(n));
   }
   DescentResult result;
   result.found = walk.found;
@@ -233,6 +241,41 @@ bool sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t** pr
   return true;
 }
 
+// sweep_rooted for a mapped swap file: the nodes are compared in the
+// mapping and only the lastseen field is stored, which leaves the file as
+// reading, changing and writing back the whole node does; the accesses are
+// counted as those would be (one read per node visited, one write of the
+// node). The depth guard is that of a recorded path.
+bool sweep_mapped(int n, NodeRef root, const uint8_t* key, const uint8_t** previous) {
+  KeyNode node;
+  int depth = 0;
+  const uint64_t size = node_size(n);
+  const Walk walk = walk_tree(root, n, key, [n, size, &node](NodeRef ref) {
+    uint8_t* at = key_index.pool.swap.at(ref, size, false);
+    if (at == nullptr) {
+      read_node(ref, n, node);
+      return node.bytes;
+    }
+    ++key_index.pool.reads;
+    return at;
+  }, [&depth](NodeRef, int) {
+    if (depth > PathStack::kLimit) fail_too_deep();
+    depth += 2;
+  });
+  if (!walk.found) return false;
+  const uint64_t field = slot_offset(n, walk.which) + 1 + n;
+  *previous = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(load_le64(walk.at + field)));
+  const uint64_t position = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+  if (walk.at == node.bytes) {
+    store_le64(node.bytes + field, position);
+    write_node(walk.ref, n, node);
+    return true;
+  }
+  store_le64(key_index.pool.swap.at(walk.ref, size, true) + field, position);
+  ++key_index.pool.writes;
+  return true;
+}
+
 }  // namespace
 
 bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
@@ -241,6 +284,7 @@ bool sweep_key(int k, const uint8_t* key, const uint8_t** previous) {
   const int n = key_index.keysizes[k];
   const NodeRef root = root_entry(k, key_hash_bits(key, n, key_index.roots.hashsize));
   if (root == 0) return false;
+  if (key_index.pool.swap.mapped()) return sweep_mapped(n, root, key, previous);
   return sweep_rooted(n, root, key, previous);
 }
 
@@ -303,7 +347,10 @@ void sweep_position(const uint8_t* position, const uint8_t* end,
 }
 
 void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes) {
-  if (key_index.roots.entries == nullptr || key_index.pool.treetype != kTreeTypeInternal) return;
+  if (key_index.roots.entries == nullptr) return;
+  // Node references are addresses in memory, offsets in a mapped swap file.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(key_index.pool.swap.data());
+  if (key_index.pool.treetype != kTreeTypeInternal && base == 0) return;
   const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
   for (int k = 0; k < kKeySizeCount; ++k) {
     const int n = key_index.keysizes[k];
@@ -312,7 +359,7 @@ void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes) {
     if (!nodes) {
       __builtin_prefetch(&entry);
     } else if (entry != 0) {
-      const char* node = reinterpret_cast<const char*>(static_cast<uintptr_t>(entry));
+      const char* node = reinterpret_cast<const char*>(base + static_cast<uintptr_t>(entry));
       __builtin_prefetch(node);
       __builtin_prefetch(node + 64);
       __builtin_prefetch(node + 2 * n + 41);
@@ -355,7 +402,7 @@ bool allocate_memory_pool(uint64_t capacity) {
   pool.treetype = kTreeTypeInternal;
   pool.capacity = capacity;
   pool.block = block;
-  pool.swap = nullptr;
+  pool.swap = SwapFile{};
   pool.base = static_cast<uint64_t>(start);
   pool.pos = pool.base;
   pool.end = pool.base + capacity;
@@ -366,8 +413,7 @@ bool allocate_memory_pool(uint64_t capacity) {
 
 void create_swap_pool(uint64_t capacity) {
   NodePool& pool = key_index.pool;
-  std::FILE* file = platform::open_file(kSwapFileName, "wb+");
-  if (file == nullptr) {
+  if (!pool.swap.open(kSwapFileName, swap_fault)) {
     report_failure(RunFailure::swap_file);
     std::printf("Grimbolton: Can't create file '%s'.\n", kSwapFileName);
     std::fflush(stdout);
@@ -376,7 +422,6 @@ void create_swap_pool(uint64_t capacity) {
   pool.treetype = kTreeTypeExternal;
   pool.capacity = capacity;
   pool.block = nullptr;
-  pool.swap = file;
   pool.reads = 0;
   pool.writes = 0;
 
@@ -384,20 +429,12 @@ void create_swap_pool(uint64_t capacity) {
   std::printf("Grimbolton: Allocating/ZEROing %s bytes swap file ... ", format_plain(capacity, text));
   std::fflush(stdout);
 
-  static const uint8_t zeros[4096] = {};
-  swap_seek(0);
-  uint64_t written = 0;
-  for (uint64_t blocks = capacity / 4096; blocks != 0; --blocks, written += 4096) {
-    if (std::fwrite(zeros, 1, 4096, file) != 4096) fail_swap("write", written);
-  }
-  for (int i = 0; i < 14; ++i, ++written) {
-    if (std::fwrite(zeros, 1, 1, file) != 1) fail_swap("write", written);
-  }
+  // The node area is made of zeros by extending the file where the file
+  // system can, and by writing them out elsewhere; then the header.
   static const uint8_t header[kSwapHeaderBytes] = {'D', 'U', 'Z', 'O', 'R', 'U', 'D',
                                                    'E', 'V', 'U', 'R', 'U', 'V', 0x1A};
-  swap_seek(0);
-  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) fail_swap("write", 0);
-  swap_seek(kSwapHeaderBytes);
+  uint64_t failed_at = 0;
+  if (!pool.swap.create(capacity, header, sizeof header, &failed_at)) fail_swap("write", failed_at);
   // Creation writes are not counted.
   pool.writes = 0;
   pool.base = kSwapHeaderBytes;
@@ -406,11 +443,9 @@ void create_swap_pool(uint64_t capacity) {
   std::puts("OK");
 }
 
-void flush_swap_pool() {
-  if (key_index.pool.swap != nullptr && std::fflush(key_index.pool.swap) != 0) {
-    fail_swap("write", key_index.pool.pos);
-  }
-}
+// Nothing of the swap file is buffered in the process (keyindex/swap_file.h):
+// every write has reached the file when it returns.
+void flush_swap_pool() {}
 
 void release_key_storage() {
   ++key_index.generation;
@@ -419,7 +454,7 @@ void release_key_storage() {
   roots = RootTable{};
   NodePool& pool = key_index.pool;
   platform::free_zeroed(pool.block);
-  if (pool.swap != nullptr) std::fclose(pool.swap);
+  pool.swap.close();
   pool = NodePool{};
 }
 

@@ -32,10 +32,13 @@
 // Node access is always by copy: read_node copies a whole node into a KeyNode
 // buffer; changes are made there and written back with write_node (whole
 // node), write_slot (one slot) or write_child (one child field). In external
-// mode every access is a seek plus one read or write on the swap file, counted
-// in key_index.pool.reads / .writes and checked: a failed seek, a short
-// read or a short write prints a "Grimbolton: " line and ends the process with
-// status 7 (kExitIndexFailure), so a damaged swap file never yields wrong keys.
+// mode every access is one read or write of exactly those bytes of the swap
+// file (keyindex/swap_file.h: a copy to or from its mapping, or one positioned
+// system call), counted in key_index.pool.reads / .writes whatever the
+// physical I/O, and checked: an offset no file can have, a short read, a
+// failed write or a fault of the mapping prints a "Grimbolton: " line and
+// ends the process with status 7 (kExitIndexFailure), so a damaged swap file
+// never yields wrong keys.
 //
 // For the match finder's sweep (call only after build_key_index has returned):
 //   - sweep_position(P, end, previous) does the whole sweep of one position P
@@ -61,9 +64,10 @@
 //     s = key_hash_bits(key, N, key_index.roots.hashsize), read_node,
 //     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
 //   None of this is reentrant; one thread only. A swap-file failure during the
-//   sweep ends the process with status 7 like one during the build. Writes of
-//   the swap file are buffered; flush_swap_pool() pushes them out checked
-//   (otherwise the C library flushes them at process exit).
+//   sweep ends the process with status 7 like one during the build. Nothing
+//   of the swap file is buffered in the process: a write is in the file (its
+//   cache) when it returns; flush_swap_pool() is there for callers that must
+//   not know that.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +75,7 @@
 #include <cstring>
 
 #include "driver/run_settings.h"
+#include "keyindex/swap_file.h"
 
 namespace tarvolisk {
 
@@ -159,7 +164,7 @@ struct NodePool {
   int32_t treetype = kTreeTypeInternal;
   uint64_t capacity = 0;        // C: treesize x 2^20 + 79 (internal) or + 14 (external)
   void* block = nullptr;        // internal: the allocated block
-  std::FILE* swap = nullptr;    // external: the open swap file
+  SwapFile swap;                // external: the open swap file
   uint64_t base = 0;            // first NodeRef: aligned block start, or 14
   uint64_t pos = 0;             // next free NodeRef
   uint64_t end = 0;             // end of the node area
@@ -269,17 +274,17 @@ void sweep_block(int k, const uint8_t* first, uint64_t count, const uint8_t* end
 
 // Hints for a sweep that is coming: with nodes false, brings the root entries of
 // the ten keys at `position` towards the cache; with nodes true, their root nodes
-// (whose entries should have been brought earlier). Internal mode only; changes
-// nothing.
+// (whose entries should have been brought earlier). Internal mode and a mapped
+// swap file only; changes nothing.
 void prefetch_sweep(const uint8_t* position, const uint8_t* end, bool nodes);
 
 // Storage set-up, used by the build. Return false when memory is refused.
 bool allocate_root_table(int32_t hashsize);
 bool allocate_memory_pool(uint64_t capacity);
-// Creates and zero-fills the swap file with its header, printing its lines;
-// ends the process with status 7 on failure.
+// Creates the swap file (header, then a node area of zeros, C bytes in all),
+// printing its lines; ends the process with status 7 on failure.
 void create_swap_pool(uint64_t capacity);
-// Pushes buffered swap-file writes to the file (checked).
+// Swap-file writes are never buffered: nothing to push out.
 void flush_swap_pool();
 
 // Frees the root table and the memory pool, closes the swap file (left on

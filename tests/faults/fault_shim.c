@@ -16,14 +16,22 @@
  *                                  shrinks while it is read).
  *
  * Files it handles are stdio streams over a plain descriptor (fopencookie), so
- * every stdio call of the program reaches the fault. Other files are untouched. */
+ * every stdio call of the program reaches the fault. A chosen file opened with
+ * open() instead (the swap file, read and written at offsets) meets the same
+ * limit in its positioned writes (pwrite) and in reservations of blocks
+ * (fallocate, which then fails with ENOSPC or EIO once the limit would be
+ * passed); its file system cannot map it (mmap fails with ENODEV), so that
+ * every write goes through a call the limit sees. Other files are untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 enum kind { none, full, eio, readonly, shrink };
@@ -169,4 +177,128 @@ FILE* fopen64(const char* path, const char* mode) {
   static fopen_fn real;
   if (!real) real = (fopen_fn)dlsym(RTLD_NEXT, "fopen64");
   return real(path, mode);
+}
+
+/* --- chosen files opened with open() --------------------------------------- */
+
+static unsigned char chosen_fd[4096];
+
+static int is_chosen_fd(int fd) { return fd >= 0 && fd < (int)sizeof chosen_fd && chosen_fd[fd]; }
+
+static int limited(int fd) {
+  enum kind kind = fault_kind();
+  return is_chosen_fd(fd) && (kind == full || kind == eio);
+}
+
+typedef int (*open_fn)(const char*, int, ...);
+
+static int open_with(const char* name, const char* path, int flags, va_list ap) {
+  mode_t mode = 0;
+  if (flags & O_CREAT) mode = va_arg(ap, mode_t);
+  int want = fault_kind() != none && chosen(path);
+  if (want && fault_kind() == readonly && (flags & (O_WRONLY | O_RDWR))) {
+    errno = EROFS;
+    return -1;
+  }
+  open_fn real = (open_fn)dlsym(RTLD_NEXT, name);
+  int fd = real(path, flags, mode);
+  if (fd >= 0 && fd < (int)sizeof chosen_fd) chosen_fd[fd] = (unsigned char)want;
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = open_with("open", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list ap;
+  va_start(ap, flags);
+  int fd = open_with("open64", path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+typedef int (*close_fn)(int);
+
+int close(int fd) {
+  static close_fn real;
+  if (!real) real = (close_fn)dlsym(RTLD_NEXT, "close");
+  if (fd >= 0 && fd < (int)sizeof chosen_fd) chosen_fd[fd] = 0;
+  return real(fd);
+}
+
+/* The room left under the limit for `size` more bytes: the bytes allowed, or -1
+ * with errno set when none are. */
+static long long room_for(long long size) {
+  long long room = fault_after() - written_total;
+  if (room <= 0) {
+    errno = fault_kind() == full ? ENOSPC : EIO;
+    return -1;
+  }
+  return size > room ? room : size;
+}
+
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
+
+static ssize_t pwrite_with(const char* name, int fd, const void* buf, size_t size, off_t offset) {
+  pwrite_fn real = (pwrite_fn)dlsym(RTLD_NEXT, name);
+  if (!limited(fd)) return real(fd, buf, size, offset);
+  long long allowed = room_for((long long)size);
+  if (allowed < 0) return -1;
+  ssize_t done = real(fd, buf, (size_t)allowed, offset);
+  if (done > 0) written_total += done;
+  return done;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset) {
+  return pwrite_with("pwrite", fd, buf, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t size, off_t offset) {
+  return pwrite_with("pwrite64", fd, buf, size, offset);
+}
+
+typedef int (*fallocate_fn)(int, int, off_t, off_t);
+
+static int fallocate_with(const char* name, int fd, int mode, off_t offset, off_t length) {
+  fallocate_fn real = (fallocate_fn)dlsym(RTLD_NEXT, name);
+  if (!limited(fd)) return real(fd, mode, offset, length);
+  long long allowed = room_for((long long)length);
+  if (allowed < 0) return -1;
+  if (allowed < (long long)length) {
+    errno = fault_kind() == full ? ENOSPC : EIO;
+    return -1;
+  }
+  int status = real(fd, mode, offset, length);
+  if (status == 0) written_total += (long long)length;
+  return status;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) { return fallocate_with("fallocate", fd, mode, offset, length); }
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return fallocate_with("fallocate64", fd, mode, offset, length);
+}
+
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+
+static void* mmap_with(const char* name, void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  if (limited(fd)) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  mmap_fn real = (mmap_fn)dlsym(RTLD_NEXT, name);
+  return real(address, size, protection, flags, fd, offset);
+}
+
+void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  return mmap_with("mmap", address, size, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  return mmap_with("mmap64", address, size, protection, flags, fd, offset);
 }
