@@ -3,13 +3,18 @@
 namespace tarvolisk {
 
 // Mapping or positioned reads and writes: wall seconds of whole compress runs
-// in external mode (hash size 24, treesize 5120, the file in the cache) on
-// slices of a 100 MB tar of program sources:
+// in external mode (hash size 24, treesize 5120, the file in the cache, one
+// processor) on leading slices of a 100 MB tar of program sources:
 //
-//   input     mapping   pread/pwrite   internal mode
-//   (filled in from the measurements)
+//   input   mapped   pread/pwrite   internal mode
+//   1 MB     1.18       53.6           2.04
+//   2 MB     2.20      113.5           1.34
 //
-// The mapping is kept; positioned reads and writes serve what cannot be mapped.
+// Positioned writes into the reserved node area go through the file system's
+// whole write path every time (about 3 microseconds of system time each, 15
+// million of them per MB of input); copies into the mapping cost a page fault
+// per page at first and nothing after. The mapping is kept; positioned reads
+// and writes serve what cannot be mapped.
 
 bool SwapFile::open(const char* name, FaultHandler on_fault) {
   close();
@@ -60,13 +65,16 @@ void SwapFile::on_mapping_fault(uint64_t) {
   if (on_fault_ != nullptr) on_fault_(access_writes_, access_offset_);
 }
 
-void SwapFile::close() {
-  if (map_ != nullptr) {
-    platform::watch_mapping_faults(nullptr, 0, nullptr);
-    platform::unmap_file(map_, mapped_);
-  }
+void SwapFile::unmap() {
+  if (map_ == nullptr) return;
+  platform::watch_mapping_faults(nullptr, 0, nullptr);
+  platform::unmap_file(map_, mapped_);
   map_ = nullptr;
   mapped_ = 0;
+}
+
+void SwapFile::close() {
+  unmap();
   platform::close_raw_file(file_);
 }
 

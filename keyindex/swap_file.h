@@ -11,10 +11,9 @@
 // unbuffered descriptor. Either way nothing is buffered inside the process, so
 // there is nothing to flush, and the file stays on disk after close().
 //
-// Measured on 1 to 10 MB inputs, 10 key sizes, hash size 24, with the file
-// in the cache: the mapping runs the build and the encoding's sweep at
-// about twice the speed of positioned reads and writes (figures in
-// swap_file.cpp).
+// With the file in the cache the mapping makes external mode about as fast
+// as internal mode; positioned reads and writes are some 40 times slower
+// (figures in swap_file.cpp).
 //
 // A fault in the mapping that the file cannot serve (a page that cannot be
 // read back, a full disk under a sparse file, a file cut short by another
@@ -76,6 +75,9 @@ class SwapFile {
     access_writes_ = writing;
     return map_ + offset;
   }
+
+  // Gives up the mapping: every later access is a positioned read or write.
+  void unmap();
 
   // Unmaps and closes the file, which keeps its contents.
   void close();
