@@ -411,6 +411,8 @@ void build_key_index(const uint8_t* input, uint64_t length) {
       plain(ratio, 0), plain(((used + 1) >> 20) + 1, 1));
   if (external_mode) {
     flush_swap_pool();
+    // The sweep that follows the build visits the nodes at random.
+    key_index.pool.swap.expect_random_access();
     const uint64_t io_elapsed = elapsed_seconds();
     const uint64_t operations = key_index.pool.reads + key_index.pool.writes;
     const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /
