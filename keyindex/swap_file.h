@@ -61,7 +61,9 @@ class SwapFile {
     if (map_ != nullptr && offset <= mapped_ && size <= mapped_ - offset) {
       access_offset_ = offset;
       access_writes_ = true;
-      std::memcpy(map_ + offset, bytes, size);
+      // Bytes the file holds already are not stored again: a page that was
+      // written back stays clean, and the system need not write it twice.
+      if (std::memcmp(map_ + offset, bytes, size) != 0) std::memcpy(map_ + offset, bytes, size);
       return true;
     }
     return write_unmapped(offset, bytes, size);
