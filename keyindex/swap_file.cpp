@@ -4,11 +4,15 @@ namespace tarvolisk {
 
 // Mapping or positioned reads and writes: wall seconds of whole compress runs
 // in external mode (hash size 24, treesize 5120, the file in the cache, one
-// processor) on leading slices of a 100 MB tar of program sources:
+// processor of a shared machine) on leading slices of a 100 MB tar of
+// program sources, against internal mode and the buffered stream that
+// served the swap file before:
 //
-//   input   mapped   pread/pwrite   internal mode
-//   1 MB     1.18       53.6           2.04
-//   2 MB     2.20      113.5           1.34
+//   input   mapped   pread/pwrite   buffered stream   internal mode
+//   1 MB     1.2         54              53               0.8 - 2.0
+//   2 MB     1.9 - 2.5  113              98               1.2 - 2.2
+//   5 MB     4.6 - 10     -             378               3.4 - 5.7
+//   10 MB   12.5 - 20     -             459              10.6 - 15
 //
 // Positioned writes into the reserved node area go through the file system's
 // whole write path every time (about 3 microseconds of system time each, 15
