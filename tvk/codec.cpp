@@ -379,61 +379,82 @@ std::string hex64(uint64_t v) {
   return s;
 }
 
-// Decodes blocks [first, last) of a frame into `window` (block i at slots[i - first]),
-// in parallel; `consume` runs on this thread for each block in order once it is done.
+// Decodes blocks [first, last) of a frame into `window` (block i at
+// slots[i - first]) on `threads` threads, this one among them. `consume` is
+// called for each block in block order, as soon as it and every block before
+// it are decoded, by the thread that finds it so: the content checksum of
+// block i is taken while later blocks are still being decoded, and never by
+// two threads at once. `progress` runs on this thread only. On failure the
+// error is that of the first failing block, whatever the thread count.
 bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const FrameInfo& frame, size_t first,
                    size_t last, uint8_t* window, const std::vector<size_t>& slots, unsigned threads,
-                   const std::function<bool(size_t, const uint8_t*)>& consume, std::string& error) {
+                   const std::function<void(size_t, const uint8_t*)>& consume, const std::function<void()>& progress,
+                   std::string& error) {
   const size_t count = last - first;
   std::vector<std::string> errors(count);
-  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[count]);
-  for (size_t i = 0; i < count; ++i) state[i].store(0);
+  enum : uint8_t { kPending, kDecoded, kFailed };
+  std::mutex lock;
+  std::vector<uint8_t> state(count, kPending);  // under `lock`
+  size_t consumed = 0;                          // blocks consumed, under `lock`
+  bool consuming = false;                       // a thread is consuming, under `lock`
   std::atomic<size_t> next{0};
-  std::atomic<bool> abort{false};
-  auto work = [&] {
+  std::atomic<bool> failed{false};
+  // Consumes the blocks from `consumed` on while they are decoded; `hold` is
+  // locked on entry and on return.
+  auto consume_ready = [&](std::unique_lock<std::mutex>& hold) {
+    if (consuming) return;
+    consuming = true;
+    while (consumed < count && state[consumed] == kDecoded) {
+      const size_t i = consumed;
+      hold.unlock();
+      consume(first + i, window + slots[i]);
+      hold.lock();
+      consumed = i + 1;
+    }
+    consuming = false;
+  };
+  auto work = [&](bool calling_thread) {
     for (;;) {
+      // Blocks are claimed in order, so every block before a failing one is
+      // claimed, and decoded, before the work stops.
+      if (failed.load(std::memory_order_relaxed)) return;
       const size_t i = next.fetch_add(1);
-      if (i >= count || abort.load(std::memory_order_relaxed)) return;
+      if (i >= count) return;
       bool ok = false;
       try {
         ok = decode_block(data, size, tail_readable, frame.blocks[first + i], first + i, window + slots[i], errors[i]);
       } catch (const std::bad_alloc&) {
         errors[i] = "not enough memory to decode block " + std::to_string(first + i);
       }
-      state[i].store(ok ? 1 : 2, std::memory_order_release);
-      state[i].notify_all();
+      if (!ok) failed.store(true, std::memory_order_relaxed);
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        state[i] = ok ? kDecoded : kFailed;
+        if (ok && i == consumed) consume_ready(hold);
+      }
+      if (calling_thread && progress) progress();
     }
   };
-  const unsigned n = static_cast<unsigned>(std::min<size_t>(threads, count));
+  const unsigned n = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1)));
   std::vector<std::thread> pool;
-  if (n > 1) {
-    try {
-      for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for (a process limit): the ones made do the work.
-    }
+  try {
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work, false);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (a process limit): the ones made do the work.
   }
-  if (pool.empty()) work();
-  bool ok = true;
-  for (size_t i = 0; i < count; ++i) {
-    int s;
-    while ((s = state[i].load(std::memory_order_acquire)) == 0) state[i].wait(0, std::memory_order_acquire);
-    if (s == 2) {
-      error = errors[i];
-      ok = false;
-      break;
-    }
-    if (!consume(first + i, window + slots[i])) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) {
-    abort = true;
-    // Blocks never claimed stay at 0; nothing waits for them.
-  }
+  work(true);
   for (auto& t : pool) t.join();
-  return ok;
+  if (consumed == count) {
+    if (progress) progress();
+    return true;
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (state[i] == kFailed) {
+      error = errors[i];
+      return false;
+    }
+  error = "block " + std::to_string(first + consumed) + " was not decoded";  // not reached
+  return false;
 }
 
 }  // namespace
@@ -474,7 +495,7 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
     held.clear();
     return true;
   };
-  uint64_t done_total = 0;
+  std::atomic<uint64_t> done_total{0};
   for (size_t f = 0; f < frames.size(); ++f) {
     const FrameInfo& frame = frames[f];
     ++stats.frames;
@@ -512,12 +533,12 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
         auto consume = [&](size_t i, const uint8_t* bytes) {
           const uint32_t n = frame.blocks[i].decoded_size;
           hash.update(bytes, n);
-          done_total += n;
-          if (progress) progress(done_total);
-          return true;
+          done_total.fetch_add(n, std::memory_order_relaxed);
         };
+        std::function<void()> report;
+        if (progress) report = [&] { progress(done_total.load(std::memory_order_relaxed)); };
         if (!decode_window(data, size, tail_readable, frame, first, last, window->data(), slots, settings.threads,
-                           consume, error)) {
+                           consume, report, error)) {
           error = where + error;
           return false;
         }
