@@ -442,7 +442,14 @@ bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const
   } catch (const std::system_error&) {
     // Fewer threads than asked for (a process limit): the ones made do the work.
   }
-  work(true);
+  try {
+    work(true);
+  } catch (...) {
+    // (from `progress`): the threads stop at their next block and are joined first.
+    failed = true;
+    for (auto& t : pool) t.join();
+    throw;
+  }
   for (auto& t : pool) t.join();
   if (consumed == count) {
     if (progress) progress();
