@@ -16,6 +16,7 @@
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
 #include "matchfinder/match_chains.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -199,12 +200,24 @@ tarvolisk_result compress_locked(const uint8_t* src, uint64_t len, uint8_t* dst,
   uint64_t csize = 0;
   {
     QuietRun run(settings, input.get(), len);
-    try {
-      build_key_index(input.get(), len);
+    if (settings.btree == 0) {
+      // The sweep's answers from the previous-occurrence source: no key index.
+      PreviousOccurrences answers;
+      if (!answers.build(input.get(), len, run_settings.keysizes, kKeySizeCount)) return TARVOLISK_OUT_OF_MEMORY;
+      struct Answering {
+        explicit Answering(PreviousOccurrences* a) { use_previous_occurrences(a); }
+        ~Answering() { use_previous_occurrences(nullptr); }
+      } answering(&answers);
       run_state.starttime = platform::wall_seconds();
       csize = encode(target, input.get(), reversed.get(), len);
-    } catch (const IndexFailure& failure) {
-      return from_failure(failure.failure);
+    } else {
+      try {
+        build_key_index(input.get(), len);
+        run_state.starttime = platform::wall_seconds();
+        csize = encode(target, input.get(), reversed.get(), len);
+      } catch (const IndexFailure& failure) {
+        return from_failure(failure.failure);
+      }
     }
   }
   if (own_target) {

@@ -7,6 +7,7 @@
 #include "matchfinder/ladder.h"
 #include "matchfinder/match_chains.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 
@@ -40,6 +41,9 @@ struct Chains {
 };
 
 Chains chains;
+
+// The sweep's answers without the key index, when set.
+PreviousOccurrences* lean_answers = nullptr;
 
 // A stretch [lo, hi) of the input known to hold one byte value only: the
 // last one a chain walk measured, as the same long runs come up again and
@@ -111,6 +115,7 @@ constexpr uint64_t kBlock = 8192;
 
 struct SweptBlock {
   uint64_t generation = 0;
+  const PreviousOccurrences* answers = nullptr;  // or the key index
   const uint8_t* source = nullptr;
   const uint8_t* begin = nullptr;  // first position of the block
   uint64_t count = 0;              // positions swept from begin on
@@ -120,18 +125,26 @@ struct SweptBlock {
 SweptBlock swept;
 
 bool sweeps_in_blocks() {
-  return key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal &&
+  return (lean_answers != nullptr || (key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal)) &&
          match_search_mode != SearchMode::scan;
+}
+
+// One position's answers from the previous-occurrence source.
+void sweep_lean(const uint8_t* p, const uint8_t* source, const uint8_t* previous[kKeySizeCount]) {
+  uint64_t answers[kKeySizeCount];
+  lean_answers->sweep(static_cast<uint64_t>(p - source), answers);
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = answers[k] != 0 ? source + (answers[k] - 1) : nullptr;
 }
 
 // Makes sure every position up to cur is swept and leaves cur's results.
 void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
                           const uint8_t* previous[kKeySizeCount]) {
   const uint8_t* from = run_state.indexcursor;
-  const bool current = swept.generation == key_index.generation && swept.source == source &&
+  const bool current = swept.generation == key_index.generation && swept.answers == lean_answers && swept.source == source &&
                        swept.begin != nullptr && from >= swept.begin && from <= swept.begin + swept.count;
   if (!current) {
     swept.generation = key_index.generation;
+    swept.answers = lean_answers;
     swept.source = source;
     swept.begin = from;
     swept.count = 0;
@@ -140,7 +153,15 @@ void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8
     const uint8_t* first = swept.begin + swept.count;
     const uint64_t left = static_cast<uint64_t>(end - first);
     const uint64_t count = left < kBlock ? left : kBlock;
-    for (int k = 0; k < kKeySizeCount; ++k) sweep_block(k, first, count, end, swept.previous[k]);
+    if (lean_answers != nullptr) {
+      const uint8_t* row[kKeySizeCount];
+      for (uint64_t j = 0; j < count; ++j) {
+        sweep_lean(first + j, source, row);
+        for (int k = 0; k < kKeySizeCount; ++k) swept.previous[k][j] = row[k];
+      }
+    } else {
+      for (int k = 0; k < kKeySizeCount; ++k) sweep_block(k, first, count, end, swept.previous[k]);
+    }
     swept.begin = first;
     swept.count = count;
     if (chains.active) {
@@ -259,6 +280,14 @@ void release_match_chains() {
   free_chains();
   chains = Chains{};
   known_run = Run{};
+  swept.begin = nullptr;
+  swept.count = 0;
+}
+
+void use_previous_occurrences(PreviousOccurrences* answers) {
+  lean_answers = answers;
+  swept.begin = nullptr;
+  swept.count = 0;
 }
 
 MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uint8_t* source, const uint8_t* reversed,
@@ -273,6 +302,11 @@ MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uin
     for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
       // Every position is swept in order, so the lookups ahead can be started now:
       // root entries 32 positions ahead, root nodes 16 ahead.
+      if (lean_answers != nullptr) {
+        sweep_lean(p, source, previous);
+        link_position(static_cast<uint64_t>(p - source), source, previous);
+        continue;
+      }
       if (end - p > kPrefetchFar) {
         prefetch_sweep(p + kPrefetchFar, end, false);
         prefetch_sweep(p + kPrefetchNear, end, true);

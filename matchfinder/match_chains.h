@@ -31,4 +31,14 @@ extern SearchMode match_search_mode;
 // Releases the chains (a later FindMatch sets them up again).
 void release_match_chains();
 
+class PreviousOccurrences;
+
+// Where the sweep takes its answers from: nullptr (the start) for the key
+// index; otherwise `answers`, built over the input that FindMatch is given,
+// with the key index's key sizes, and not swept yet. It gives the same answers
+// and leaves the key index as it is (it need not be built at all). Set it
+// before the first FindMatch over that input and reset it to nullptr after
+// the last one.
+void use_previous_occurrences(PreviousOccurrences* answers);
+
 }  // namespace tarvolisk
