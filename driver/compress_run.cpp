@@ -12,7 +12,10 @@
 #include "driver/runs.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_tree.h"
 #include "lzsse2/lzsse2.h"
+#include "matchfinder/match_chains.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -100,7 +103,20 @@ void compress_run(const RunRequest& request) {
 
   std::printf("Compressing %s bytes ...\n", format_plain(len, t0));
   run_state.starttime = platform::wall_seconds();
-  const uint64_t csize = encode(target.data, input.data, reversed.data, len);
+  uint64_t csize = 0;
+  {
+    // Once the index has reported, nothing the run shows or leaves depends on
+    // the sweep's lastseen updates while the pool is in memory: the same
+    // answers then come faster from the previous occurrences (without their
+    // memory, from the index). Through a swap file the updates are part of
+    // the file the run leaves, so the index answers there.
+    PreviousOccurrences answers;
+    const bool lean = run_settings.treetype != kTreeTypeExternal &&
+                      answers.build(input.data, len, key_index.keysizes, kKeySizeCount);
+    if (lean) use_previous_occurrences(&answers);
+    csize = encode(target.data, input.data, reversed.data, len);
+    use_previous_occurrences(nullptr);
+  }
   release_buffer(reversed);
   const int64_t tend = platform::wall_seconds();
   std::printf("RAM-to-RAM performance: %llu B/s.\n",

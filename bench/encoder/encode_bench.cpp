@@ -1,9 +1,12 @@
 // Encoder benchmark: builds the key index over a file, then encodes it, and
 // prints the time of each, the encoding rate, the ratio and the stream's hash.
-//   encode_bench FILE [scan|chains|sweep] [hashsize treesize] [limit-bytes] [--out=STREAM]
+//   encode_bench FILE [scan|chains|sweep|lean|lean-sweep] [hashsize treesize] [limit-bytes] [--out=STREAM]
 // "scan" is the plain form (window scans, sweep position by position),
 // "chains" the program's own, "sweep" only the index sweep of every position
-// (no encoding); --out writes the stream to a file.
+// (no encoding); "lean" builds the index as the others do, then the previous
+// occurrences, and encodes with their answers instead of the index's sweep;
+// "lean-sweep" their sweep of every position alone; --out writes the stream
+// to a file.
 // Run it in a scratch folder: the index and the encoder write their logs there.
 #include <algorithm>
 #include <chrono>
@@ -18,6 +21,7 @@
 #include "keyindex/key_index.h"
 #include "keyindex/key_tree.h"
 #include "matchfinder/match_chains.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "util/buffer_hash.h"
 
@@ -56,6 +60,32 @@ int main(int argc, char** argv) {
   build_key_index(input.data(), len);
   auto t1 = clock::now();
   run_state.starttime = platform::wall_seconds();
+  PreviousOccurrences answers;
+  double lean_s = 0;
+  if (mode == "lean" || mode == "lean-sweep") {
+    if (!answers.build(input.data(), len, run_settings.keysizes, kKeySizeCount)) {
+      std::fprintf(stderr, "no memory for the previous occurrences\n");
+      return 1;
+    }
+    const auto built = clock::now();
+    lean_s = std::chrono::duration<double>(built - t1).count();
+    std::printf("\nprevious occurrences: %.2f s, %llu nodes, %.2f bytes per input byte\n", lean_s,
+                static_cast<unsigned long long>(answers.nodes()),
+                static_cast<double>(answers.held_bytes()) / static_cast<double>(len ? len : 1));
+    t1 = built;
+    if (mode == "lean-sweep") {
+      uint64_t row[kKeySizeCount];
+      uint64_t found = 0;
+      for (uint64_t p = 0; p < len; ++p) {
+        answers.sweep(p, row);
+        found += row[0] != 0;
+      }
+      std::printf("sweep of every position %.2f s (%llu positions with an earlier 4-byte key)\n",
+                  std::chrono::duration<double>(clock::now() - t1).count(), static_cast<unsigned long long>(found));
+      return 0;
+    }
+    use_previous_occurrences(&answers);
+  }
   if (mode == "sweep") {
     // The index sweep alone, as the encoder runs it over every position: the
     // floor under any encoding time while every key is looked up in its tree.
@@ -71,9 +101,10 @@ int main(int argc, char** argv) {
   }
   const uint64_t csize = encode(out.data(), input.data(), reversed.data(), len);
   auto t2 = clock::now();
-  const double build_s = std::chrono::duration<double>(t1 - t0).count();
+  const double build_s = std::chrono::duration<double>(t1 - t0).count() - lean_s;
   const double encode_s = std::chrono::duration<double>(t2 - t1).count();
   std::printf("\nfile %s, %llu bytes, search by %s\n", argv[1], static_cast<unsigned long long>(len), mode.c_str());
+  if (lean_s > 0) std::printf("previous occurrences %.2f s; ", lean_s);
   std::printf("index build %.2f s; encoding %.2f s = %.0f bytes/s; stream %llu bytes, ratio %.3f, hash %08x\n", build_s,
               encode_s, static_cast<double>(len) / encode_s, static_cast<unsigned long long>(csize),
               static_cast<double>(len) / static_cast<double>(csize), FNV1A_KestrelwynTRIAD(out.data(), csize));
