@@ -107,7 +107,8 @@ uint64_t PreviousOccurrences::held_bytes() const {
   return size_ * index + nodes_capacity_ * (2 * index + 1);
 }
 
-bool PreviousOccurrences::build(const uint8_t* source, uint64_t size, const int32_t* keysizes, int count, Sort sort) {
+bool PreviousOccurrences::build(const uint8_t* source, uint64_t size, const int32_t* keysizes, int count, Sort sort,
+                                bool wide) {
   release();
   if (count < 1 || count > kMaxKeySizes) return false;
   int32_t sorted[kMaxKeySizes];
@@ -123,7 +124,7 @@ bool PreviousOccurrences::build(const uint8_t* source, uint64_t size, const int3
   std::copy(sorted, sorted + distinct, distinct_sizes_);
   longest_ = sorted[distinct - 1];
   count_ = count;
-  wide_ = size >= UINT32_MAX;
+  wide_ = wide || size >= UINT32_MAX;
   const bool ok = wide_ ? build_as<uint64_t>(source, size, sort) : build_as<uint32_t>(source, size, sort);
   if (!ok) release();
   return ok;
@@ -149,7 +150,7 @@ bool PreviousOccurrences::build_as(const uint8_t* source, uint64_t size, Sort so
   }
 
   // The sorted positions, then the level shared by each with the one before it.
-  const bool narrow_sort = size < static_cast<uint64_t>(INT32_MAX);
+  const bool narrow_sort = sizeof(T) == 4 && size < static_cast<uint64_t>(INT32_MAX);
   const uint64_t order_bytes = size * (narrow_sort ? 4 : 8);
   void* order_block = platform::alloc_zeroed(order_bytes);
   uint8_t* shared = static_cast<uint8_t*>(platform::alloc_zeroed(size + 1));

@@ -51,7 +51,9 @@ class PreviousOccurrences {
   // Prepares the answers for source[0, size) and `count` key sizes (1..16 of
   // them, each 1..64; repeats allowed). Anything held before is released. False
   // when the memory is refused or the sizes are not valid (then nothing is held).
-  bool build(const uint8_t* source, uint64_t size, const int32_t* keysizes, int count, Sort sort = Sort::automatic);
+  // Positions are 64-bit from 4 GiB on, or always with `wide` (for tests).
+  bool build(const uint8_t* source, uint64_t size, const int32_t* keysizes, int count, Sort sort = Sort::automatic,
+             bool wide = false);
 
   // Sweeps position p (p < size, each position at most once, in increasing
   // order): answers[k] = 1 + the nearest earlier swept position with the same

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keyindex/key_tree.h"
+#include "matchfinder/match_chains.h"
 #include "support/indexed_input.h"
 
 namespace tarvolisk {
@@ -98,28 +99,31 @@ std::vector<Case> cases() {
 
 // The key index's answers at every position, swept one position after the other.
 std::vector<uint64_t> tree_answers(const Bytes& input, const int32_t* sizes) {
-  for (int k = 0; k < kKeySizeCount; ++k) run_settings.keysizes[k] = sizes[k];
+  const RunSettings settings = run_settings;
   const RunReporting reporting = run_reporting;
+  for (int k = 0; k < kKeySizeCount; ++k) run_settings.keysizes[k] = sizes[k];
   run_reporting.quiet = true;
-  IndexedInput in(input, kTreeTypeInternal, 8, 64);
-  run_reporting = reporting;
   std::vector<uint64_t> out(input.size() * kKeySizeCount);
-  const uint8_t* end = in.source() + input.size();
-  for (size_t p = 0; p < input.size(); ++p) {
-    const uint8_t* previous[kKeySizeCount];
-    sweep_position(in.source() + p, end, previous);
-    for (int k = 0; k < kKeySizeCount; ++k)
-      out[p * kKeySizeCount + k] = previous[k] ? static_cast<uint64_t>(previous[k] - in.source()) + 1 : 0;
+  {
+    IndexedInput in(input, kTreeTypeInternal, 8, 64);
+    const uint8_t* end = in.source() + input.size();
+    for (size_t p = 0; p < input.size(); ++p) {
+      const uint8_t* previous[kKeySizeCount];
+      sweep_position(in.source() + p, end, previous);
+      for (int k = 0; k < kKeySizeCount; ++k)
+        out[p * kKeySizeCount + k] = previous[k] ? static_cast<uint64_t>(previous[k] - in.source()) + 1 : 0;
+    }
   }
-  RunSettings defaults;
-  for (int k = 0; k < kKeySizeCount; ++k) run_settings.keysizes[k] = defaults.keysizes[k];
+  run_settings = settings;
+  run_reporting = reporting;
   return out;
 }
 
 std::vector<uint64_t> lean_answers(const Bytes& input, const int32_t* sizes, PreviousOccurrences::Sort sort,
-                                   uint64_t* nodes = nullptr) {
+                                   uint64_t* nodes = nullptr, bool wide = false) {
   PreviousOccurrences source;
-  EXPECT_TRUE(source.build(input.data(), input.size(), sizes, kKeySizeCount, sort));
+  EXPECT_TRUE(source.build(input.data(), input.size(), sizes, kKeySizeCount, sort, wide));
+  EXPECT_EQ(source.wide(), wide);
   if (nodes) *nodes = source.nodes();
   std::vector<uint64_t> out(input.size() * kKeySizeCount);
   for (size_t p = 0; p < input.size(); ++p) source.sweep(p, &out[p * kKeySizeCount]);
@@ -145,6 +149,11 @@ TEST(PreviousOccurrences, AgreesWithTheKeyIndexAtEveryPosition) {
     const auto want = tree_answers(c.input, kBuiltIn);
     expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::automatic), c.name, kBuiltIn);
     expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::comparison), c.name, kBuiltIn);
+    // 64-bit positions, as from 4 GiB on.
+    expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::automatic, nullptr, true), c.name,
+                kBuiltIn);
+    expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::comparison, nullptr, true), c.name,
+                kBuiltIn);
   }
 }
 
@@ -205,6 +214,98 @@ TEST(PreviousOccurrences, RefusesKeySizesOutsideTheRange) {
   EXPECT_FALSE(source.build(b.data(), b.size(), kBuiltIn, 0));
   EXPECT_FALSE(source.built());
   EXPECT_TRUE(source.build(b.data(), b.size(), big, 1));
+}
+
+// FindMatch's results at every searchable position (or skipping over some, as
+// the encoder does after a match, now and then over more than a sweep block),
+// with the key index's sweep or with the previous occurrences.
+std::vector<MatchResult> results(const Bytes& input, bool lean, SearchMode mode, bool skipping) {
+  match_search_mode = mode;
+  release_match_chains();
+  const RunReporting reporting = run_reporting;
+  run_reporting.quiet = true;
+  IndexedInput in(input, kTreeTypeInternal, 10, 64);
+  run_reporting = reporting;
+  PreviousOccurrences answers;
+  if (lean) {
+    EXPECT_TRUE(answers.build(in.source(), input.size(), kBuiltIn, kKeySizeCount));
+    use_previous_occurrences(&answers);
+  }
+  std::vector<MatchResult> out;
+  for (uint64_t cur = 0; cur + 705 < input.size(); cur += skipping ? 1 + (cur % 211 == 0 ? 9000 : cur % 7) : 1)
+    out.push_back(in.at(cur));
+  use_previous_occurrences(nullptr);
+  match_search_mode = SearchMode::automatic;
+  release_match_chains();
+  return out;
+}
+
+std::vector<Bytes> search_inputs() {
+  std::vector<Bytes> inputs;
+  inputs.push_back(Bytes(9000, 'a'));
+  Bytes text = testing::text_bytes(22, 20000);
+  text.insert(text.end(), text.begin(), text.begin() + 9000);
+  inputs.push_back(text);
+  inputs.push_back(repeat("abcdefghijklmnopq", 20000));
+  Bytes runs;
+  const size_t lengths[] = {1, 17, 18, 19, 30, 36, 63, 64, 100, 129, 700, 704, 705, 2000, 40, 18, 3000, 25};
+  for (int round = 0; runs.size() < 30000; ++round) {
+    for (size_t n = 0; n < std::size(lengths); ++n) {
+      const size_t length = lengths[(n + static_cast<size_t>(round) * 5) % std::size(lengths)];
+      runs.insert(runs.end(), length, static_cast<uint8_t>(round % 3 == 1 ? 'x' : 0));
+      for (size_t i = 0; i <= length % 3; ++i) runs.push_back(static_cast<uint8_t>("qrs"[(length + i) % 3]));
+    }
+  }
+  inputs.push_back(runs);
+  for (const Case& c : cases())
+    if (c.input.size() > 706) inputs.push_back(c.input);
+  return inputs;
+}
+
+TEST(PreviousOccurrences, FindMatchGivesTheSameResultsWithEitherSource) {
+  const auto inputs = search_inputs();
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    for (SearchMode mode : {SearchMode::automatic, SearchMode::scan}) {
+      for (bool skipping : {false, true}) {
+        const auto tree = results(inputs[n], false, mode, skipping);
+        const auto lean = results(inputs[n], true, mode, skipping);
+        ASSERT_EQ(tree.size(), lean.size());
+        for (size_t i = 0; i < tree.size(); ++i) {
+          ASSERT_EQ(tree[i].length, lean[i].length) << "input " << n << " search " << i << " skipping " << skipping;
+          ASSERT_EQ(tree[i].token, lean[i].token) << "input " << n << " search " << i << " skipping " << skipping;
+          ASSERT_EQ(tree[i].sizecode, lean[i].sizecode);
+          ASSERT_EQ(tree[i].repeats, lean[i].repeats);
+        }
+      }
+    }
+  }
+}
+
+TEST(PreviousOccurrences, TheEncoderWritesTheSameStreamWithEitherSource) {
+  for (const Bytes& input : search_inputs()) {
+    const RunReporting reporting = run_reporting;
+    run_reporting.quiet = true;
+    Bytes tree, lean;
+    {
+      release_match_chains();
+      IndexedInput in(input, kTreeTypeInternal, 10, 64);
+      tree = in.encode_all();
+    }
+    {
+      // The same buffers again (a reused address must not bring back what the first run swept).
+      release_match_chains();
+      IndexedInput in(input, kTreeTypeInternal, 10, 64);
+      PreviousOccurrences answers;
+      ASSERT_TRUE(answers.build(in.source(), input.size(), kBuiltIn, kKeySizeCount));
+      use_previous_occurrences(&answers);
+      lean = in.encode_all();
+      use_previous_occurrences(nullptr);
+    }
+    run_reporting = reporting;
+    release_match_chains();
+    EXPECT_EQ(tree, lean) << input.size();
+    EXPECT_FALSE(tree.empty());
+  }
 }
 
 }  // namespace
