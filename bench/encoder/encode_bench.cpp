@@ -1,12 +1,13 @@
 // Encoder benchmark: builds the key index over a file, then encodes it, and
 // prints the time of each, the encoding rate, the ratio and the stream's hash.
-//   encode_bench FILE [scan|chains|sweep|lean|lean-sweep] [hashsize treesize] [limit-bytes] [--out=STREAM]
+//   encode_bench FILE [scan|chains|sweep|lean|lean-alone|lean-sweep] [hashsize treesize] [limit-bytes] [--out=STREAM]
 // "scan" is the plain form (window scans, sweep position by position),
 // "chains" the program's own, "sweep" only the index sweep of every position
 // (no encoding); "lean" builds the index as the others do, then the previous
-// occurrences, and encodes with their answers instead of the index's sweep;
-// "lean-sweep" their sweep of every position alone; --out writes the stream
-// to a file.
+// occurrences, and encodes with their answers instead of the index's sweep
+// (as the program's compress run in memory); "lean-alone" the same without
+// building the index (as the library); "lean-sweep" only their sweep of every
+// position, without the index; --out writes the stream to a file.
 // Run it in a scratch folder: the index and the encoder write their logs there.
 #include <algorithm>
 #include <chrono>
@@ -57,12 +58,13 @@ int main(int argc, char** argv) {
   run_state.sourcesize = len;
   using clock = std::chrono::steady_clock;
   auto t0 = clock::now();
-  build_key_index(input.data(), len);
+  const bool lean_mode = mode == "lean" || mode == "lean-alone" || mode == "lean-sweep";
+  if (mode != "lean-alone" && mode != "lean-sweep") build_key_index(input.data(), len);
   auto t1 = clock::now();
   run_state.starttime = platform::wall_seconds();
   PreviousOccurrences answers;
   double lean_s = 0;
-  if (mode == "lean" || mode == "lean-sweep") {
+  if (lean_mode) {
     if (!answers.build(input.data(), len, run_settings.keysizes, kKeySizeCount)) {
       std::fprintf(stderr, "no memory for the previous occurrences\n");
       return 1;
