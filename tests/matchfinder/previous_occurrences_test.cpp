@@ -58,16 +58,20 @@ std::vector<Case> cases() {
   }
   {
     // Copies 15, 16, 511, 512, 4095, 4096 bytes back and near copies (one byte off at each key size).
-    Bytes b = testing::random_bytes(6, 12000);
+    Bytes b = testing::random_bytes(6, 19000);
     const size_t back[] = {15, 16, 17, 511, 512, 513, 4095, 4096, 4097};
     size_t at = 200;
     for (size_t d : back) {
-      std::memcpy(&b[at + d], &b[at], 80);
+      EXPECT_LE(at + d + 80, 16500u);
+      if (at + d + 80 > 16500) break;
+      std::memmove(&b[at + d], &b[at], 80);  // overlapping where d < 80
       at += d + 200;
     }
+    size_t near = 17000;
     for (int n : {4, 6, 8, 10, 12, 14, 16, 18, 36, 64}) {
-      std::memcpy(&b[9000 + n * 4], &b[8000], static_cast<size_t>(n) + 2);
-      b[9000 + n * 4 + n] ^= 1;  // shares exactly n bytes
+      std::memcpy(&b[near], &b[16500], static_cast<size_t>(n) + 2);
+      b[near + static_cast<size_t>(n)] ^= 1;  // shares exactly n bytes
+      near += 100;
     }
     table.push_back({"copies at window edges", b});
   }
