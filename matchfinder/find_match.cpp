@@ -155,7 +155,11 @@ void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8
     const uint64_t count = left < kBlock ? left : kBlock;
     if (lean_answers != nullptr) {
       const uint8_t* row[kKeySizeCount];
+      const uint64_t at = static_cast<uint64_t>(first - source);
       for (uint64_t j = 0; j < count; ++j) {
+        // A position's deepest node 24 positions ahead, its parent 12 ahead.
+        if (j + 24 < count) lean_answers->prefetch(at + j + 24);
+        if (j + 12 < count) lean_answers->prefetch(at + j + 12, 1);
         sweep_lean(first + j, source, row);
         for (int k = 0; k < kKeySizeCount; ++k) swept.previous[k][j] = row[k];
       }

@@ -229,6 +229,19 @@ bool PreviousOccurrences::build_as(const uint8_t* source, uint64_t size, Sort so
   return true;
 }
 
+void PreviousOccurrences::prefetch(uint64_t p, int up) const {
+  if (wide_) prefetch_as<uint64_t>(p, up);
+  else prefetch_as<uint32_t>(p, up);
+}
+
+template <class T>
+void PreviousOccurrences::prefetch_as(uint64_t p, int up) const {
+  const Node<T>* nodes = node_table<T>(nodes_table_);
+  T v = static_cast<const T*>(node_of_)[p];
+  for (; up > 0 && v != 0; --up) v = nodes[v].parent;
+  if (v != 0) __builtin_prefetch(nodes + v);
+}
+
 void PreviousOccurrences::sweep(uint64_t p, uint64_t answers[]) {
   if (wide_) sweep_as<uint64_t>(p, answers);
   else sweep_as<uint32_t>(p, answers);

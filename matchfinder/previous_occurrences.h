@@ -61,6 +61,11 @@ class PreviousOccurrences {
   // each of its keys.
   void sweep(uint64_t p, uint64_t answers[]);
 
+  // Asks for position p's deepest node (up = 0), or the node `up` steps above
+  // it, to be brought towards the cache for a sweep of p soon: the nodes below
+  // it are read, so they should have been asked for earlier. Changes nothing.
+  void prefetch(uint64_t p, int up = 0) const;
+
   // Bytes held now (allocated; the untouched tail of the node table is counted too).
   uint64_t held_bytes() const;
   // Nodes of the class tree.
@@ -77,6 +82,8 @@ class PreviousOccurrences {
   bool build_as(const uint8_t* source, uint64_t size, Sort sort);
   template <class T>
   void sweep_as(uint64_t p, uint64_t answers[]);
+  template <class T>
+  void prefetch_as(uint64_t p, int up) const;
   void release();
 
   uint64_t size_ = 0;

@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
       uint64_t row[kKeySizeCount];
       uint64_t found = 0;
       for (uint64_t p = 0; p < len; ++p) {
+        if (p + 24 < len) answers.prefetch(p + 24);
+        if (p + 12 < len) answers.prefetch(p + 12, 1);
         answers.sweep(p, row);
         found += row[0] != 0;
       }
