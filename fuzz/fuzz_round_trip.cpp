@@ -1,7 +1,8 @@
 // Arbitrary small inputs through the whole compress path in-process: the key
 // index at small settings, the greedy encoder, then the stream check and the
 // decoder. The stream must be accepted, give the input's size and decode to the
-// input's bytes.
+// input's bytes; the encoder must write the same stream again with the
+// previous occurrences answering instead of the key index.
 //
 // The first byte chooses the settings (hash bits 0..8, one pass or several,
 // chains or window scans); the rest is the input, at most kLargestInput bytes.
@@ -20,6 +21,7 @@
 #include "fuzz_support.h"
 #include "keyindex/key_index.h"
 #include "matchfinder/match_chains.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
@@ -79,6 +81,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t csize = encode(target.data(), source.data(), reversed.data(), len);
   release_match_chains();
   release_key_index();
+
+  {
+    run_state.indexcursor = source.data();
+    PreviousOccurrences answers;
+    fuzzing::require(answers.build(source.data(), len, run_settings.keysizes, kKeySizeCount),
+                     "the previous occurrences are built");
+    use_previous_occurrences(&answers);
+    fuzzing::ExactBlock again(nullptr, 0, 0, encode_bound(len), 0);
+    const uint64_t again_size = encode(again.data(), source.data(), reversed.data(), len);
+    use_previous_occurrences(nullptr);
+    release_match_chains();
+    fuzzing::require(again_size == csize && (csize == 0 || std::memcmp(again.data(), target.data(), csize) == 0),
+                     "the previous occurrences give the key index's stream");
+  }
   std::remove("Grimbolton.LOG");
   std::remove("Tarvolisk.ratio-graph.csv");
 

@@ -9,11 +9,13 @@
 #   program  the program, "Tarvolisk FILE x 20 POOL i" (20 hash bits: the
 #            stream is the same at every hash size); POOL in MiB is
 #            size x 800 / 2^20 + 64 unless TARVOLISK_POOL_MB is set
+#   reference  the same with the program TARVOLISK_REFERENCE (one built from
+#            an earlier commit, say)
 #   btree    the library with the B-tree index at the same settings
 #   lean     the library at its default (previous occurrences)
 # The B-tree runs take some hundreds of bytes per input byte: run one at a time.
 set -euo pipefail
-[ $# -ge 2 ] || { sed -n '2,16p' "$0"; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,18p' "$0"; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 files=()
@@ -39,6 +41,8 @@ for file in "${files[@]}"; do
     ln -s "$file" "$run/$name"
     case "$path" in
       program) cmd=("$program" "$name" x 20 "$pool" i); out=$run/$name.Tarvolisk ;;
+      reference) cmd=("${TARVOLISK_REFERENCE:?set TARVOLISK_REFERENCE to a Tarvolisk program}" "$name" x 20 "$pool" i)
+        out=$run/$name.Tarvolisk ;;
       btree) cmd=("$compress" "$name" "$name.stream" btree 20 "$pool"); out=$run/$name.stream ;;
       lean) cmd=("$compress" "$name" "$name.stream"); out=$run/$name.stream ;;
       *) echo "unknown path $path" >&2; exit 2 ;;
