@@ -7,7 +7,10 @@
 // occurrences, and encodes with their answers instead of the index's sweep
 // (as the program's compress run in memory); "lean-alone" the same without
 // building the index (as the library); "lean-sweep" only their sweep of every
-// position, without the index; --out writes the stream to a file.
+// position, without the index; "hash-sweep" the candidate that was measured
+// against them: one open-addressing table per key size from each key to its
+// latest position, confirmed by comparing the key bytes, checked against the
+// previous occurrences at every position; --out writes the stream to a file.
 // Run it in a scratch folder: the index and the encoder write their logs there.
 #include <algorithm>
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "driver/run_settings.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_hash.h"
 #include "keyindex/key_tree.h"
 #include "matchfinder/match_chains.h"
 #include "matchfinder/previous_occurrences.h"
@@ -58,8 +62,8 @@ int main(int argc, char** argv) {
   run_state.sourcesize = len;
   using clock = std::chrono::steady_clock;
   auto t0 = clock::now();
-  const bool lean_mode = mode == "lean" || mode == "lean-alone" || mode == "lean-sweep";
-  if (mode != "lean-alone" && mode != "lean-sweep") build_key_index(input.data(), len);
+  const bool lean_mode = mode == "lean" || mode == "lean-alone" || mode == "lean-sweep" || mode == "hash-sweep";
+  if (!lean_mode) build_key_index(input.data(), len);
   auto t1 = clock::now();
   run_state.starttime = platform::wall_seconds();
   PreviousOccurrences answers;
@@ -75,6 +79,49 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(answers.nodes()),
                 static_cast<double>(answers.held_bytes()) / static_cast<double>(len ? len : 1));
     t1 = built;
+    if (mode == "hash-sweep") {
+      // Tables of 2^b entries, 2^b >= 2 x the keys of the size (a key per position
+      // at worst), each entry the latest position + 1 of the key found there.
+      const auto start = clock::now();
+      std::vector<std::vector<uint32_t>> tables(kKeySizeCount);
+      std::vector<uint32_t> masks(kKeySizeCount);
+      uint64_t bytes = 0;
+      for (int k = 0; k < kKeySizeCount; ++k) {
+        uint64_t entries = 1;
+        while (entries < 2 * len) entries <<= 1;
+        tables[k].assign(entries, 0);
+        masks[k] = static_cast<uint32_t>(entries - 1);
+        bytes += entries * 4;
+      }
+      uint64_t row[kKeySizeCount], probes = 0, wrong = 0;
+      for (uint64_t p = 0; p < len; ++p) {
+        answers.sweep(p, row);
+        for (int k = 0; k < kKeySizeCount; ++k) {
+          const int n = run_settings.keysizes[k];
+          uint64_t got = 0;
+          if (p + static_cast<uint64_t>(n) <= len) {
+            uint32_t at = key_hash_bits(input.data() + p, n, 32) & masks[k];
+            for (;; at = (at + 1) & masks[k]) {
+              ++probes;
+              uint32_t& e = tables[k][at];
+              if (e == 0 || std::memcmp(input.data() + e - 1, input.data() + p, static_cast<size_t>(n)) == 0) {
+                got = e;
+                e = static_cast<uint32_t>(p + 1);
+                break;
+              }
+            }
+          }
+          wrong += got != row[k];
+        }
+      }
+      std::printf("hash tables: %.2f bytes per input byte; sweep of every position with the check %.2f s, "
+                  "%.2f probes per key, %llu answers differ\n",
+                  static_cast<double>(bytes) / static_cast<double>(len ? len : 1),
+                  std::chrono::duration<double>(clock::now() - start).count(),
+                  static_cast<double>(probes) / static_cast<double>(len ? len * kKeySizeCount : 1),
+                  static_cast<unsigned long long>(wrong));
+      return wrong == 0 ? 0 : 1;
+    }
     if (mode == "lean-sweep") {
       uint64_t row[kKeySizeCount];
       uint64_t found = 0;
