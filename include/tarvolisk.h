@@ -182,15 +182,18 @@ typedef struct tarvolisk_index_settings {
  *     inputs with repeats), and while they are built, before the chains are
  *     taken, at most 18 (the sort's 4 and 1 of prefix lengths on top). All
  *     included, src and dst too, the peak stays below 32 (about 30.3 at
- *     most); it grows linearly with the input and does not depend on the settings;
+ *     most; 22 to 25 measured on text, code, executables and a software tar);
+ *     it grows linearly with the input and does not depend on the settings;
  *   - btree not 0: 80 * 2^hashsize bytes of hash roots and up to treesize MiB
  *     of B-tree pool (pages are touched only as nodes land in them; the pool
  *     takes about 250 to 500 bytes per input byte and up to about 700 for
  *     data without repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL).
  * From 4 GiB of input on, positions are 64-bit: 24 of chains, and with btree 0
- * at most 25 held (34 while building).
- * Cost: compression is slow by design; with btree 0 the sort takes a few
- * seconds per 100 MB and the greedy pass dominates.
+ * at most 25 held (34 while building): about 54 per input byte all included.
+ * Cost: with btree 0, about 10 s per 100 MB for the sort and the class tree,
+ * and the greedy pass after it (a 100 MB software tar: 43 s in all on one
+ * core). With btree set, the index build and the greedy pass dominate, on the
+ * order of 0.3 to 1 MB/s.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                   size_t* compressed_size,
