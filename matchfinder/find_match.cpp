@@ -125,8 +125,9 @@ struct SweptBlock {
 SweptBlock swept;
 
 bool sweeps_in_blocks() {
-  return (lean_answers != nullptr || (key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal)) &&
-         match_search_mode != SearchMode::scan;
+  const bool index_in_memory =
+      key_index.roots.entries != nullptr && key_index.pool.treetype == kTreeTypeInternal;
+  return (lean_answers != nullptr || index_in_memory) && match_search_mode != SearchMode::scan;
 }
 
 // One position's answers from the previous-occurrence source.
@@ -140,8 +141,9 @@ void sweep_lean(const uint8_t* p, const uint8_t* source, const uint8_t* previous
 void sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
                           const uint8_t* previous[kKeySizeCount]) {
   const uint8_t* from = run_state.indexcursor;
-  const bool current = swept.generation == key_index.generation && swept.answers == lean_answers && swept.source == source &&
-                       swept.begin != nullptr && from >= swept.begin && from <= swept.begin + swept.count;
+  const bool current = swept.generation == key_index.generation && swept.answers == lean_answers &&
+                       swept.source == source && swept.begin != nullptr && from >= swept.begin &&
+                       from <= swept.begin + swept.count;
   if (!current) {
     swept.generation = key_index.generation;
     swept.answers = lean_answers;
@@ -289,9 +291,11 @@ void release_match_chains() {
 }
 
 void use_previous_occurrences(PreviousOccurrences* answers) {
+  // Nothing swept or measured before holds for the answers of another source.
   lean_answers = answers;
   swept.begin = nullptr;
   swept.count = 0;
+  known_run = Run{};
 }
 
 MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uint8_t* source, const uint8_t* reversed,
@@ -304,13 +308,13 @@ MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur, const uin
     sweep_blocks_through(cur, source, end, previous);
   } else {
     for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
-      // Every position is swept in order, so the lookups ahead can be started now:
-      // root entries 32 positions ahead, root nodes 16 ahead.
       if (lean_answers != nullptr) {
         sweep_lean(p, source, previous);
         link_position(static_cast<uint64_t>(p - source), source, previous);
         continue;
       }
+      // Every position is swept in order, so the lookups ahead can be started now:
+      // root entries 32 positions ahead, root nodes 16 ahead.
       if (end - p > kPrefetchFar) {
         prefetch_sweep(p + kPrefetchFar, end, false);
         prefetch_sweep(p + kPrefetchNear, end, true);
