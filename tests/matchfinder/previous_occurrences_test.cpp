@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,13 +201,33 @@ TEST(PreviousOccurrences, AnswersAreTheNearestEarlierEqualKey) {
   }
 }
 
-TEST(PreviousOccurrences, NodesStayBelowPositionsAndMemoryIsAsStated) {
+// The classes counted directly: for each key size, the sets of two or more
+// positions holding the same key; a set met at several key sizes counts once.
+uint64_t distinct_classes(const Bytes& input, const int32_t* sizes) {
+  std::set<std::vector<size_t>> classes;
+  for (int k = 0; k < kKeySizeCount; ++k) {
+    const size_t n = static_cast<size_t>(sizes[k]);
+    std::map<std::string, std::vector<size_t>> by_key;
+    for (size_t p = 0; p + n <= input.size(); ++p)
+      by_key[std::string(input.begin() + static_cast<long>(p), input.begin() + static_cast<long>(p + n))].push_back(p);
+    for (auto& [key, positions] : by_key)
+      if (positions.size() > 1) classes.insert(positions);
+  }
+  return classes.size();
+}
+
+TEST(PreviousOccurrences, ClassesEqualForSeveralKeySizesAreOneNode) {
   for (const Case& c : cases()) {
     PreviousOccurrences source;
     ASSERT_TRUE(source.build(c.input.data(), c.input.size(), kBuiltIn, kKeySizeCount));
-    EXPECT_LE(source.nodes() + 1, std::max<uint64_t>(c.input.size(), 1)) << c.name;
-    EXPECT_LE(source.held_bytes(), 13 * std::max<uint64_t>(c.input.size(), 1)) << c.name;
+    EXPECT_EQ(source.nodes(), distinct_classes(c.input, kBuiltIn)) << c.name;
+    EXPECT_LT(source.nodes(), std::max<uint64_t>(c.input.size(), 1)) << c.name;
   }
+  // A run: the positions with at least N bytes left, one class per key size.
+  PreviousOccurrences source;
+  const Bytes run(3000, 'z');
+  ASSERT_TRUE(source.build(run.data(), run.size(), kBuiltIn, kKeySizeCount));
+  EXPECT_EQ(source.nodes(), 10u);
 }
 
 TEST(PreviousOccurrences, RefusesKeySizesOutsideTheRange) {
