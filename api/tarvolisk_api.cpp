@@ -1,4 +1,4 @@
-// The public library over the system: the stream check and the fast decoder,
+// The public library over the system: the stream check, the checked decoder,
 // and the greedy encoder run quietly in memory, its search answered by the
 // previous-occurrence source or (with the btree setting) the key index.
 //
@@ -28,10 +28,8 @@
 namespace tarvolisk {
 namespace {
 
-// The fast decoder the program uses, and the slack it needs.
-inline uint64_t fast_decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
-  return stream::decode_fast(output, stream, length);
-}
+// The slack the header promises for the padded path (the checked decoder
+// itself needs none).
 constexpr uint64_t kOutputSlack = stream::kFastOutputSlack;
 constexpr uint64_t kTailSlack = stream::kFastStreamTailSlack;
 constexpr uint64_t kFrontSlack = stream::kFastStreamFrontSlack;
@@ -86,9 +84,9 @@ bool sse3_present() {
   return present;
 }
 
-// The check, with its error written out for the caller. A damaged stream is
-// refused for its damage whatever the room; a sound one larger than max_output
-// at the token that passes it.
+// The check walk, with its error written out for the caller. A damaged stream
+// is refused for its damage whatever the room; a sound one larger than
+// max_output at the token that passes it.
 tarvolisk_result check(const uint8_t* src, uint64_t src_size, uint64_t max_output, uint64_t* decoded,
                        size_t* error_offset) {
   stream::StreamCheck result = stream::check_stream(src, src_size);
@@ -107,36 +105,21 @@ std::unique_ptr<uint8_t[]> scratch(uint64_t bytes) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 
-tarvolisk_result decode_any(const uint8_t* src, uint64_t src_size, uint8_t* dst, uint64_t dst_capacity,
-                            size_t* decoded_size, size_t* error_offset) {
-  uint64_t decoded = 0;
-  const tarvolisk_result checked = check(src, src_size, dst_capacity, &decoded, error_offset);
-  if (checked != TARVOLISK_OK) return checked;
-  if (src_size == 0) {
-    *decoded_size = 0;
-    return TARVOLISK_OK;
+// Checked decoding in one pass into dst[0, capacity), decoded sizes above
+// max_output refused. A stream refused for its size is walked once more, whole:
+// damage further on is what the caller hears of, as from check().
+tarvolisk_result decode_checked(const uint8_t* src, uint64_t src_size, uint8_t* dst, uint64_t capacity,
+                                uint64_t max_output, size_t* decoded_size, size_t* error_offset) {
+  stream::StreamCheck result = stream::decode_checked(dst, capacity, src, src_size, max_output);
+  if (result.error == stream::StreamError::output_too_large) {
+    const stream::StreamCheck whole = stream::check_stream(src, src_size);
+    if (whole.error != stream::StreamError::none) result = whole;
   }
-
-  // The stream with its front and tail slack.
-  std::unique_ptr<uint8_t[]> padded_stream = scratch(kFrontSlack + src_size + kTailSlack);
-  if (!padded_stream) return TARVOLISK_OUT_OF_MEMORY;
-  uint8_t* stream_copy = padded_stream.get() + kFrontSlack;
-  std::memset(padded_stream.get(), 0, kFrontSlack);
-  std::memcpy(stream_copy, src, src_size);
-  std::memset(stream_copy + src_size, 0, kTailSlack);
-
-  uint64_t produced = 0;
-  if (dst_capacity - decoded >= kOutputSlack) {
-    produced = fast_decode(dst, stream_copy, src_size);
-  } else {
-    std::unique_ptr<uint8_t[]> output = scratch(decoded + kOutputSlack);
-    if (!output) return TARVOLISK_OUT_OF_MEMORY;
-    produced = fast_decode(output.get(), stream_copy, src_size);
-    if (produced != decoded) return TARVOLISK_INTERNAL_ERROR;
-    std::memcpy(dst, output.get(), decoded);
+  if (result.error != stream::StreamError::none) {
+    if (error_offset != nullptr) *error_offset = result.offset;
+    return from_stream_error(result.error);
   }
-  if (produced != decoded) return TARVOLISK_INTERNAL_ERROR;
-  *decoded_size = decoded;
+  *decoded_size = result.decoded_size;
   return TARVOLISK_OK;
 }
 
@@ -272,12 +255,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size
       overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
     return TARVOLISK_INVALID_ARGUMENT;
   if (!sse3_present()) return TARVOLISK_UNSUPPORTED_CPU;
-  try {
-    return decode_any(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
-                      decoded_size, error_offset);
-  } catch (...) {
-    return TARVOLISK_INTERNAL_ERROR;
-  }
+  return decode_checked(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+                        dst_capacity, decoded_size, error_offset);
 }
 
 TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t src_size, void* dst,
@@ -295,20 +274,10 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t s
     *decoded_size = 0;
     return TARVOLISK_OK;
   }
-  try {
-    const uint8_t* stream = static_cast<const uint8_t*>(src);
-    uint64_t decoded = 0;
-    const uint64_t room = dst_capacity >= kOutputSlack ? dst_capacity - kOutputSlack : 0;
-    const tarvolisk_result checked = check(stream, src_size, room, &decoded, error_offset);
-    if (checked != TARVOLISK_OK) return checked;
-    // (A stream that is not empty gives at least one byte, which the check has refused.)
-    if (dst_capacity < kOutputSlack) return TARVOLISK_OUTPUT_TOO_LARGE;
-    if (fast_decode(static_cast<uint8_t*>(dst), stream, src_size) != decoded) return TARVOLISK_INTERNAL_ERROR;
-    *decoded_size = decoded;
-    return TARVOLISK_OK;
-  } catch (...) {
-    return TARVOLISK_INTERNAL_ERROR;
-  }
+  // The room after the decoded size that the header promises the caller keeps.
+  const uint64_t room = dst_capacity >= kOutputSlack ? dst_capacity - kOutputSlack : 0;
+  return decode_checked(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity, room,
+                        decoded_size, error_offset);
 }
 
 TARVOLISK_API size_t tarvolisk_compress_bound(size_t src_size) {

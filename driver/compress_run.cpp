@@ -31,7 +31,7 @@ namespace tarvolisk {
 namespace {
 
 constexpr int kVerifyDecodes = 256;
-constexpr uint64_t kTargetExtra = 33554944;  // 32 MiB + 512
+constexpr uint64_t kTargetExtra = 32 * uint64_t{1048576} + stream::kBufferMargin;
 constexpr uint64_t kLzsse2Extra = 3145728;   // 3 MiB of room for the comparison stream
 constexpr unsigned kLzsse2Level = 17;
 
@@ -74,7 +74,7 @@ uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const ui
 void compress_run(const RunRequest& request) {
   const uint64_t len = request.length;
   NumberText t0;
-  const uint64_t source_figure = (len + 512) >> 20;
+  const uint64_t source_figure = (len + stream::kBufferMargin) >> 20;
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain(source_figure, t0));
   Buffer input;

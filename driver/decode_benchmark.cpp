@@ -107,11 +107,11 @@ int comparison_benchmark(const char* comparison_name, uint64_t length, uint64_t 
   std::FILE* file = open_comparison(comparison_name, len2);
 
   NumberText t0, t1;
-  std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len2 + 512) >> 20, t0));
+  std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len2 + stream::kBufferMargin) >> 20, t0));
   Buffer input;
   if (!allocate_buffer(input, len2 + stream::kBufferMargin))
     end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n",
-            static_cast<unsigned long>((len2 + 512) >> 20));
+            static_cast<unsigned long>((len2 + stream::kBufferMargin) >> 20));
   // The capacity handed to the decoder never exceeds the target.
   const uint64_t target_size = std::max(kFixedTarget, decoded_size + stream::kBufferMargin);
   const uint64_t target_mib = target_size == kFixedTarget ? kTargetMiB : target_size >> 20;

@@ -9,6 +9,7 @@
 #include "platform/file_safety.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
+#include "stream/token_table.h"
 #include "util/buffer_hash.h"
 #include "util/number_format.h"
 
@@ -35,31 +36,44 @@ void decompress_run(const RunRequest& request) {
   // it fails before it writes anything.
   if (benchmark) check_comparison_file(comparison_name.c_str());
 
-  std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len + 512) >> 20, t0));
+  std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len + stream::kBufferMargin) >> 20, t0));
   Buffer input;
   if (!allocate_buffer(input, len + stream::kBufferMargin, stream::kFrontPad))
     end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n",
-            static_cast<unsigned long>((len + 512) >> 20));
+            static_cast<unsigned long>((len + stream::kBufferMargin) >> 20));
   if (!read_exactly(request.input, input.data, len))
     end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   std::fclose(request.input);
   input.data[len] = 0;
 
-  // The stream comes from outside: it is checked whole before anything is decoded.
-  const stream::StreamCheck check = stream::check_stream(input.data, len);
-  if (check.error != stream::StreamError::none)
+  // The stream comes from outside: it is decoded by the checked loop, into a
+  // target allocated before the lines that name it are printed, so that a
+  // refused stream prints its message alone, as it did when it was walked first.
+  // A stream of more than kFixedTarget / kMaxExpansion bytes may decode to more
+  // than the fixed target: that one is walked first for its size.
+  const auto refuse = [&](const stream::StreamCheck& check) {
     end_run(kExitFailure, "Tarvolisk: '%s' is not a valid compressed stream (%s at byte %s).\n",
             request.infile.c_str(), stream::stream_error_text(check.error), format_plain(check.offset, t0));
-
+  };
   uint64_t target_size = kFixedTarget;
   uint64_t target_mib = kTargetMiB;
-  if (check.decoded_size > kFixedTarget - stream::kBufferMargin) {
-    target_size = check.decoded_size + stream::kBufferMargin;
-    target_mib = target_size >> 20;
+  if (len > (kFixedTarget - stream::kBufferMargin) / stream::kMaxExpansion) {
+    const stream::StreamCheck check = stream::check_stream(input.data, len);
+    if (check.error != stream::StreamError::none) refuse(check);
+    if (check.decoded_size > kFixedTarget - stream::kBufferMargin) {
+      target_size = check.decoded_size + stream::kBufferMargin;
+      target_mib = target_size >> 20;
+    }
   }
-  std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_mib, t0));
   Buffer target;
-  if (!allocate_buffer(target, target_size)) {
+  const bool allocated = allocate_buffer(target, target_size);
+  const stream::StreamCheck decoded =
+      allocated
+          ? stream::decode_checked(target.data, target.size, input.data, len, target.size - stream::kBufferMargin)
+          : stream::check_stream(input.data, len);
+  if (decoded.error != stream::StreamError::none) refuse(decoded);
+  std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_mib, t0));
+  if (!allocated) {
     release_buffer(input);
     end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n", static_cast<unsigned long>(target_mib));
   }
@@ -67,12 +81,11 @@ void decompress_run(const RunRequest& request) {
   std::printf("Decompressing %s bytes (being the compressed stream) ...\n", format_plain(len, t0));
   const BenchmarkPlan plan;
   BenchmarkResult bench;
-  uint64_t count = 0;
+  uint64_t count = decoded.decoded_size;
   if (benchmark) {
+    // The decode benchmark times the trusted loop on the stream just checked.
     bench = run_decode_benchmark(bench_tarvolisk_decode, input.data, len, target.data, target.size, false, plan);
     count = bench.count;
-  } else {
-    count = stream::decode_fast(target.data, input.data, len);
   }
 
   std::printf("Source-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n",

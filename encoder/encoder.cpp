@@ -10,6 +10,7 @@
 #include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "stream/token_format.h"
+#include "stream/token_table.h"
 #include "util/reporter.h"
 
 namespace tarvolisk {
@@ -78,7 +79,7 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
       count_match(m, size, counters);
 
       if (run_len > 0) {
-        *run_header = static_cast<uint8_t>((run_len << 4) | 0x3);
+        *run_header = stream::literal_run_header(static_cast<unsigned>(run_len));
         run_len = 0;
       }
       uint8_t token[8];
@@ -104,7 +105,7 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
         out_len += 1;
       } else if (run_len == stream::kMaxLiteralRun) {
         counters.full_runs += 1;
-        *run_header = 0x73;
+        *run_header = stream::literal_run_header(stream::kMaxLiteralRun);
         run_header = dst + out_len;
         out_len += 1;
         run_len = 0;
@@ -115,7 +116,7 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
     }
     if (pos >= kWindowReach) window_start = src + pos - kWindowReach;
   }
-  if (run_len > 0) *run_header = static_cast<uint8_t>((run_len << 4) | 0x3);
+  if (run_len > 0) *run_header = stream::literal_run_header(static_cast<unsigned>(run_len));
 
   if (!report) return EncodeResult{run_ok(), out_len};
   progress_final(progress, pos, out_len, len, counters);

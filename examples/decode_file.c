@@ -4,7 +4,7 @@
  *   decode_file INPUT.Tarvolisk OUTPUT
  *
  * Reads the whole stream, asks for its decoded size, decodes it into a buffer
- * with the decoder's output slack, and writes the decoded bytes to OUTPUT.
+ * of that size, and writes the decoded bytes to OUTPUT.
  * Exit status 0 on success, 1 on any failure (with a message on stderr).
  */
 #include <stdio.h>
@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  /* With the output slack the decoder writes in place, without scratch memory. */
-  output = malloc(decoded_size + TARVOLISK_OUTPUT_SLACK);
+  /* The decoder needs no room beyond the decoded size (one byte more gives an
+   * empty file a buffer too). */
+  output = malloc(decoded_size + 1);
   if (output == NULL) {
     fprintf(stderr, "no memory for %lu bytes\n", (unsigned long)decoded_size);
     return 1;
   }
-  result = tarvolisk_decode(stream, stream_size, output, decoded_size + TARVOLISK_OUTPUT_SLACK, &produced,
-                            &error_offset);
+  result = tarvolisk_decode(stream, stream_size, output, decoded_size, &produced, &error_offset);
   if (result != TARVOLISK_OK) {
     fprintf(stderr, "%s: %s\n", argv[1], tarvolisk_result_text(result));
     return 1;

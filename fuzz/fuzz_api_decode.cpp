@@ -2,8 +2,9 @@
 // buffers of exactly the sizes the caller gives: tarvolisk_decode must read
 // only the stream and write only the capacity, whatever both are;
 // tarvolisk_decode_padded only the declared slack around them. Both must agree
-// with tarvolisk_decoded_size on every refusal (code and offset), leave the
-// output untouched when they refuse, and give the model's bytes when they decode.
+// with tarvolisk_decoded_size on every refusal (code and offset) and give the
+// model's bytes when they decode. (The contents of a refused output are
+// unspecified; the exact blocks catch any write outside it.)
 //
 // The first byte chooses the capacity: the decoded size exactly, one less,
 // with the fast path's slack, with one byte less than that, or the next two
@@ -20,13 +21,7 @@ using namespace tarvolisk;
 
 namespace {
 
-constexpr uint8_t kUntouched = 0x5A;
-
-bool untouched(const uint8_t* p, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] != kUntouched) return false;
-  return true;
-}
+constexpr uint8_t kFill = 0x5A;
 
 }  // namespace
 
@@ -52,33 +47,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   {  // Any buffers: the stream alone, the capacity alone.
     fuzzing::ExactBlock in(body, length, 0, 0, 0);
-    fuzzing::ExactBlock out(nullptr, 0, 0, capacity, kUntouched);
+    fuzzing::ExactBlock out(nullptr, 0, 0, capacity, kFill);
     size_t got = 0, at = 0;
     const tarvolisk_result r =
         tarvolisk_decode(length ? in.data() : nullptr, length, capacity ? out.data() : nullptr, capacity, &got, &at);
     if (walk != TARVOLISK_OK) {
       fuzzing::require(r == walk && at == offset, "tarvolisk_decode refuses as tarvolisk_decoded_size does");
-      fuzzing::require(untouched(out.data(), capacity), "a refused stream leaves the output untouched");
     } else if (decoded > capacity) {
       fuzzing::require(r == TARVOLISK_OUTPUT_TOO_LARGE, "an output larger than the capacity is refused");
-      fuzzing::require(untouched(out.data(), capacity), "a refused output leaves the buffer untouched");
     } else {
       fuzzing::require(r == TARVOLISK_OK && got == decoded, "tarvolisk_decode gives the decoded size");
       fuzzing::require(decoded == 0 || std::memcmp(out.data(), expected.data(), decoded) == 0,
                        "tarvolisk_decode gives the model's bytes");
     }
   }
-  {  // The fast path: exactly the declared slack around the stream.
+  {  // The padded path: exactly the declared slack around the stream.
     fuzzing::ExactBlock in(body, length, TARVOLISK_STREAM_FRONT_SLACK, TARVOLISK_STREAM_TAIL_SLACK, 0x83);
-    fuzzing::ExactBlock out(nullptr, 0, 0, capacity, kUntouched);
+    fuzzing::ExactBlock out(nullptr, 0, 0, capacity, kFill);
     size_t got = 0, at = 0;
     const tarvolisk_result r = tarvolisk_decode_padded(in.data(), length, out.data(), capacity, &got, &at);
     if (walk != TARVOLISK_OK) {
       fuzzing::require(r == walk && at == offset, "tarvolisk_decode_padded refuses as tarvolisk_decoded_size does");
-      fuzzing::require(untouched(out.data(), capacity), "a refused stream leaves the output untouched");
     } else if (length != 0 && decoded + TARVOLISK_OUTPUT_SLACK > capacity) {  // (an empty stream writes nothing)
       fuzzing::require(r == TARVOLISK_OUTPUT_TOO_LARGE, "an output without its slack is refused");
-      fuzzing::require(untouched(out.data(), capacity), "a refused output leaves the buffer untouched");
     } else {
       fuzzing::require(r == TARVOLISK_OK && got == decoded, "tarvolisk_decode_padded gives the decoded size");
       fuzzing::require(decoded == 0 || std::memcmp(out.data(), expected.data(), decoded) == 0,

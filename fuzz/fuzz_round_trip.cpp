@@ -117,5 +117,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::require(stream::decode_fast(fast_out.data(), fast_in.data(), csize) == len,
                    "decode_fast returns the input's size");
   fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_fast restores the input");
+  fuzzing::ExactBlock checked_out(nullptr, 0, 0, len, 0xA5);
+  const stream::StreamCheck checked = stream::decode_checked(checked_out.data(), len, target.data(), csize);
+  fuzzing::require(checked.error == stream::StreamError::none && checked.decoded_size == len &&
+                       (len == 0 || std::memcmp(checked_out.data(), source.data(), len) == 0),
+                   "decode_checked restores the input into exactly its size");
   return 0;
 }

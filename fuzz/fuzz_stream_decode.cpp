@@ -4,7 +4,10 @@
 // processor has), with no byte at all before the stream (an accepted stream's
 // wide-offset words never reach before it), to exactly the checked size, and to
 // the bytes of the byte-by-byte model. A limit below the decoded size must be
-// refused.
+// refused. The checked loop, decode_checked at every level, must give exactly
+// what the check gives (error, offset, size) for any bytes and for limits
+// around the size, reading only the stream and writing only the capacity, and
+// the model's bytes when it accepts.
 #include <cstdint>
 
 #include "fuzz_support.h"
@@ -19,6 +22,8 @@ namespace {
 
 // Accepted streams whose output would be larger are skipped to keep runs fast.
 constexpr uint64_t kLargestOutput = uint64_t{1} << 24;
+// Output room for the checked loop on refused streams.
+constexpr uint64_t kStreamCheckedRoom = uint64_t{1} << 16;
 
 using Decoder = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
 
@@ -46,12 +51,30 @@ void decode_exactly(Decoder decoder, const char* name, Slack slack, const uint8_
   }
 }
 
+// decode_checked at every level into exactly `capacity` bytes, against the
+// check with the same limit, and against the model where it accepts.
+void checked_agrees(const uint8_t* data, size_t size, uint64_t capacity, const testing::Bytes* expected) {
+  const StreamCheck want = check_stream(data, size, capacity);
+  fuzzing::ExactBlock in(data, size, 0, 0, 0);
+  for (int level = 0; level <= static_cast<int>(fast_level()); ++level) {
+    fuzzing::ExactBlock out(nullptr, 0, 0, capacity, 0xA5);
+    const StreamCheck got = decode_checked_at(static_cast<FastLevel>(level), out.data(), capacity, in.data(), size);
+    fuzzing::require(got.error == want.error && got.offset == want.offset && got.decoded_size == want.decoded_size,
+                     "decode_checked refuses and sizes as the check does");
+    if (want.error == StreamError::none && expected != nullptr && want.decoded_size != 0)
+      fuzzing::require(std::memcmp(out.data(), expected->data(), want.decoded_size) == 0,
+                       "decode_checked gives the model's bytes");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const StreamCheck check = check_stream(data, size);
   if (check.error != StreamError::none) {
     fuzzing::require(check.offset < size, "a rejected stream points at a byte inside it");
+    // The checked loop on a refused stream, with room for what it could give.
+    checked_agrees(data, size, kStreamCheckedRoom, nullptr);
     return 0;
   }
   if (check.decoded_size > kLargestOutput) return 0;
@@ -77,5 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     current_level = static_cast<FastLevel>(level);
     decode_exactly(at_level, kLevelNames[level], fast, data, size, check.decoded_size, expected);
   }
+  checked_agrees(data, size, check.decoded_size, &expected);
+  if (check.decoded_size != 0) checked_agrees(data, size, check.decoded_size - 1, &expected);
+  checked_agrees(data, size, check.decoded_size / 2, &expected);
   return 0;
 }

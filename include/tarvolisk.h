@@ -8,9 +8,14 @@
  * Every function here returns a result code and does nothing else to the
  * process: none prints, exits, reads or writes files, changes the working
  * directory or touches the program's results logs. Streams from outside are
- * always checked whole before a byte is decoded; a damaged or hostile stream
- * is refused with the reason and the stream offset of the offending token,
- * and then no byte of the output buffer has been written.
+ * checked as they are decoded, in one pass: a damaged or hostile stream is
+ * refused with the reason and the stream offset of the offending token, the
+ * same as tarvolisk_decoded_size() gives. No call reads or writes outside the
+ * buffers it is given, but on refusal the contents of the output buffer are
+ * unspecified (the part of the stream before the fault may have been decoded
+ * into it). A caller whose buffer must stay as it is unless the stream is
+ * sound walks the stream first with tarvolisk_decoded_size(), which writes
+ * nothing.
  *
  * Sizes are byte counts. A pointer may be NULL only when its size is 0.
  * Every function is re-entrant: no call keeps state between calls or shares
@@ -55,8 +60,8 @@ extern "C" {
 #define TARVOLISK_VERSION_STRING "0.1.0"
 
 /*
- * Slack of the fast path (tarvolisk_decode_padded). Its decoder copies in
- * fixed-width pieces, so around the caller's buffers it needs:
+ * Slack of the padded path (tarvolisk_decode_padded), which callers keep
+ * around their buffers:
  *   - TARVOLISK_OUTPUT_SLACK writable bytes after the decoded size (their
  *     contents afterwards are unspecified);
  *   - TARVOLISK_STREAM_TAIL_SLACK readable bytes after the stream's last byte
@@ -92,7 +97,9 @@ TARVOLISK_API const char* tarvolisk_version(void);
 TARVOLISK_API const char* tarvolisk_result_text(tarvolisk_result result);
 
 /*
- * The exact decoded size of the stream src[0 .. src_size).
+ * The exact decoded size of the stream src[0 .. src_size), and the check of
+ * the whole stream without decoding it: the same streams are refused here, with
+ * the same codes and offsets, as by the decoding calls (with no capacity).
  * Walks the tokens once without copying; reads only those bytes.
  * TARVOLISK_OK: *decoded_size is set. A refused stream: one of the stream
  * codes 1..4, and *error_offset (if error_offset is not NULL) is the offset
@@ -104,33 +111,31 @@ TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t sr
 /*
  * Checked decoding between buffers of any kind: reads only src[0 .. src_size),
  * writes only dst[0 .. dst_capacity). The buffers must not overlap.
- * The stream is checked whole first (as tarvolisk_decoded_size; sizes above
- * dst_capacity give TARVOLISK_OUTPUT_TOO_LARGE); a refused stream leaves dst
- * untouched. On TARVOLISK_OK, *decoded_size (must not be NULL) is the number
- * of bytes produced at dst; bytes of dst after them, up to
- * TARVOLISK_OUTPUT_SLACK of them, may have been overwritten.
- * Cost: the check walk, a copy of the stream into a padded scratch block,
- * and the fast decoder; the copy adds a few per cent to the check and the
- * decoding (see tarvolisk_decode_padded). When dst_capacity is below the
- * decoded size plus TARVOLISK_OUTPUT_SLACK, the output is decoded into a
- * scratch block of that size and copied to dst: one more allocation and copy
- * of the whole output (memory: twice the output for the time of the call).
- * Give the output slack, or use tarvolisk_decode_padded, to avoid those.
+ * The stream is checked as it is decoded, in one pass, and refused exactly as
+ * tarvolisk_decoded_size refuses it; a sound stream whose decoded size exceeds
+ * dst_capacity gives TARVOLISK_OUTPUT_TOO_LARGE (after a walk over the rest of
+ * the stream: damage further on is reported as damage). On refusal the
+ * contents of dst are unspecified. On TARVOLISK_OK, *decoded_size (must not be
+ * NULL) is the number of bytes produced at dst; bytes of dst after them may
+ * have been overwritten.
+ * Cost: one pass, no scratch memory, no copy of the stream or the output; the
+ * last few dozen tokens near the ends of the buffers are taken one at a time
+ * with exact copies. Within about 10 % of the trusted decoder's speed.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                 size_t* decoded_size, size_t* error_offset);
 
 /*
- * Checked decoding on the fast path, as the Tarvolisk program decodes: the
- * check walk, then the fast decoder working in place, with no scratch memory.
- * The check walk takes longer than the decoding itself (about twice as
- * long), so a checked decode costs about three times the bare decoder.
+ * Checked decoding as tarvolisk_decode, for callers that keep the slack
+ * around their buffers (the Tarvolisk program's own buffers do): the same
+ * single pass, no scratch memory.
  * The caller guarantees TARVOLISK_STREAM_FRONT_SLACK readable bytes before
  * src and TARVOLISK_STREAM_TAIL_SLACK readable bytes after src + src_size.
  * The decoded size plus TARVOLISK_OUTPUT_SLACK must fit in dst_capacity, or
- * the stream is refused with TARVOLISK_OUTPUT_TOO_LARGE (dst untouched; size
- * the buffer with tarvolisk_decoded_size first). The buffers, slack included,
- * must not overlap. Results and *error_offset as for tarvolisk_decode.
+ * the stream is refused with TARVOLISK_OUTPUT_TOO_LARGE (size the buffer with
+ * tarvolisk_decoded_size first). The buffers, slack included, must not
+ * overlap. Results, *error_offset and the contents of dst on refusal as for
+ * tarvolisk_decode.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t src_size, void* dst,
                                                        size_t dst_capacity, size_t* decoded_size,

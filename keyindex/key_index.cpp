@@ -341,6 +341,10 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   say(build, "\n");
   const int64_t start = platform::wall_seconds();
 
+  // Root nodes are fetched early where they lie in memory: in the pool, or
+  // in the mapped swap file (where a reference is an offset).
+  const uint64_t node_base = reinterpret_cast<uintptr_t>(index.pool.swap.data());
+  const bool prefetch_nodes = !external_mode || node_base != 0;
   KeySlot key;
   for (int k = 0; k < kKeySizeCount; ++k) {
     const int n = index.keysizes[k];
@@ -368,10 +372,10 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
           ahead[(i + kAhead) % kAheadRing] = later;
           if ((static_cast<uint64_t>(later) >> passbits) == pass) prefetch(&root_entry(index, k, later));
         }
-        if (!external_mode && i + kAhead / 2 < positions) {
+        if (prefetch_nodes && i + kAhead / 2 < positions) {
           const uint32_t soon = ahead[(i + kAhead / 2) % kAheadRing];
           const NodeRef root = (static_cast<uint64_t>(soon) >> passbits) == pass ? root_entry(index, k, soon) : 0;
-          if (root != 0) prefetch_node(root, n);
+          if (root != 0) prefetch_node(node_base + root, n);
         }
         const uint32_t slot = ahead[i % kAheadRing];
         ++build.words;
@@ -395,6 +399,8 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
       plain(build, ratio, 0), plain(build, ((used + 1) >> 20) + 1, 1));
   if (external_mode) {
     TARVOLISK_TRY(flush_swap_pool(index));
+    // The sweep that follows the build visits the nodes at random.
+    index.pool.swap.expect_random_access();
     const uint64_t io_elapsed = elapsed_seconds(start);
     const uint64_t operations = index.pool.reads + index.pool.writes;
     const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /

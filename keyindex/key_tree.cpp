@@ -12,20 +12,28 @@ namespace {
 
 RunStatus fail_swap(const char* what, uint64_t offset) { return run_failed(RunFailure::swap_file, what, offset); }
 
-RunStatus swap_seek(KeyIndex& index, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(INT64_MAX) ||
-      platform::seek64(index.pool.swap, static_cast<int64_t>(offset), SEEK_SET) != 0) {
-    // A move first writes out what is buffered: a failed write shows up here.
-    return fail_swap(std::ferror(index.pool.swap) ? "write" : "position in", offset);
-  }
+// Offsets beyond what a file position can hold come only from a damaged tree.
+RunStatus check_offset(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(INT64_MAX)) return fail_swap("position in", offset);
   return run_ok();
 }
 
 RunStatus swap_write(KeyIndex& index, uint64_t offset, const uint8_t* bytes, uint64_t size) {
-  TARVOLISK_TRY(swap_seek(index, offset));
-  if (std::fwrite(bytes, 1, size, index.pool.swap) != size) return fail_swap("write", offset);
+  TARVOLISK_TRY(check_offset(offset));
+  if (!index.pool.swap.write(offset, bytes, size)) return fail_swap("write", offset);
   ++index.pool.writes;
   return run_ok();
+}
+
+// A fault in the mapped swap file (see keyindex/swap_file.h). It cannot be
+// returned from, so it ends the process as the program ends on a failed read
+// or write of the swap file: the same line, status 7.
+constexpr int kSwapFaultStatus = 7;
+void swap_fault(bool writing, uint64_t offset) {
+  std::printf("\nGrimbolton: Failure! Can't %s swap file '%s' at offset %llu.\n", writing ? "write" : "read",
+              kSwapFileName, static_cast<unsigned long long>(offset));
+  std::fflush(stdout);
+  std::_Exit(kSwapFaultStatus);
 }
 
 inline uint8_t* node_address(NodeRef ref) {
@@ -42,8 +50,8 @@ RunStatus read_node(KeyIndex& index, NodeRef ref, int n, KeyNode& node) {
     std::memcpy(node.bytes, node_address(ref), size);
     return run_ok();
   }
-  TARVOLISK_TRY(swap_seek(index, ref));
-  if (std::fread(node.bytes, 1, size, index.pool.swap) != size) return fail_swap("read", ref);
+  TARVOLISK_TRY(check_offset(ref));
+  if (!index.pool.swap.read(ref, node.bytes, size)) return fail_swap("read", ref);
   ++index.pool.reads;
   return run_ok();
 }
@@ -180,12 +188,20 @@ DescentResult descend(KeyIndex& index, NodeRef root, int n, const uint8_t* key, 
     if (walk.stopped) result.status = too_deep();
     std::memcpy(node.bytes, walk.at, node_size(n));
   } else {
+    // Nodes of a mapped swap file are compared where they lie too: each one
+    // visited is still one counted read.
     RunStatus read;
     walk = walk_tree<true>(root, n, key, [&index, n, &node, &read](NodeRef ref) -> uint8_t* {
+      uint8_t* at = index.pool.swap.at(ref, node_size(n), false);
+      if (at != nullptr) {
+        ++index.pool.reads;
+        return at;
+      }
       read = read_node(index, ref, n, node);
       return read.ok() ? node.bytes : nullptr;
     }, record);
     if (walk.stopped) result.status = read.ok() ? too_deep() : read;
+    if (walk.at != nullptr && walk.at != node.bytes) std::memcpy(node.bytes, walk.at, node_size(n));
   }
   result.found = walk.found;
   result.node = walk.ref;
@@ -232,6 +248,45 @@ RunStatus sweep_in_memory(int n, NodeRef root, const uint8_t* key, const uint8_t
   return run_ok();
 }
 
+// sweep_rooted for a mapped swap file: the nodes are compared in the
+// mapping and only the lastseen field is stored, which leaves the file as
+// reading, changing and writing back the whole node does; the accesses are
+// counted as those would be (one read per node visited, one write of the
+// node). The depth guard is that of a recorded path.
+RunStatus sweep_mapped(KeyIndex& index, int n, NodeRef root, const uint8_t* key, const uint8_t** previous,
+                       bool* present) {
+  KeyNode node;
+  int depth = 0;
+  const uint64_t size = node_size(n);
+  RunStatus read;
+  const Walk walk = walk_tree<true>(root, n, key, [&index, n, size, &node, &read](NodeRef ref) -> uint8_t* {
+    uint8_t* at = index.pool.swap.at(ref, size, false);
+    if (at != nullptr) {
+      ++index.pool.reads;
+      return at;
+    }
+    read = read_node(index, ref, n, node);
+    return read.ok() ? node.bytes : nullptr;
+  }, [&depth](NodeRef, int) {
+    if (depth > PathStack::kLimit) return false;
+    depth += 2;
+    return true;
+  });
+  if (walk.stopped) return read.ok() ? too_deep() : read;
+  if (!walk.found) return run_ok();
+  const uint64_t field = slot_offset(n, walk.which) + 1 + n;
+  *previous = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(load_le64(walk.at + field)));
+  const uint64_t position = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
+  if (present != nullptr) *present = true;
+  if (walk.at == node.bytes) {
+    store_le64(node.bytes + field, position);
+    return write_node(index, walk.ref, n, node);
+  }
+  store_le64(index.pool.swap.at(walk.ref, size, true) + field, position);
+  ++index.pool.writes;
+  return run_ok();
+}
+
 }  // namespace
 
 RunStatus sweep_key(KeyIndex& index, int k, const uint8_t* key, const uint8_t** previous, bool* present) {
@@ -241,6 +296,7 @@ RunStatus sweep_key(KeyIndex& index, int k, const uint8_t* key, const uint8_t** 
   const int n = index.keysizes[k];
   const NodeRef root = root_entry(index, k, key_hash_bits(key, n, index.roots.hashsize));
   if (root == 0) return run_ok();
+  if (index.pool.swap.mapped()) return sweep_mapped(index, n, root, key, previous, present);
   return sweep_rooted(index, n, root, key, previous, present);
 }
 
@@ -306,7 +362,10 @@ RunStatus sweep_position(KeyIndex& index, const uint8_t* position, const uint8_t
 }
 
 void prefetch_sweep(KeyIndex& index, const uint8_t* position, const uint8_t* end, bool nodes) {
-  if (index.roots.entries == nullptr || index.pool.treetype != kTreeTypeInternal) return;
+  if (index.roots.entries == nullptr) return;
+  // Node references are addresses in memory, offsets in a mapped swap file.
+  const uintptr_t base = reinterpret_cast<uintptr_t>(index.pool.swap.data());
+  if (index.pool.treetype != kTreeTypeInternal && base == 0) return;
   const uint64_t left = end > position ? static_cast<uint64_t>(end - position) : 0;
   for (int k = 0; k < kKeySizeCount; ++k) {
     const int n = index.keysizes[k];
@@ -315,7 +374,7 @@ void prefetch_sweep(KeyIndex& index, const uint8_t* position, const uint8_t* end
     if (!nodes) {
       __builtin_prefetch(&entry);
     } else if (entry != 0) {
-      const char* node = reinterpret_cast<const char*>(static_cast<uintptr_t>(entry));
+      const char* node = reinterpret_cast<const char*>(base + static_cast<uintptr_t>(entry));
       __builtin_prefetch(node);
       __builtin_prefetch(node + 64);
       __builtin_prefetch(node + 2 * n + 41);
@@ -358,7 +417,7 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity) {
   pool.treetype = kTreeTypeInternal;
   pool.capacity = capacity;
   pool.block = block;
-  pool.swap = nullptr;
+  pool.swap = SwapFile{};
   pool.base = static_cast<uint64_t>(start);
   pool.pos = pool.base;
   pool.end = pool.base + capacity;
@@ -371,14 +430,12 @@ RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporte
   NodePool& pool = index.pool;
   // Locked before it is emptied: a second run in the same folder must not wipe
   // the nodes of the first.
-  std::FILE* file = nullptr;
-  const platform::SwapOpen opened = platform::open_swap_file(kSwapFileName, file);
+  const platform::SwapOpen opened = pool.swap.open(kSwapFileName, swap_fault);
   if (opened == platform::SwapOpen::busy) return run_failed(RunFailure::swap_busy);
-  if (file == nullptr) return run_failed(RunFailure::swap_file);
+  if (opened != platform::SwapOpen::opened) return run_failed(RunFailure::swap_file);
   pool.treetype = kTreeTypeExternal;
   pool.capacity = capacity;
   pool.block = nullptr;
-  pool.swap = file;
   pool.reads = 0;
   pool.writes = 0;
 
@@ -386,20 +443,12 @@ RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporte
   reporter.print("Grimbolton: Allocating/ZEROing %s bytes swap file ... ", format_plain(capacity, text));
   reporter.flush();
 
-  static const uint8_t zeros[4096] = {};
-  TARVOLISK_TRY(swap_seek(index, 0));
-  uint64_t written = 0;
-  for (uint64_t blocks = capacity / 4096; blocks != 0; --blocks, written += 4096) {
-    if (std::fwrite(zeros, 1, 4096, file) != 4096) return fail_swap("write", written);
-  }
-  for (int i = 0; i < 14; ++i, ++written) {
-    if (std::fwrite(zeros, 1, 1, file) != 1) return fail_swap("write", written);
-  }
+  // The node area is made of zeros by extending the file where the file
+  // system can, and by writing them out elsewhere; then the header.
   static const uint8_t header[kSwapHeaderBytes] = {'D', 'U', 'Z', 'O', 'R', 'U', 'D',
                                                    'E', 'V', 'U', 'R', 'U', 'V', 0x1A};
-  TARVOLISK_TRY(swap_seek(index, 0));
-  if (std::fwrite(header, 1, sizeof header, file) != sizeof header) return fail_swap("write", 0);
-  TARVOLISK_TRY(swap_seek(index, kSwapHeaderBytes));
+  uint64_t failed_at = 0;
+  if (!pool.swap.create(capacity, header, sizeof header, &failed_at)) return fail_swap("write", failed_at);
   // Creation writes are not counted.
   pool.writes = 0;
   pool.base = kSwapHeaderBytes;
@@ -409,12 +458,9 @@ RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporte
   return run_ok();
 }
 
-RunStatus flush_swap_pool(KeyIndex& index) {
-  if (index.pool.swap != nullptr && std::fflush(index.pool.swap) != 0) {
-    return fail_swap("write", index.pool.pos);
-  }
-  return run_ok();
-}
+// Nothing of the swap file is buffered in the process (keyindex/swap_file.h):
+// every write has reached the file when it returns.
+RunStatus flush_swap_pool(KeyIndex&) { return run_ok(); }
 
 void release_key_storage(KeyIndex& index) {
   ++index.generation;
@@ -423,7 +469,7 @@ void release_key_storage(KeyIndex& index) {
   roots = RootTable{};
   NodePool& pool = index.pool;
   platform::free_zeroed(pool.block);
-  if (pool.swap != nullptr) std::fclose(pool.swap);
+  pool.swap.close();
   pool = NodePool{};
 }
 

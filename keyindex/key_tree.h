@@ -32,11 +32,14 @@
 // Node access is always by copy: read_node copies a whole node into a KeyNode
 // buffer; changes are made there and written back with write_node (whole
 // node), write_slot (one slot) or write_child (one child field). In external
-// mode every access is a seek plus one read or write on the swap file, counted
-// in index.pool.reads / .writes and checked: a failed seek, a short read or a
-// short write is returned as a swap_file failure (which the program reports
-// with a "Grimbolton: " line and status 7), so a damaged swap file never yields
-// wrong keys.
+// mode every access is one read or write of exactly those bytes of the swap
+// file (keyindex/swap_file.h: a copy to or from its mapping, or one positioned
+// system call), counted in index.pool.reads / .writes whatever the physical
+// I/O, and checked: an offset no file can have, a short read or a failed
+// write is returned as a swap_file failure (which the program reports with a
+// "Grimbolton: " line and status 7), so a damaged swap file never yields
+// wrong keys. A fault of the mapping cannot be returned from: it prints that
+// same line and ends the process with status 7.
 //
 // For the match finder's sweep (call only after build_key_index has returned):
 //   (Every function below takes the index it works on as its first argument;
@@ -65,10 +68,12 @@
 //     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
 //   Everything works on one KeyIndex, which holds all the state of one index:
 //   two indexes can be built and swept on two threads at once; one index
-//   belongs to one thread at a time. A swap-file failure during the sweep is
-//   returned like one during the build. Writes of the swap file are buffered;
-//   flush_swap_pool() pushes them out checked (otherwise closing the file
-//   does, unchecked).
+//   belongs to one thread at a time (external mode, the program's alone, has
+//   one swap file per working folder and one mapping-fault watch per
+//   process). A swap-file failure during the sweep is returned like one
+//   during the build. Nothing of the swap file is buffered in the process: a
+//   write is in the file (its cache) when it returns; flush_swap_pool() is
+//   there for callers that must not know that.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +81,7 @@
 #include <cstring>
 
 #include "keyindex/index_settings.h"
+#include "keyindex/swap_file.h"
 #include "platform/file_safety.h"
 #include "util/number_format.h"
 #include "util/run_status.h"
@@ -167,7 +173,7 @@ struct NodePool {
   int32_t treetype = kTreeTypeInternal;
   uint64_t capacity = 0;        // C: treesize x 2^20 + 79 (internal) or + 14 (external)
   void* block = nullptr;        // internal: the allocated block
-  std::FILE* swap = nullptr;    // external: the open swap file
+  SwapFile swap;                // external: the open swap file
   uint64_t base = 0;            // first NodeRef: aligned block start, or 14
   uint64_t pos = 0;             // next free NodeRef
   uint64_t end = 0;             // end of the node area
@@ -307,17 +313,17 @@ DescentResult descend(KeyIndex& index, NodeRef root, int n, const uint8_t* key, 
 
 // Hints for a sweep that is coming: with nodes false, brings the root entries of
 // the ten keys at `position` towards the cache; with nodes true, their root nodes
-// (whose entries should have been brought earlier). Internal mode only; changes
-// nothing.
+// (whose entries should have been brought earlier). Internal mode and a mapped
+// swap file only; changes nothing.
 void prefetch_sweep(KeyIndex& index, const uint8_t* position, const uint8_t* end, bool nodes);
 
 // Storage set-up, used by the build. Return false when memory is refused.
 bool allocate_root_table(KeyIndex& index, int32_t hashsize);
 bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
-// Creates and zero-fills the swap file with its header, printing its lines
-// through `reporter`.
+// Creates the swap file (header, then a node area of zeros, C bytes in all),
+// printing its lines through `reporter`.
 [[nodiscard]] RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter);
-// Pushes buffered swap-file writes to the file (checked).
+// Swap-file writes are never buffered: nothing to push out.
 [[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
 
 // Frees the root table and the memory pool, closes the swap file (left on

@@ -311,11 +311,11 @@ void close_shared_log(SharedLog& log) {
   log.fd = -1;
 }
 
-SwapOpen open_swap_file(const std::string& name, std::FILE*& file) {
-  file = nullptr;
+SwapOpen open_swap_file(const std::string& name, intptr_t& handle) {
+  handle = -1;
   HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return SwapOpen::failed;
   if (!lock_handle(h, false)) {
     CloseHandle(h);
@@ -326,16 +326,7 @@ SwapOpen open_swap_file(const std::string& name, std::FILE*& file) {
     CloseHandle(h);
     return SwapOpen::failed;
   }
-  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_RDWR);
-  if (fd < 0) {
-    CloseHandle(h);
-    return SwapOpen::failed;
-  }
-  file = _fdopen(fd, "r+b");
-  if (!file) {
-    _close(fd);
-    return SwapOpen::failed;
-  }
+  handle = reinterpret_cast<intptr_t>(h);
   return SwapOpen::opened;
 }
 
@@ -597,8 +588,8 @@ void close_shared_log(SharedLog& log) {
   log.fd = -1;
 }
 
-SwapOpen open_swap_file(const std::string& name, std::FILE*& file) {
-  file = nullptr;
+SwapOpen open_swap_file(const std::string& name, intptr_t& handle) {
+  handle = -1;
   const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return SwapOpen::failed;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -614,11 +605,7 @@ SwapOpen open_swap_file(const std::string& name, std::FILE*& file) {
     ::close(fd);
     return SwapOpen::failed;
   }
-  file = fdopen(fd, "r+b");
-  if (!file) {
-    ::close(fd);
-    return SwapOpen::failed;
-  }
+  handle = fd;
   return SwapOpen::opened;
 }
 

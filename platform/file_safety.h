@@ -135,8 +135,10 @@ void close_shared_log(SharedLog& log);
 enum class SwapOpen { opened, busy, failed };
 
 // Opens the swap file for reading and writing, creating it, and holds an
-// advisory lock on it for the rest of the process; only then is it emptied.
-// busy: another run holds it (the file is left as it is).
-SwapOpen open_swap_file(const std::string& name, std::FILE*& file);
+// advisory lock on it until it is closed; only then is it emptied. `handle`
+// is what a RawFile holds (platform/raw_file.h): a handle on Windows, a
+// descriptor elsewhere; -1 unless opened. busy: another run holds it (the
+// file is left as it is).
+SwapOpen open_swap_file(const std::string& name, intptr_t& handle);
 
 }  // namespace tarvolisk::platform

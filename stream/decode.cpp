@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "stream/token_format.h"
+#include "stream/token_table.h"
 #include "stream/vector_load.h"
 
 namespace tarvolisk::stream {
@@ -30,12 +31,6 @@ namespace {
 
 inline uint32_t load32(const uint8_t* p) {
   uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline uint64_t load64(const uint8_t* p) {
-  uint64_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
@@ -66,8 +61,6 @@ inline void copy24(uint8_t* dst, const uint8_t* src) {
   piece16(dst + 8, src + 8);
 }
 
-constexpr uint8_t kUnit18or28[8] = {18, 18, 18, 18, 28, 28, 28, 28};
-
 // A repeatable token's copy of `unit` bytes from distance d, then one more copy
 // for each repeat marker that follows it; each copy starts where the last ended.
 template <class Copy>
@@ -82,6 +75,41 @@ inline void copy_repeated(uint8_t*& q, const uint8_t*& p, const uint8_t* end, ui
   }
 }
 
+// The dispatch, in its order, on the token's first 32-bit word: the kind, the
+// token length and the unit, by the bit tests of the loop below. It is held
+// against the one description of the forms for every first byte (and every
+// second byte of a Match18or28) at compile time.
+struct Dispatched {
+  TokenKind kind;
+  uint32_t bytes;
+  uint32_t unit;
+};
+
+constexpr Dispatched dispatch(uint32_t x) {
+  if ((x & 0xF) == kNibbleHighDecides) {
+    const uint32_t h = (x & 0xFF) >> 4;
+    if (h > 9) return {TokenKind::even_match, 4, 36 - 2 * h};
+    if (h >= 8) return {TokenKind::match64, 6, 64};
+    if (h != 0) return {TokenKind::literal_run, h + 1, h};
+    const uint32_t w = (x >> 8) & 3;
+    return {TokenKind::match18or28, 6 - w, kUnit18or28.u[(x >> 8) & 7]};
+  }
+  if ((x & 0xF) == kNibbleStride) return {TokenKind::stride_match, 3 - ((x >> 6) & 1), (x & 0x3C) >> 1};
+  if ((x & 3) != 0) return {TokenKind::short_match, 4 - (x & 3), 16 - (x & 0xC)};
+  return {TokenKind::match24, 4 - ((x >> 2) & 3), 24};
+}
+
+static_assert([] {
+  for (uint32_t b = 0; b < 256; ++b) {
+    for (uint32_t second = 0; second < (b == kMatch18or28Byte ? 256u : 1u); ++second) {
+      const Dispatched d = dispatch(b | (second << 8));
+      const TokenShape t = shape_of(static_cast<uint8_t>(b), static_cast<uint8_t>(second));
+      if (d.kind != t.kind || d.bytes != t.bytes || d.unit != t.unit) return false;
+    }
+  }
+  return true;
+}());
+
 }  // namespace
 
 uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
@@ -91,45 +119,51 @@ uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
 
   while (p < end) {
     const uint32_t x = load32(p);
-    if ((x & 0xF) == 0x3) {
-      const uint32_t h = (x & 0xFF) >> 4;
-      if (h > 9) {  // EvenMatch
+    const Dispatched t = dispatch(x);
+    switch (t.kind) {
+      case TokenKind::even_match: {
         const uint32_t d = x >> 8;
         piece16(q, q - d);
-        q += 36 - 2 * h;
-        p += 4;
-      } else if (h >= 8) {  // Match64
-        const uint64_t d = load64(p - 2) >> 24;
-        p += 6;
-        copy_repeated(q, p, end, d, 64, copy64);
-      } else if (h != 0) {  // LiteralRun
-        store64(q, load64(p + 1));
-        q += h;
-        p += h + 1;
-      } else {  // Match18or28
-        const uint32_t w = (x >> 8) & 3;
-        const uint32_t unit = kUnit18or28[(x >> 8) & 7];
-        const uint64_t d = load64(p - w - 2) >> (8 * w + 27);
-        p += 6 - w;
-        copy_repeated(q, p, end, d, unit, copy32);
+        q += t.unit;
+        p += t.bytes;
+        break;
       }
-    } else if ((x & 0xF) == 0xC) {  // StrideMatch
-      const uint32_t s = (x >> 6) & 1;
-      const uint32_t d = (x & (0xFFFFFFu >> (8 * s))) >> 7;
-      const uint32_t unit = (x & 0x3C) >> 1;
-      p += 3 - s;
-      copy_repeated(q, p, end, d, unit, copy32);
-    } else if ((x & 3) != 0) {  // ShortMatch
-      const uint32_t c = x & 3;
-      const uint32_t d = (x & (0xFFFFFFFFu >> (8 * c))) >> 4;
-      piece16(q, q - d);
-      q += 16 - (x & 0xC);
-      p += 4 - c;
-    } else {  // Match24
-      const uint32_t w = (x >> 2) & 3;
-      const uint32_t d = (x & (0xFFFFFFFFu >> (8 * w))) >> 4;
-      p += 4 - w;
-      copy_repeated(q, p, end, d, 24, copy24);
+      case TokenKind::match64: {
+        const uint64_t d = match64_offset(p);
+        p += t.bytes;
+        copy_repeated(q, p, end, d, t.unit, copy64);
+        break;
+      }
+      case TokenKind::literal_run:
+        store64(q, load64(p + 1));
+        q += t.unit;
+        p += t.bytes;
+        break;
+      case TokenKind::match18or28: {
+        const uint64_t d = match18or28_offset(p, (x >> 8) & 3);
+        p += t.bytes;
+        copy_repeated(q, p, end, d, t.unit, copy32);
+        break;
+      }
+      case TokenKind::stride_match: {
+        const uint32_t d = (x & (0xFFFFFFu >> (8 * (3 - t.bytes)))) >> 7;
+        p += t.bytes;
+        copy_repeated(q, p, end, d, t.unit, copy32);
+        break;
+      }
+      case TokenKind::short_match: {
+        const uint32_t d = (x & (0xFFFFFFFFu >> (8 * (4 - t.bytes)))) >> 4;
+        piece16(q, q - d);
+        q += t.unit;
+        p += t.bytes;
+        break;
+      }
+      case TokenKind::match24: {
+        const uint32_t d = (x & (0xFFFFFFFFu >> (8 * (4 - t.bytes)))) >> 4;
+        p += t.bytes;
+        copy_repeated(q, p, end, d, t.unit, copy24);
+        break;
+      }
     }
   }
   return static_cast<uint64_t>(q - output);

@@ -7,10 +7,13 @@
 // decode_fast() decodes the same streams to the same bytes, faster, with wider
 // slack.
 //
+// decode_checked() is the same loop as decode_fast() compiled with its checks:
+// it refuses exactly what check_stream() refuses and touches only the buffers
+// it is given. Every stream from outside is decoded by it.
+//
 // check_stream() walks the tokens once without copying and accepts exactly the
-// streams inside the format; it gives the exact decoded size. Every stream from
-// outside goes through it before a decoder sees it; for an accepted stream both
-// decoders stay inside their buffers' slack.
+// streams inside the format; it gives the exact decoded size. For an accepted
+// stream both trusted decoders stay inside their buffers' slack.
 #pragma once
 
 #include <cstdint>
@@ -57,6 +60,20 @@ struct StreamCheck {
 
 // Checks a whole stream; decoded sizes above max_output are refused.
 StreamCheck check_stream(const uint8_t* stream, uint64_t length, uint64_t max_output = UINT64_MAX);
+
+// Checked decoding in one pass: reads only [stream, stream + length), writes
+// only [output, output + capacity). Gives exactly what
+// check_stream(stream, length, min(capacity, max_output)) gives (error, offset,
+// decoded size); on success the output holds the decoded bytes, and bytes
+// after them up to capacity may have been overwritten. On refusal the contents
+// of the whole output buffer are unspecified. No slack is needed on either
+// buffer.
+StreamCheck decode_checked(uint8_t* output, uint64_t capacity, const uint8_t* stream, uint64_t length,
+                           uint64_t max_output = UINT64_MAX);
+
+// decode_checked() at a given level, no higher than fast_level().
+StreamCheck decode_checked_at(FastLevel level, uint8_t* output, uint64_t capacity, const uint8_t* stream,
+                              uint64_t length, uint64_t max_output = UINT64_MAX);
 
 // A short English description of an error, for messages.
 const char* stream_error_text(StreamError error);

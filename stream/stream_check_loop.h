@@ -48,6 +48,7 @@
 
 #include "stream/decode.h"
 #include "stream/token_format.h"
+#include "stream/token_table.h"
 
 namespace tarvolisk::stream {
 
@@ -55,171 +56,59 @@ namespace {
 
 // ---- The exact rules, one token at a time ----
 
-// Little-endian number of `count` bytes at p.
-uint64_t read_le(const uint8_t* p, unsigned count) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < count; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-struct TokenShape {
-  unsigned bytes = 0;       // token length in the stream
-  unsigned unit = 0;        // bytes one copy produces (literal count for a LiteralRun)
-  unsigned offset_at = 0;   // first byte of the offset field
-  unsigned offset_bytes = 0;
-  unsigned offset_shift = 0;  // field bits below the offset within those bytes
-  bool literal = false;
-  bool repeatable = false;
-};
-
-// The token's shape from its first two bytes (the second only for 0x03).
-constexpr TokenShape shape_of(uint8_t first, uint8_t second) {
-  TokenShape t;
-  const unsigned low = first & 0xF;
-  if (low == 0x3) {
-    const unsigned h = first >> 4;
-    if (h > 9) {  // EvenMatch
-      t = {4, 36 - 2 * h, 1, 3, 0, false, false};
-    } else if (h >= 8) {  // Match64
-      t = {6, 64, 1, 5, 0, false, true};
-    } else if (h != 0) {  // LiteralRun
-      t = {1 + h, h, 0, 0, 0, true, false};
-    } else {  // Match18or28: the width code sits in the second byte
-      const unsigned w = second & 3;
-      t = {6 - w, (second & 4) ? 28u : 18u, 1, 5 - w, 3, false, true};
-    }
-  } else if (low == 0xC) {  // StrideMatch
-    const unsigned s = (first >> 6) & 1;
-    t = {3 - s, (first & 0x3Cu) >> 1, 0, 3 - s, 7, false, true};
-  } else if ((first & 3) != 0) {  // ShortMatch
-    const unsigned c = first & 3;
-    t = {4 - c, 16 - (first & 0xCu), 0, 4 - c, 4, false, false};
-  } else {  // Match24
-    const unsigned d = (first >> 2) & 3;
-    t = {4 - d, 24, 0, 4 - d, 4, false, true};
-  }
-  return t;
-}
-
 // Takes the token at pos with its markers: moves pos and out past them, or
 // returns false with the error in `error`.
 bool exact_token(const uint8_t* stream, uint64_t length, uint64_t max_output, uint64_t& pos, uint64_t& out,
                  StreamCheck& error) {
-  const uint64_t remaining = length - pos;
-  const uint8_t first = stream[pos];
-  // A Match18or28 needs its second byte to know its length.
-  if (first == kMatch18or28Byte && remaining < 2) {
-    error = {StreamError::truncated_token, 0, pos};
+  ExactToken t;
+  const StreamError e = exact_token(stream, length, max_output, pos, out, t);
+  if (e != StreamError::none) {
+    error = {e, 0, pos};
     return false;
   }
-  const TokenShape t = shape_of(first, first == kMatch18or28Byte ? stream[pos + 1] : 0);
-  if (t.bytes > remaining) {
-    error = {StreamError::truncated_token, 0, pos};
-    return false;
-  }
-  uint64_t total = t.unit;
-  uint64_t markers = 0;
-  if (!t.literal) {
-    const uint64_t d = read_le(stream + pos + t.offset_at, t.offset_bytes) >> t.offset_shift;
-    if (t.repeatable) {
-      const uint64_t after = pos + t.bytes;
-      while (after + markers < length && stream[after + markers] == kRepeatMarker) ++markers;
-      total = uint64_t{t.unit} * (1 + markers);
-    }
-    StreamError e = StreamError::none;
-    if (d == 0) {
-      e = StreamError::zero_offset;
-    } else if (d > out) {
-      e = StreamError::offset_before_start;
-    } else if (d < total) {
-      e = StreamError::offset_below_length;
-    }
-    if (e != StreamError::none) {
-      error = {e, 0, pos};
-      return false;
-    }
-  }
-  if (total > max_output - out) {
-    error = {StreamError::output_too_large, 0, pos};
-    return false;
-  }
-  out += total;
-  pos += t.bytes + markers;
+  out += t.total;
+  pos += t.bytes;
   return true;
 }
 
 // ---- The table of the common path ----
 
-// Output the walk must have produced before it takes the common path: at least
-// the largest common unit, so that one unsigned comparison tests both D >= U
-// and D <= produced. It also stops that far below the limit (per token of an
-// unrolled step), so that no common token can cross it.
-constexpr uint64_t kLargestCommonUnit = 30;
-
-// A first byte's entry. D is checked against the unit: a LiteralRun's "D" is
+// The check's entries. D is checked against the unit: a LiteralRun's "D" is
 // its own count, the high nibble of its first byte, so it always passes; the
 // rare first bytes (0x03, 7 literals, Match64) read D = 1 against a unit of 2,
-// so they always leave the common path.
-struct Entry {
-  uint16_t next_field;    // bit field of the next token's first byte in the word: start | (8 << 8)
-  uint16_t offset_field;  // bit field of D in the word: start | (bits << 8)
-  uint8_t len;            // token bytes
-  uint8_t unit;           // bytes produced
-  uint16_t marker;        // the next first byte that is a marker: 0x83, or 0x100 (none)
-};
-static_assert(sizeof(Entry) == 8);
-
+// so they always leave the common path. The walk takes the common path only
+// with at least kLargestCommonUnit bytes of output behind it, so that one
+// unsigned comparison tests both D >= U and D <= produced, and stops that far
+// below the limit (per token of an unrolled step), so that no common token can
+// cross it.
 constexpr Entry entry_for(unsigned b) {
   const TokenShape t = shape_of(static_cast<uint8_t>(b), 0);
   Entry e{};
-  e.marker = t.repeatable ? kRepeatMarker : 0x100;
+  e.repeatable = t.repeatable;
+  e.literal = t.literal;
   unsigned start = 0, bits = 0, len = t.bytes, unit = t.unit;
-  if (b == kMatch18or28Byte || b == 0x73 || (b & 0xEF) == 0x83) {
+  if (b == kMatch18or28Byte || b == kLongestLiteralRun || (b & 0xEF) == kRepeatMarker) {
     start = 0, bits = 1, len = 1, unit = 2;
   } else if (t.literal) {
     start = 4, bits = 4;
   } else {
-    start = 8 * t.offset_at + t.offset_shift;
-    bits = 8 * (t.offset_at + t.offset_bytes) - start;
+    start = t.offset_start();
+    bits = t.offset_bits();
   }
-  e.next_field = static_cast<uint16_t>(8 * len | (8 << 8));
-  e.offset_field = static_cast<uint16_t>(start | (bits << 8));
+  e.next_byte = static_cast<uint16_t>(pack_field(8 * len, 8));
+  e.offset_field = static_cast<uint16_t>(pack_field(start, bits));
   e.len = static_cast<uint8_t>(len);
   e.unit = static_cast<uint8_t>(unit);
   return e;
 }
 
-struct EntryTable {
-  Entry e[256];
-  constexpr EntryTable() : e{} {
-    for (unsigned b = 0; b < 256; ++b) e[b] = entry_for(b);
-  }
-};
-
-constexpr EntryTable kEntries{};
+constexpr EntryTable<entry_for> kEntries{};
 
 static_assert([] {
   for (const Entry& e : kEntries.e)
     if (e.unit > kLargestCommonUnit || e.len > 7) return false;
   return true;
 }());
-
-#define TARVOLISK_INLINE inline __attribute__((always_inline))
-
-TARVOLISK_INLINE uint64_t load64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Bits [start, start + count) of v, field = start | (count << 8), 1 <= count <= 32.
-template <bool kBmi>
-TARVOLISK_INLINE uint64_t bit_field(uint64_t v, unsigned field) {
-#ifdef __BMI__
-  if constexpr (kBmi) return __builtin_ia32_bextr_u64(v, field);
-#endif
-  return (v >> (field & 63)) & ((uint64_t{1} << (field >> 8)) - 1);
-}
 
 // One common token at pos: advances and returns true, or returns false (and
 // leaves everything as it was) where the token needs the exact rules.
@@ -230,13 +119,14 @@ TARVOLISK_INLINE bool common_token(const uint8_t* stream, uint64_t& pos, uint64_
   const uint64_t d = bit_field<kBmi>(x, e.offset_field);
   unsigned next;
   if constexpr (kBmi) {
-    next = static_cast<unsigned>(bit_field<true>(x, e.next_field));
+    next = static_cast<unsigned>(bit_field<true>(x, e.next_byte));
   } else {
-    next = static_cast<unsigned>(x >> (e.next_field & 63)) & 0xFF;
+    next = static_cast<unsigned>(x >> (e.next_byte & 63)) & 0xFF;
   }
   const uint64_t unit = e.unit;
   // D in [U, produced] as one comparison (produced >= U here), and no marker after it.
-  if (__builtin_expect((d - unit > out - unit) | (next == e.marker), 0)) return false;
+  const bool marker = (next == kRepeatMarker) & (e.repeatable != 0);
+  if (__builtin_expect((d - unit > out - unit) | marker, 0)) return false;
   out += unit;
   pos += e.len;
   b = next;
@@ -268,15 +158,6 @@ struct RepeatableTable {
 
 constexpr RepeatableTable kRepeatables{};
 
-// Bits [start, start + count) of v, field = start | (count << 8), 1 <= count <= 40.
-template <bool kBmi>
-TARVOLISK_INLINE uint64_t wide_field(uint64_t v, unsigned field) {
-#ifdef __BMI__
-  if constexpr (kBmi) return __builtin_ia32_bextr_u64(v, field);
-#endif
-  return (v >> (field & 63)) & ((uint64_t{1} << (field >> 8)) - 1);
-}
-
 // A token that left the common path, where the word after it lies in the
 // stream and the output is at least kLargestCommonUnit: Match18or28, Match64,
 // or a repeatable common token followed by markers (or failing a test).
@@ -290,7 +171,7 @@ TARVOLISK_INLINE bool rare_token(const uint8_t* stream, uint64_t length, uint64_
   const unsigned index = b == kMatch18or28Byte ? 256 + ((static_cast<unsigned>(x) >> 8) & 7) : b;
   const RepeatableShape t = kRepeatables.e[index];
   if (t.offset_field == 0) return false;  // a LiteralRun or a token that takes no markers
-  const uint64_t d = wide_field<kBmi>(x, t.offset_field);
+  const uint64_t d = bit_field<kBmi>(x, t.offset_field);
   // Markers: the run of 0x83 bytes after the token, eight at a time.
   uint64_t end = pos + t.len;
   for (;;) {
@@ -338,12 +219,12 @@ TARVOLISK_INLINE StreamCheck check_loop(const uint8_t* stream, uint64_t length, 
         if (!common_token<kBmi>(stream, pos, out, b)) break;
       }
       if (pos >= length) break;
-      if (pos <= last_pos && out - kLargestCommonUnit <= out_span && b != 0x73) {
+      if (pos <= last_pos && out - kLargestCommonUnit <= out_span && b != kLongestLiteralRun) {
         if (rare_token<kBmi>(stream, length, max_output, pos, out, b)) continue;
         if (!exact_token(stream, length, max_output, pos, out, error)) return error;
         continue;
       }
-      if (b == 0x73 && length - pos >= 8) {
+      if (b == kLongestLiteralRun && length - pos >= 8) {
         // Runs of 7 literals, back to back in data that does not compress.
         do {
           if (max_output - out < 7) {
@@ -352,7 +233,7 @@ TARVOLISK_INLINE StreamCheck check_loop(const uint8_t* stream, uint64_t length, 
           }
           pos += 8;
           out += 7;
-        } while (length - pos >= 8 && stream[pos] == 0x73);
+        } while (length - pos >= 8 && stream[pos] == kLongestLiteralRun);
         continue;
       }
     }

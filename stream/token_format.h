@@ -22,31 +22,15 @@ constexpr uint8_t kNibbleStride = 0xC;       // StrideMatch
 // Largest number of literals in one LiteralRun.
 constexpr int kMaxLiteralRun = 7;
 
-// Slack the decoder needs around its buffers (bytes): written past the decoded
-// length, readable past the stream's end, readable before a token's first byte.
-constexpr uint64_t kOutputSlack = 26;
-constexpr uint64_t kStreamTailSlack = 7;
-constexpr uint64_t kStreamFrontSlack = 5;
-
-// Slack of decode_fast(): its copies are 32 bytes wide whatever the unit (a
-// LiteralRun of one byte moves 32 stream bytes to the output), so it writes up
-// to 31 bytes past the decoded length and reads up to 31 bytes past the stream.
-constexpr uint64_t kFastOutputSlack = 31;
-constexpr uint64_t kFastStreamTailSlack = 31;
-constexpr uint64_t kFastStreamFrontSlack = 5;
-
 // Room the program leaves around every stream and output buffer it allocates:
-// covers every slack above with margin.
+// covers every slack of the decoders (stream/token_table.h) with margin.
 constexpr uint64_t kBufferMargin = 512;
 constexpr uint64_t kFrontPad = 16;
 
 // Largest matches offset: 2^40 - 1 bytes.
 constexpr uint64_t kMaxOffset = (uint64_t{1} << 40) - 1;
 
-static_assert(kOutputSlack <= kBufferMargin && kFastOutputSlack <= kBufferMargin &&
-                  kStreamTailSlack <= kBufferMargin && kFastStreamTailSlack <= kBufferMargin,
-              "the program's buffers must cover both decoders' slack");
-static_assert(kStreamFrontSlack <= kFrontPad && kFastStreamFrontSlack <= kFrontPad,
-              "the front pad must cover both decoders' reads before a token");
-
 }  // namespace tarvolisk::stream
+
+// The forms of the tokens, and the decoders' slack derived from them.
+#include "stream/token_table.h"

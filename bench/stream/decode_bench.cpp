@@ -9,19 +9,26 @@
 // against the input before it is timed. After the runs a table gives each rate
 // in MB/s (10^6 bytes of output per second) and its ratio to memcpy.
 // --dump writes each encoded stream to DIR/<name>.Tarvolisk.
+// --pairs=N adds N rounds in which the trusted loop, the checked loop and
+// LZ4's safe decoder each decode the whole data once, back to back, and
+// prints the median of each round's ratio: on a shared machine the rounds
+// see the same load, so their ratios scatter less than separate medians.
 // --stream times the program's own compressed files instead: each is checked
 // with check_stream, decoded by decode() for the expected output, and timed
 // with every decoder beside memcpy; where FILE.Tarvolisk has a FILE.L17.LZSSE2
 // beside it (the compress run leaves both), LZSSE2's decoder is timed on it too.
 // In both modes the stream check is timed beside the decoders: check_stream()
-// and the reference check it replaced (rates in MB/s of the decoded output),
-// with the check's rate over decode_fast's.
-// Beside decode_fast run the parse-chain experiment (parse_chains.h: pair,
-// pair_3to1, pipe) and copy_only, the stream's 32-byte copies worked out
-// beforehand and made with no parse, a bound for any such decoder.
+// and the reference check it replaced (rates in MB/s of the decoded output).
+// The decoders: decode(), the trusted loop decode_fast() at each level, the
+// checked loop decode_checked() at each level, and the two-pass path that
+// decode_checked() replaced (check_stream(), then decode_fast()). The closing
+// table puts memcpy, the trusted loop, the checked loop, the two-pass path,
+// LZ4_decompress_safe on level-12 streams of the same bytes and the LZSSE2
+// decoder side by side, with checked/trusted and checked/LZ4.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,7 +44,6 @@
 #endif
 
 #include "bench_encoder.h"
-#include "parse_chains.h"
 #include "lzsse2/lzsse2.h"
 #include "stream/decode.h"
 #include "stream/stream_check_reference.h"
@@ -57,7 +63,6 @@ struct DataSet {
   std::unique_ptr<uint8_t[]> copy_source;
   std::vector<char> lz4;  // LZ4 level-12 stream of the input, when built with LZ4
   std::vector<char> lzsse2;  // the compress run's LZSSE2 stream of the same file, if any
-  tarvolisk::bench::CopyList copies;  // for copy_only
   const uint8_t* stream() const { return stream_block.get() + ts::kFrontPad; }
 };
 
@@ -72,33 +77,33 @@ template <ts::FastLevel kLevel>
 uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
   return ts::decode_fast_at(kLevel, output, stream, length);
 }
-// decode_fast runs the highest level the processor has; the lower ones are shown beside it.
-const Decoder kAllDecoders[] = {{"decode", ts::decode},
-                             {"decode_fast", ts::decode_fast},
-                             {"fast_sse3", fast_at<ts::FastLevel::sse3>},
-                             {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi},
-                             {"pair", tarvolisk::bench::chained_pair, ts::FastLevel::avx_bmi},
-                             {"pair_3to1", tarvolisk::bench::chained_pair_3to1, ts::FastLevel::avx_bmi},
-                             {"pipe", tarvolisk::bench::chained_pipe, ts::FastLevel::avx_bmi},
-                             {"pair_small", tarvolisk::bench::chained_pair_small, ts::FastLevel::avx_bmi},
-                             {"pipe_small", tarvolisk::bench::chained_pipe_small, ts::FastLevel::avx_bmi}};
-
-// Copy lists and copy_only need the avx_bmi level too (32-byte moves).
-bool copy_only_runs() { return ts::fast_level() == ts::FastLevel::avx_bmi; }
-
-// Works out d's copy list and checks that copy_only gives d.input.
-bool prepare_copies(DataSet& d) {
-  if (!copy_only_runs()) return true;
-  d.copies = tarvolisk::bench::copy_list(d.stream(), d.encoded.stream.size());
-  std::memset(d.output_block.get(), 0, d.input.size());
-  if (d.copies.decoded_size != d.input.size() ||
-      tarvolisk::bench::copy_only(d.output_block.get(), d.stream(), d.copies) != d.input.size() ||
-      std::memcmp(d.output_block.get(), d.input.data(), d.input.size()) != 0) {
-    std::fprintf(stderr, "%s: copy_only gives a different output\n", d.name.c_str());
-    return false;
-  }
-  return true;
+// The checked loop writes only [output, output + capacity): the benchmark's
+// output blocks hold the decoded size and kBufferMargin more.
+uint64_t checked_capacity = 0;
+template <ts::FastLevel kLevel>
+uint64_t checked_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  const ts::StreamCheck c = ts::decode_checked_at(kLevel, output, checked_capacity, stream, length);
+  return c.error == ts::StreamError::none ? c.decoded_size : 0;
 }
+uint64_t checked(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  const ts::StreamCheck c = ts::decode_checked(output, checked_capacity, stream, length);
+  return c.error == ts::StreamError::none ? c.decoded_size : 0;
+}
+// The path that decode_checked replaced: the whole walk, then the trusted loop.
+uint64_t two_pass(uint8_t* output, const uint8_t* stream, uint64_t length) {
+  const ts::StreamCheck c = ts::check_stream(stream, length);
+  if (c.error != ts::StreamError::none) return 0;
+  return ts::decode_fast(output, stream, length);
+}
+// decode_fast and decode_checked run the highest level the processor has; the lower ones are shown beside them.
+const Decoder kAllDecoders[] = {{"decode", ts::decode},
+                                {"decode_fast", ts::decode_fast},
+                                {"fast_sse3", fast_at<ts::FastLevel::sse3>},
+                                {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi},
+                                {"checked", checked},
+                                {"checked_sse3", checked_at<ts::FastLevel::sse3>},
+                                {"checked_sse3_bmi", checked_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi},
+                                {"two_pass", two_pass}};
 
 std::vector<Decoder> kDecoders;  // those this processor can run
 
@@ -137,13 +142,14 @@ bool prepare(DataSet& d) {
   make_lz4(d);
   for (const Decoder& dec : kDecoders) {
     std::memset(d.output_block.get(), 0, d.input.size());
+    checked_capacity = d.input.size() + ts::kBufferMargin;
     const uint64_t n = dec.fn(d.output_block.get(), d.stream(), s.size());
     if (n != d.input.size() || std::memcmp(d.output_block.get(), d.input.data(), n) != 0) {
       std::fprintf(stderr, "%s: %s gives a different output\n", d.name.c_str(), dec.name);
       return false;
     }
   }
-  return prepare_copies(d);
+  return true;
 }
 
 Bytes read_file(const std::filesystem::path& file) {
@@ -169,6 +175,7 @@ bool prepare_file(DataSet& d, const std::filesystem::path& file) {
   std::memcpy(d.copy_source.get(), d.input.data(), n);
   for (const Decoder& dec : kDecoders) {
     std::memset(d.output_block.get(), 0, n);
+    checked_capacity = n + ts::kBufferMargin;
     if (dec.fn(d.output_block.get(), d.stream(), s.size()) != n ||
         std::memcmp(d.output_block.get(), d.input.data(), n) != 0) {
       std::fprintf(stderr, "%s: %s differs from decode\n", d.name.c_str(), dec.name);
@@ -186,7 +193,7 @@ bool prepare_file(DataSet& d, const std::filesystem::path& file) {
     else
       std::fprintf(stderr, "%s: the LZSSE2 stream beside it decodes to other bytes; left out\n", d.name.c_str());
   }
-  return prepare_copies(d);
+  return true;
 }
 
 // check_stream's loop without BMI1, shown beside the one check_stream runs.
@@ -210,12 +217,59 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   }
 };
 
+// Seconds one call of f takes.
+template <class F>
+double seconds(F f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void paired_rounds(const std::vector<std::unique_ptr<DataSet>>& sets, unsigned long rounds) {
+  std::printf("\nPaired rounds (%lu; medians of per-round ratios and rates, MB/s)\n", rounds);
+  std::printf("%-26s %10s %10s %10s %16s %12s\n", "data", "trusted", "checked", "lz4-safe", "checked/trusted",
+              "checked/lz4");
+  for (const auto& d : sets) {
+    const uint64_t n = d->input.size(), length = d->encoded.stream.size();
+    uint8_t* out = d->output_block.get();
+    const uint64_t capacity = n + ts::kBufferMargin;
+    std::vector<double> fast, safe, lz4, safe_fast, safe_lz4;
+    uint64_t sink = 0;
+    for (unsigned long r = 0; r < rounds; ++r) {
+      const double tf = seconds([&] { sink += ts::decode_fast(out, d->stream(), length); });
+      const double ts_ = seconds([&] { sink += ts::decode_checked(out, capacity, d->stream(), length).decoded_size; });
+      double tl = 0;
+#if TARVOLISK_BENCH_LZ4
+      tl = seconds([&] {
+        sink += uint64_t(LZ4_decompress_safe(d->lz4.data(), reinterpret_cast<char*>(out), int(d->lz4.size()), int(n)));
+      });
+#endif
+      fast.push_back(double(n) / tf / 1e6);
+      safe.push_back(double(n) / ts_ / 1e6);
+      safe_fast.push_back(tf / ts_);
+      if (tl > 0) {
+        lz4.push_back(double(n) / tl / 1e6);
+        safe_lz4.push_back(tl / ts_);
+      }
+    }
+    benchmark::DoNotOptimize(sink);
+    std::printf("%-26s %10.0f %10.0f %10.0f %16.3f %12.3f\n", d->name.c_str(), median(fast), median(safe), median(lz4),
+                median(safe_fast), median(safe_lz4));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string corpus = TARVOLISK_CORPUS_DIR;
   uint64_t slice = 1000000;
   std::string dump;
+  unsigned long pairs = 0;
   std::vector<std::string> stream_files;
   std::vector<char*> args{argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -224,6 +278,8 @@ int main(int argc, char** argv) {
       slice = std::stoull(a.substr(8));
     } else if (a.rfind("--dump=", 0) == 0) {
       dump = a.substr(7);
+    } else if (a.rfind("--pairs=", 0) == 0) {
+      pairs = std::stoul(a.substr(8));
     } else if (a.rfind("--stream=", 0) == 0) {
       stream_files.push_back(a.substr(9));
     } else if (a.rfind("--", 0) == 0) {
@@ -324,20 +380,10 @@ int main(int argc, char** argv) {
       const DecodeFn fn = dec.fn;
       benchmark::RegisterBenchmark((std::string(dec.name) + "/" + d->name).c_str(), [ds, fn](benchmark::State& st) {
         const uint64_t length = ds->encoded.stream.size();
+        checked_capacity = ds->input.size() + ts::kBufferMargin;
         uint64_t n = 0;
         for (auto _ : st) {
           n = fn(ds->output_block.get(), ds->stream(), length);
-          benchmark::DoNotOptimize(n);
-          benchmark::ClobberMemory();
-        }
-        st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
-      });
-    }
-    if (copy_only_runs()) {
-      benchmark::RegisterBenchmark(("copy_only/" + d->name).c_str(), [ds](benchmark::State& st) {
-        uint64_t n = 0;
-        for (auto _ : st) {
-          n = tarvolisk::bench::copy_only(ds->output_block.get(), ds->stream(), ds->copies);
           benchmark::DoNotOptimize(n);
           benchmark::ClobberMemory();
         }
@@ -368,34 +414,24 @@ int main(int argc, char** argv) {
 
   std::printf("\nMB/s = 10^6 output bytes per second; ratios measured in this run\n");
   std::printf("%-26s %10s", "data", "memcpy");
-  for (const Decoder& dec : kDecoders) std::printf(" %13s %8s", dec.name, "/memcpy");
-#if TARVOLISK_BENCH_LZ4
-  std::printf(" %10s %8s", "lz4-12", "/memcpy");
-#endif
-  std::printf(" %10s", "copy_only");
-  std::printf(" %10s %10s %10s %10s %12s %10s %10s %10s\n", "fast/dec", "lzsse2", "lzsse2/fast", "check_ref",
-              "check_stream", "new/ref", "new/fast", "check_sse3");
+  for (const Decoder& dec : kDecoders) std::printf(" %16s", dec.name);
+  std::printf(" %10s %10s %12s %12s\n", "check", "check_ref", "lz4-12-safe", "lzsse2");
   for (const auto& d : sets) {
-    const double m = reporter.rates["memcpy/" + d->name];
-    std::printf("%-26s %10.0f", d->name.c_str(), m / 1e6);
-    for (const Decoder& dec : kDecoders) {
-      const double r = reporter.rates[std::string(dec.name) + "/" + d->name];
-      std::printf(" %13.0f %8.3f", r / 1e6, m > 0 ? r / m : 0.0);
-    }
-#if TARVOLISK_BENCH_LZ4
-    const double l = reporter.rates["lz4/" + d->name];
-    std::printf(" %10.0f %8.3f", l / 1e6, m > 0 ? l / m : 0.0);
-#endif
-    std::printf(" %10.0f", reporter.rates["copy_only/" + d->name] / 1e6);
-    const double ref = reporter.rates["decode/" + d->name];
-    const double fast = reporter.rates["decode_fast/" + d->name];
-    const double lz = reporter.rates["lzsse2/" + d->name];
-    const double cref = reporter.rates["check_ref/" + d->name];
-    const double cnew = reporter.rates["check_stream/" + d->name];
-    const double c3 = reporter.rates["check_sse3/" + d->name];
-    std::printf(" %10.2f %10.0f %10.2f %10.0f %12.0f %10.2f %10.2f %10.0f\n", ref > 0 ? fast / ref : 0.0, lz / 1e6,
-                fast > 0 ? lz / fast : 0.0, cref / 1e6, cnew / 1e6, cref > 0 ? cnew / cref : 0.0,
-                fast > 0 ? cnew / fast : 0.0, c3 / 1e6);
+    const auto rate = [&](const std::string& name) { return reporter.rates[name + "/" + d->name] / 1e6; };
+    std::printf("%-26s %10.0f", d->name.c_str(), rate("memcpy"));
+    for (const Decoder& dec : kDecoders) std::printf(" %16.0f", rate(dec.name));
+    std::printf(" %10.0f %10.0f %12.0f %12.0f\n", rate("check_stream"), rate("check_ref"), rate("lz4"), rate("lzsse2"));
   }
+  // The checked loop's targets: beside the trusted loop, and beside LZ4's safe decoder.
+  std::printf("\n%-26s %10s %10s %10s %10s %12s %10s %14s %12s\n", "data", "memcpy", "trusted", "checked", "two_pass",
+              "lz4-12-safe", "lzsse2", "checked/trusted", "checked/lz4");
+  for (const auto& d : sets) {
+    const auto rate = [&](const std::string& name) { return reporter.rates[name + "/" + d->name] / 1e6; };
+    const double fast = rate("decode_fast"), safe = rate("checked"), lz4 = rate("lz4");
+    std::printf("%-26s %10.0f %10.0f %10.0f %10.0f %12.0f %10.0f %14.3f %12.3f\n", d->name.c_str(), rate("memcpy"),
+                fast, safe, rate("two_pass"), lz4, rate("lzsse2"), fast > 0 ? safe / fast : 0.0,
+                lz4 > 0 ? safe / lz4 : 0.0);
+  }
+  if (pairs != 0) paired_rounds(sets, pairs);
   return 0;
 }

@@ -202,7 +202,7 @@ TEST(Api, DecodeTouchesNothingOutsideTheCallersBuffers) {
   }
 }
 
-TEST(Api, RefusedStreamsNameTheFaultAndLeaveTheOutputAlone) {
+TEST(Api, RefusedStreamsNameTheFaultAndWriteNothingPastTheCapacity) {
   struct Case {
     const char* name;
     Bytes stream;
@@ -232,35 +232,39 @@ TEST(Api, RefusedStreamsNameTheFaultAndLeaveTheOutputAlone) {
       EXPECT_EQ(offset, c.offset);
     }
 
-    Bytes out(c.capacity, 0xAA);
+    // The contents of a refused output are unspecified; the bytes after it stay as they were.
+    constexpr size_t kCanary = 64;
+    Bytes out(c.capacity + kCanary, 0xAA);
     offset = 999;
-    EXPECT_EQ(tarvolisk_decode(c.stream.data(), c.stream.size(), out.data(), out.size(), &size, &offset), c.result);
+    EXPECT_EQ(tarvolisk_decode(c.stream.data(), c.stream.size(), out.data(), c.capacity, &size, &offset), c.result);
     EXPECT_EQ(offset, c.offset);
-    EXPECT_EQ(out, Bytes(c.capacity, 0xAA));
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(c.capacity), out.end()), Bytes(kCanary, 0xAA));
 
     Bytes padded(TARVOLISK_STREAM_FRONT_SLACK + c.stream.size() + TARVOLISK_STREAM_TAIL_SLACK, 0);
     std::copy(c.stream.begin(), c.stream.end(), padded.begin() + TARVOLISK_STREAM_FRONT_SLACK);
-    Bytes padded_out(c.capacity + TARVOLISK_OUTPUT_SLACK, 0xAA);
+    const size_t padded_capacity = c.capacity + TARVOLISK_OUTPUT_SLACK;
+    Bytes padded_out(padded_capacity + kCanary, 0xAA);
     offset = 999;
     EXPECT_EQ(tarvolisk_decode_padded(padded.data() + TARVOLISK_STREAM_FRONT_SLACK, c.stream.size(),
-                                      padded_out.data(), padded_out.size(), &size, &offset),
+                                      padded_out.data(), padded_capacity, &size, &offset),
               c.result);
     EXPECT_EQ(offset, c.offset);
-    EXPECT_EQ(padded_out, Bytes(padded_out.size(), 0xAA));
+    EXPECT_EQ(Bytes(padded_out.begin() + static_cast<std::ptrdiff_t>(padded_capacity), padded_out.end()),
+              Bytes(kCanary, 0xAA));
   }
 
   // The padded path wants the slack on top of the decoded size.
   const Bytes stream = {0x43, 'a', 'b', 'c', 'd', 0x4F};
   Bytes padded(TARVOLISK_STREAM_FRONT_SLACK + stream.size() + TARVOLISK_STREAM_TAIL_SLACK, 0);
   std::copy(stream.begin(), stream.end(), padded.begin() + TARVOLISK_STREAM_FRONT_SLACK);
-  Bytes out(8 + TARVOLISK_OUTPUT_SLACK, 0xAA);
+  Bytes out(8 + TARVOLISK_OUTPUT_SLACK + 1, 0xAA);
   size_t size = 0;
   EXPECT_EQ(tarvolisk_decode_padded(padded.data() + TARVOLISK_STREAM_FRONT_SLACK, stream.size(), out.data(),
-                                    out.size() - 1, &size, nullptr),
+                                    8 + TARVOLISK_OUTPUT_SLACK - 1, &size, nullptr),
             TARVOLISK_OUTPUT_TOO_LARGE);
-  EXPECT_EQ(out, Bytes(out.size(), 0xAA));
+  EXPECT_EQ(Bytes(out.end() - 2, out.end()), Bytes(2, 0xAA));
   ASSERT_EQ(tarvolisk_decode_padded(padded.data() + TARVOLISK_STREAM_FRONT_SLACK, stream.size(), out.data(),
-                                    out.size(), &size, nullptr),
+                                    8 + TARVOLISK_OUTPUT_SLACK, &size, nullptr),
             TARVOLISK_OK);
   EXPECT_EQ(std::string(out.begin(), out.begin() + size), "abcdabcd");
 }

@@ -92,6 +92,49 @@ TEST(DecompressRun, MalformedStreamsAreRejectedWithoutOutput) {
   }
 }
 
+// A fault deep inside a long stream is found as the stream is decoded: the
+// message is the same as for a stream walked whole first (the same text, the
+// same offset), it follows the source buffer's line directly, and no file is
+// written.
+TEST(DecompressRun, AFaultFarIntoTheStreamIsReportedAloneWithItsOffset) {
+  // 20,000 literals in runs of 5, then a ShortMatch of 4 at D = 4, so that the
+  // decoder's fast loop is well under way; the faults follow.
+  Bytes start;
+  for (int i = 0; i < 4000; ++i) {
+    start.push_back(0x53);
+    for (int k = 0; k < 5; ++k) start.push_back(static_cast<uint8_t>('a' + (i + k) % 26));
+  }
+  start.push_back(0x4F);
+  const size_t at = start.size();
+  struct Case {
+    const char* name;
+    Bytes tail;
+    std::string what;
+  };
+  const Case cases[] = {
+      {"cut off", {0x93, 0x01}, "a token is cut off by the end of the stream"},
+      {"zero offset", {0x0F, 0x13, 'x'}, "a match has offset 0"},
+      {"before the start", {0x93, 0x00, 0x00, 0x00, 0x00, 0x80, 0x13, 'x'},
+       "a match reaches before the start of the output"},
+      {"below the length", {0x7C, 0x0F, 0x83, 0x13, 'x'}, "a match offset is smaller than the match length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = start;
+    stream.insert(stream.end(), c.tail.begin(), c.tail.end());
+    TempDir dir;
+    write_file(dir / "f.Tarvolisk", stream);
+    const auto result = run_program(dir.path(), {"f.Tarvolisk"});
+    EXPECT_EQ(result.status, 13) << result.output;
+    const std::string message =
+        "Allocating Source-Buffer 0 MB ... \nTarvolisk: 'f.Tarvolisk' is not a valid compressed stream (" + c.what +
+        " at byte " + std::to_string(at / 1000) + "," + std::to_string(at % 1000 + 1000).substr(1) + ").\n";
+    EXPECT_NE(result.output.find(message), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("Allocating Target-Buffer"), std::string::npos) << result.output;
+    EXPECT_FALSE(std::filesystem::exists(dir / "f"));
+  }
+}
+
 TEST(DecompressRun, NameOfExtensionAloneHasNoOutputName) {
   TempDir dir;
   write_file(dir / ".Tarvolisk", Bytes{0x13, 0x41});

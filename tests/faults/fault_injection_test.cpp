@@ -492,5 +492,27 @@ const SyncCase kSyncCases[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, Durability, ::testing::ValuesIn(kSyncCases),
                          [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
+// External mode in a folder whose file system has no room for the swap file
+// (2 MiB for a file of 8 MiB): the reservation fails, the zeros written in its
+// place find the disk full, and the run ends with the swap-file message.
+TEST(RealFileSystemSwapFile, NoRoomForTheSwapFileEndsWithItsMessage) {
+  const Reference& ref = reference();
+  TempDir dir;
+  fs::create_directory(dir / "mnt");
+  const std::string probe = "unshare -m mount -t tmpfs -o size=16k tmpfs " + quote((dir / "mnt").string()) + " > /dev/null 2>&1";
+  if (geteuid() != 0 || std::system(probe.c_str()) != 0) GTEST_SKIP() << "no private mounts here";
+  write_file(dir / "in.txt", ref.input);
+  const std::string script = "mount -t tmpfs -o size=2m tmpfs mnt && cp in.txt mnt/in.txt && { cd mnt && " +
+                             quote(TARVOLISK_EXE) + " in.txt x 8 8 e > ../output 2>&1; echo $? > ../status; ls -l > ../files; }";
+  const std::string command = "cd " + quote(dir.path().string()) + " && unshare -m sh -c " + quote(script);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const std::string output = read_text(dir / "output");
+  EXPECT_EQ(read_text(dir / "status"), "7\n") << output;
+  EXPECT_EQ(last_line(output).rfind("Grimbolton: Failure! Can't write swap file 'Grimbolton_64bit.swp' at offset ", 0), 0u)
+      << output;
+  EXPECT_NE(output.find("Grimbolton: Allocating/ZEROing 8,388,622 bytes swap file ... \n"), std::string::npos) << output;
+  EXPECT_EQ(read_text(dir / "files").find("in.txt.Tarvolisk"), std::string::npos) << read_text(dir / "files");
+}
+
 }  // namespace
 }  // namespace tarvolisk

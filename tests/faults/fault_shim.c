@@ -28,7 +28,12 @@
  * (fopencookie), so every stdio call of the program reaches the fault; files
  * opened with open() or made with mkstemp() are watched at write(), and a
  * stream made over such a descriptor with fdopen() is a faulty stream too.
- * Other files are untouched. */
+ * A watched descriptor (the swap file, read and written at offsets, is one)
+ * meets the same limit in its positioned writes (pwrite) and in reservations
+ * of blocks (fallocate, which then fails with ENOSPC or EIO once the limit
+ * would be passed); its file system cannot map it (mmap fails with ENODEV), so
+ * that every write goes through a call the limit sees. Other files are
+ * untouched. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -37,7 +42,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 enum kind { none, full, eio, readonly, shrink, mismatch };
@@ -396,4 +403,83 @@ int rename(const char* from, const char* to) {
   int status = real(from, to);
   if (status == 0) trace("rename", from, to);
   return status;
+}
+
+/* The room left under the limit for `size` more bytes: the bytes allowed, or -1
+ * with errno set when none are. */
+static long long room_for(long long size) {
+  long long room = fault_after() - written_total;
+  if (room <= 0) {
+    hold_before_failing();
+    errno = fault_kind() == full ? ENOSPC : EIO;
+    return -1;
+  }
+  return size > room ? room : size;
+}
+
+/* A watched descriptor under a limit of the disk's room. */
+static int limited_fd(int fd) {
+  enum kind kind = fault_kind();
+  return is_watched(fd) && (kind == full || kind == eio);
+}
+
+typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
+
+static ssize_t pwrite_with(const char* name, int fd, const void* buf, size_t size, off_t offset) {
+  pwrite_fn real = (pwrite_fn)dlsym(RTLD_NEXT, name);
+  if (!limited_fd(fd)) return real(fd, buf, size, offset);
+  long long allowed = room_for((long long)size);
+  if (allowed < 0) return -1;
+  ssize_t done = real(fd, buf, (size_t)allowed, offset);
+  if (done > 0) written_total += done;
+  return done;
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t size, off_t offset) {
+  return pwrite_with("pwrite", fd, buf, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t size, off_t offset) {
+  return pwrite_with("pwrite64", fd, buf, size, offset);
+}
+
+typedef int (*fallocate_fn)(int, int, off_t, off_t);
+
+static int fallocate_with(const char* name, int fd, int mode, off_t offset, off_t length) {
+  fallocate_fn real = (fallocate_fn)dlsym(RTLD_NEXT, name);
+  if (!limited_fd(fd)) return real(fd, mode, offset, length);
+  long long allowed = room_for((long long)length);
+  if (allowed < 0) return -1;
+  if (allowed < (long long)length) {
+    errno = fault_kind() == full ? ENOSPC : EIO;
+    return -1;
+  }
+  int status = real(fd, mode, offset, length);
+  if (status == 0) written_total += (long long)length;
+  return status;
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) { return fallocate_with("fallocate", fd, mode, offset, length); }
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return fallocate_with("fallocate64", fd, mode, offset, length);
+}
+
+typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
+
+static void* mmap_with(const char* name, void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  if (limited_fd(fd)) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  mmap_fn real = (mmap_fn)dlsym(RTLD_NEXT, name);
+  return real(address, size, protection, flags, fd, offset);
+}
+
+void* mmap(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  return mmap_with("mmap", address, size, protection, flags, fd, offset);
+}
+
+void* mmap64(void* address, size_t size, int protection, int flags, int fd, off_t offset) {
+  return mmap_with("mmap64", address, size, protection, flags, fd, offset);
 }

@@ -1,0 +1,87 @@
+#include "keyindex/swap_file.h"
+
+namespace tarvolisk {
+
+// Mapping or positioned reads and writes: wall seconds of whole compress runs
+// in external mode (hash size 24, treesize 5120, the file in the cache, one
+// processor of a shared machine) on leading slices of a 100 MB tar of
+// program sources, against internal mode and the buffered stream that
+// served the swap file before:
+//
+//   input   mapped   pread/pwrite   buffered stream   internal mode
+//   1 MB     1.2         54              53               0.8 - 2.0
+//   2 MB     1.9 - 2.5  113              98               1.2 - 2.2
+//   5 MB     4.6 - 10     -             378               3.4 - 5.7
+//   10 MB   12.5 - 20     -             459              10.6 - 15
+//
+// Positioned writes into the reserved node area go through the file system's
+// whole write path every time (about 3 microseconds of system time each, 15
+// million of them per MB of input); copies into the mapping cost a page fault
+// per page at first and nothing after. The mapping is kept; positioned reads
+// and writes serve what cannot be mapped.
+
+platform::SwapOpen SwapFile::open(const char* name, FaultHandler on_fault) {
+  close();
+  intptr_t handle = -1;
+  const platform::SwapOpen opened = platform::open_swap_file(name, handle);
+  file_.handle = handle;
+  on_fault_ = on_fault;
+  return opened;
+}
+
+bool SwapFile::create(uint64_t size, const uint8_t* header, uint64_t header_size, uint64_t* failed_at,
+                      Zeroing zeroing) {
+  using platform::ZeroExtend;
+  ZeroExtend extended = ZeroExtend::unsupported;
+  if (zeroing != Zeroing::write) extended = platform::extend_with_zeros(file_, size, zeroing == Zeroing::reserve);
+  if (extended != ZeroExtend::reserved && extended != ZeroExtend::sparse) {
+    // Every zero written out; a full disk shows at the write it stops.
+    static const uint8_t zeros[1 << 16] = {};
+    for (uint64_t at = 0; at < size;) {
+      const uint64_t chunk = size - at < sizeof zeros ? size - at : sizeof zeros;
+      const uint64_t done = platform::write_at(file_, at, zeros, chunk);
+      if (done != chunk) {
+        *failed_at = at + done;
+        return false;
+      }
+      at += chunk;
+    }
+  }
+  if (platform::write_at(file_, 0, header, header_size) != header_size) {
+    *failed_at = 0;
+    return false;
+  }
+  map_ = platform::map_file(file_, size);
+  if (map_ != nullptr) {
+    mapped_ = size;
+    platform::watch_mapping_faults(map_, mapped_, on_mapping_fault);
+  }
+  return true;
+}
+
+bool SwapFile::read_unmapped(uint64_t offset, uint8_t* bytes, uint64_t size) {
+  return platform::read_at(file_, offset, bytes, size) == size;
+}
+
+bool SwapFile::write_unmapped(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+  return platform::write_at(file_, offset, bytes, size) == size;
+}
+
+void SwapFile::on_mapping_fault(uint64_t) {
+  if (on_fault_ != nullptr) on_fault_(access_writes_, access_offset_);
+}
+
+void SwapFile::unmap() {
+  if (map_ == nullptr) return;
+  platform::watch_mapping_faults(nullptr, 0, nullptr);
+  platform::unmap_file(map_, mapped_);
+  map_ = nullptr;
+  mapped_ = 0;
+}
+
+void SwapFile::close() {
+  unmap();
+  platform::close_raw_file(file_);
+}
+
+}  // namespace tarvolisk

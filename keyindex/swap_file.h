@@ -1,0 +1,115 @@
+// The swap file of external mode as the key index uses it: a file of a fixed
+// size, read and written at byte offsets. Creation gives it a header and a
+// node area of zeros; every later access is one copy of exactly the bytes
+// asked for.
+//
+// Where the system lets the whole file be mapped into memory, reads and writes
+// are copies to and from the mapping: no system call for a node whose page is
+// in the file cache, and the file holds every change at once for any other
+// reader of it. Elsewhere (a device, a file system that cannot map, an address
+// space too small) each access is one positioned read or write on an
+// unbuffered descriptor. Either way nothing is buffered inside the process, so
+// there is nothing to flush, and the file stays on disk after close().
+//
+// With the file in the cache the mapping makes external mode about as fast
+// as internal mode; positioned reads and writes are some 40 times slower
+// (figures in swap_file.cpp).
+//
+// A fault in the mapping that the file cannot serve (a page that cannot be
+// read back, a full disk under a sparse file, a file cut short by another
+// process) calls the fault handler given to open(), with whether a write was
+// being made and the offset of the access; it must not return.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "platform/file_safety.h"
+#include "platform/raw_file.h"
+
+namespace tarvolisk {
+
+class SwapFile {
+ public:
+  using FaultHandler = void (*)(bool writing, uint64_t offset);
+
+  // How creation makes the node area's zeros: reserved on the disk where the
+  // file system can (else sparse, else written), sparse (else written), or
+  // written out.
+  enum class Zeroing { reserve, sparse, write };
+
+  // Creates the file, or empties it once it holds the file's advisory lock
+  // (kept until close()); busy when another run holds that lock, and the
+  // file is then left as it is.
+  platform::SwapOpen open(const char* name, FaultHandler on_fault);
+
+  // Makes the open, empty file `size` bytes long: the `header_size` bytes of
+  // `header`, then zeros. False when a write failed (or the disk was found
+  // full), with its offset in *failed_at.
+  bool create(uint64_t size, const uint8_t* header, uint64_t header_size, uint64_t* failed_at,
+              Zeroing zeroing = Zeroing::reserve);
+
+  // Exactly `size` bytes at `offset`; false when the file could not give or
+  // take them all (a read past its end, a failed write).
+  bool read(uint64_t offset, uint8_t* bytes, uint64_t size) {
+    if (map_ != nullptr && offset <= mapped_ && size <= mapped_ - offset) {
+      access_offset_ = offset;
+      access_writes_ = false;
+      std::memcpy(bytes, map_ + offset, size);
+      return true;
+    }
+    return read_unmapped(offset, bytes, size);
+  }
+  bool write(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+    if (map_ != nullptr && offset <= mapped_ && size <= mapped_ - offset) {
+      access_offset_ = offset;
+      access_writes_ = true;
+      // Bytes the file holds already are not stored again: a page that was
+      // written back stays clean, and the system need not write it twice.
+      if (std::memcmp(map_ + offset, bytes, size) != 0) std::memcpy(map_ + offset, bytes, size);
+      return true;
+    }
+    return write_unmapped(offset, bytes, size);
+  }
+
+  // Where the `size` bytes at `offset` lie in the mapping, for reading or
+  // (`writing`) changing them in place; nullptr when they are not mapped.
+  uint8_t* at(uint64_t offset, uint64_t size, bool writing) {
+    if (map_ == nullptr || offset > mapped_ || size > mapped_ - offset) return nullptr;
+    access_offset_ = offset;
+    access_writes_ = writing;
+    return map_ + offset;
+  }
+
+  // From now on the file is read and written at random (the pool is full
+  // grown): a page that is not in the cache comes from the disk alone.
+  void expect_random_access() { platform::advise_random_access(map_, mapped_); }
+
+  // Gives up the mapping: every later access is a positioned read or write.
+  void unmap();
+
+  // Unmaps and closes the file, which keeps its contents.
+  void close();
+
+  bool is_open() const { return file_.is_open(); }
+  bool mapped() const { return map_ != nullptr; }
+  // The mapping's first byte (offset 0), or nullptr; for hints such as
+  // prefetches only, which may name any address.
+  const uint8_t* data() const { return map_; }
+
+ private:
+  bool read_unmapped(uint64_t offset, uint8_t* bytes, uint64_t size);
+  bool write_unmapped(uint64_t offset, const uint8_t* bytes, uint64_t size);
+  static void on_mapping_fault(uint64_t offset);
+
+  platform::RawFile file_;
+  uint8_t* map_ = nullptr;
+  uint64_t mapped_ = 0;  // bytes mapped from offset 0; 0 when not mapped
+
+  // The access under way, for the fault handler (one swap file at a time).
+  static inline FaultHandler on_fault_ = nullptr;
+  static inline uint64_t access_offset_ = 0;
+  static inline bool access_writes_ = false;
+};
+
+}  // namespace tarvolisk
