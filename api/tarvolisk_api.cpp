@@ -1,11 +1,13 @@
 // The public library over the system: the stream check, the checked decoder,
-// and the key index with the greedy encoder run quietly in memory.
+// and the greedy encoder run quietly in memory, its search answered by the
+// previous-occurrence source or (with the btree setting) the key index.
 //
 // No C++ exception leaves this file: each entry point catches everything and
 // answers with a result code. The key index, the match finder and the encoder
 // return their failures, which become result codes here. Every call works on
-// its own key index, match finder and buffers, with a reporter that reports
-// nothing: calls on different threads run at the same time.
+// its own key index (or previous-occurrence source), match finder and
+// buffers, with a reporter that reports nothing: calls on different threads
+// run at the same time.
 #include "tarvolisk.h"
 
 #include <cstdint>
@@ -178,9 +180,17 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
     SilentReporter silent;
     const std::unique_ptr<KeyIndex> index(new (std::nothrow) KeyIndex);
     if (!index) return TARVOLISK_OUT_OF_MEMORY;
-    const RunStatus built = build_key_index(*index, index_settings(settings), input.get(), len, silent);
-    if (!built.ok()) return from_failure(built.failure);
+    const RunSettings wanted = index_settings(settings);
+    if (settings.btree != 0) {
+      const RunStatus built = build_key_index(*index, wanted, input.get(), len, silent);
+      if (!built.ok()) return from_failure(built.failure);
+    } else {
+      // No key index: the empty one only gives the key sizes.
+      std::memcpy(index->keysizes, wanted.keysizes, sizeof index->keysizes);
+    }
     MatchFinder finder(*index, input.get(), reversed.get(), len, silent);
+    // Without the B-trees the previous-occurrence source answers the sweep.
+    if (settings.btree == 0 && !finder.use_previous_occurrences()) return TARVOLISK_OUT_OF_MEMORY;
     const EncodeResult encoded = encode(target, finder, silent);
     if (!encoded.status.ok()) return from_failure(encoded.status.failure);
     csize = encoded.size;

@@ -16,6 +16,7 @@
 #include "driver/runs.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_tree.h"
 #include "lzsse2/lzsse2.h"
 #include "matchfinder/match_finder.h"
 #include "platform/file_safety.h"
@@ -113,6 +114,12 @@ void compress_run(const RunRequest& request) {
   {
     MatchFinder finder(*index, input.data, reversed.data, len, reporter);
     starttime = finder.state().starttime;
+    // Once the index has reported, nothing the run shows or leaves depends on
+    // the sweep's lastseen updates while the pool is in memory: the same
+    // answers then come faster from the previous occurrences (without their
+    // memory, from the index). Through a swap file the updates are part of
+    // the file the run leaves, so the index answers there.
+    if (request.settings.treetype != kTreeTypeExternal) static_cast<void>(finder.use_previous_occurrences());
     const EncodeResult encoded = encode(target.data, finder, reporter);
     exit_on_failure(encoded.status);
     csize = encoded.size;

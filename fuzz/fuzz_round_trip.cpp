@@ -1,7 +1,8 @@
 // Arbitrary small inputs through the whole compress path in-process: the key
 // index at small settings, the greedy encoder, then the stream check and the
 // decoder. The stream must be accepted, give the input's size and decode to the
-// input's bytes.
+// input's bytes; the encoder must write the same stream again with the
+// previous occurrences answering instead of the key index.
 //
 // The first byte chooses the settings (hash bits 0..8, one pass or several,
 // chains or window scans); the rest is the input, at most kLargestInput bytes.
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     csize = encoded.size;
   }
   release_key_index(*index);
+
+  {
+    // The released index only gives the key sizes now.
+    MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
+    fuzzing::require(finder.use_previous_occurrences(), "the previous occurrences are built");
+    fuzzing::ExactBlock again(nullptr, 0, 0, encode_bound(len), 0);
+    const EncodeResult encoded = encode(again.data(), finder, console);
+    fuzzing::require(encoded.status.ok(), "the encoder finishes with the previous occurrences");
+    fuzzing::require(encoded.size == csize && (csize == 0 || std::memcmp(again.data(), target.data(), csize) == 0),
+                     "the previous occurrences give the key index's stream");
+  }
   std::remove("Grimbolton.LOG");
   std::remove("Tarvolisk.ratio-graph.csv");
 

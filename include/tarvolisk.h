@@ -21,9 +21,10 @@
  * Every function is re-entrant: no call keeps state between calls or shares
  * any with another call, and none takes a lock. Calls on different threads
  * (decoding, and compression too: each tarvolisk_compress call builds its own
- * key index) run at the same time and give exactly what the same calls give
- * one after the other. Only the buffers a caller hands to two calls at once
- * are shared, and then only when the caller shares them.
+ * previous-occurrence source or key index) run at the same time and give
+ * exactly what the same calls give one after the other. Only the buffers a
+ * caller hands to two calls at once are shared, and then only when the
+ * caller shares them.
  *
  * The decoder needs SSE3 (it uses BMI1 and AVX too where the processor has
  * them); on a processor without SSE3 the decoding functions return
@@ -148,40 +149,61 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t s
 TARVOLISK_API size_t tarvolisk_compress_bound(size_t src_size);
 
 /*
- * Key-index settings of a compression, as on the program's command line
- * ("Tarvolisk FILE out HASHSIZE TREESIZE i" or "... I"). The index always
- * lives in memory here (the swap-file mode is left to the program).
+ * Settings of a compression. The stream does not depend on them: every
+ * setting gives the same stream as the program (which always builds its
+ * B-tree key index), only time and memory differ.
+ *
+ * btree 0 (the default): the match search takes the previous occurrence of
+ * each key from a sort of the input (see the memory figures below);
+ * hashsize, treesize and multipass are then only checked, not used.
+ * btree not 0: the key index of B-trees is built as on the program's command
+ * line ("Tarvolisk FILE out HASHSIZE TREESIZE i"), always in memory (the
+ * swap-file mode is left to the program), and the other three settings tune it.
  */
 typedef struct tarvolisk_index_settings {
   int32_t hashsize;  /* 0..32: 2^hashsize B-tree roots per key size (program default 24) */
   int32_t treesize;  /* >= 0: B-tree pool in MiB (program default 5120) */
   int32_t multipass; /* 0: one build pass; otherwise 128 passes (when hashsize > 7) */
+  int32_t btree;     /* 0: no B-trees, previous occurrences from a sort; otherwise the B-tree index */
 } tarvolisk_index_settings;
 
-/* The program's built-in settings: 24 hash bits, 5120 MiB of pool, one pass. */
-#define TARVOLISK_INDEX_SETTINGS_DEFAULT {24, 5120, 0}
+/* The program's built-in key-index settings, with the sort instead of the B-trees. */
+#define TARVOLISK_INDEX_SETTINGS_DEFAULT {24, 5120, 0, 0}
 
 /*
  * Compresses src[0 .. src_size) into dst[0 .. dst_capacity), giving the same
- * stream as the Tarvolisk program with the same settings. settings NULL means
+ * stream as the Tarvolisk program. settings NULL means
  * TARVOLISK_INDEX_SETTINGS_DEFAULT. The buffers must not overlap.
  * TARVOLISK_OK: *compressed_size (must not be NULL) is the stream length and
  * only dst[0 .. *compressed_size) has been written. When dst_capacity is
  * below tarvolisk_compress_bound(src_size), the stream is made in a scratch
  * block and copied if it fits (else TARVOLISK_DESTINATION_TOO_SMALL).
  * Failures: TARVOLISK_INVALID_ARGUMENT (hashsize outside 0..32, negative
- * treesize), TARVOLISK_INDEX_POOL_FULL (raise treesize), TARVOLISK_OUT_OF_MEMORY,
- * TARVOLISK_INDEX_TOO_DEEP; the index and all working memory are released
- * before the call returns, whatever the result.
- * Memory for the time of the call: two copies of the input (it and its
- * reversed copy), 80 * 2^hashsize bytes of hash roots, up to treesize MiB of
- * B-tree pool (pages are touched only as nodes land in them; the pool takes
- * about 400 bytes per input byte for text and up to about 800 for data
- * without repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL),
- * 12 bytes per input byte of match chains (24 from 4 GiB on), and the
- * scratch stream when one is needed.
- * Cost: compression is slow by design (on the order of 100 KB/s for text);
- * the index build and the greedy pass dominate.
+ * treesize), TARVOLISK_OUT_OF_MEMORY, and with btree set
+ * TARVOLISK_INDEX_POOL_FULL (raise treesize) and TARVOLISK_INDEX_TOO_DEEP;
+ * all working memory is released before the call returns, whatever the result.
+ *
+ * Memory for the time of the call, in bytes per input byte (n = src_size),
+ * besides src and dst themselves, below 4 GiB of input:
+ *   - always: 2 (the input and its reversed copy), 12 of match chains, and
+ *     8/7 for a scratch stream when dst_capacity is below the bound;
+ *   - btree 0: at most 13 for the previous occurrences (4 per position and 9
+ *     per class of equal keys, at most one class per position; fewer on
+ *     inputs with repeats), and while they are built, before the chains are
+ *     taken, at most 18 (the sort's 4 and 1 of prefix lengths on top). All
+ *     included, src and dst too, the peak stays below 32 (about 30.3 at
+ *     most; 22 to 25 measured on text, code, executables and a software tar);
+ *     it grows linearly with the input and does not depend on the settings;
+ *   - btree not 0: 80 * 2^hashsize bytes of hash roots and up to treesize MiB
+ *     of B-tree pool (pages are touched only as nodes land in them; the pool
+ *     takes about 250 to 500 bytes per input byte and up to about 700 for
+ *     data without repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL).
+ * From 4 GiB of input on, positions are 64-bit: 24 of chains, and with btree 0
+ * at most 25 held (34 while building): about 54 per input byte all included.
+ * Cost: with btree 0, about 10 s per 100 MB for the sort and the class tree,
+ * and the greedy pass after it (a 100 MB software tar: 43 s in all on one
+ * core). With btree set, the index build and the greedy pass dominate, on the
+ * order of 0.3 to 1 MB/s.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                   size_t* compressed_size,

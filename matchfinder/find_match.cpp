@@ -1,11 +1,14 @@
 // FindMatch: the index sweep up to the current position, then the ladder.
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "keyindex/key_tree.h"
 #include "matchfinder/ladder.h"
 #include "matchfinder/match_chains.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 #include "util/reporter.h"
@@ -60,6 +63,7 @@ constexpr uint64_t kBlock = 8192;
 
 struct SweptBlock {
   uint64_t generation = 0;
+  const PreviousOccurrences* answers = nullptr;  // or the key index
   const uint8_t* source = nullptr;
   const uint8_t* begin = nullptr;  // first position of the block
   uint64_t count = 0;              // positions swept from begin on
@@ -89,6 +93,8 @@ struct MatchFinder::Impl {
   Chains chains;
   Run known_run;
   SweptBlock swept;  // 640 KiB
+  // The sweep's answers without the key index, when taken from them.
+  std::unique_ptr<PreviousOccurrences> answers;
 
   Impl(KeyIndex& index_, Reporter& reporter_, SearchMode mode, const uint8_t* source_, const uint8_t* reversed_,
        uint64_t sourcesize_)
@@ -100,6 +106,7 @@ struct MatchFinder::Impl {
   void prepare_chains(const uint8_t* source, uint64_t size);
   void link_position(uint64_t at, const uint8_t* source, const uint8_t* const previous[kKeySizeCount]);
   bool sweeps_in_blocks() const;
+  void sweep_answers(const uint8_t* p, const uint8_t* previous[kKeySizeCount]);
   RunStatus sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
                                  const uint8_t* previous[kKeySizeCount]);
   uint64_t run_start(const Position& at, uint64_t p, uint8_t value);
@@ -156,18 +163,27 @@ void MatchFinder::Impl::link_position(uint64_t at, const uint8_t* source,
 }
 
 bool MatchFinder::Impl::sweeps_in_blocks() const {
-  return index.roots.entries != nullptr && index.pool.treetype == kTreeTypeInternal &&
-         match_search_mode != SearchMode::scan;
+  const bool index_in_memory = index.roots.entries != nullptr && index.pool.treetype == kTreeTypeInternal;
+  return (answers != nullptr || index_in_memory) && match_search_mode != SearchMode::scan;
+}
+
+// One position's answers from the previous-occurrence source.
+void MatchFinder::Impl::sweep_answers(const uint8_t* p, const uint8_t* previous[kKeySizeCount]) {
+  uint64_t found[kKeySizeCount];
+  answers->sweep(static_cast<uint64_t>(p - source), found);
+  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = found[k] != 0 ? source + (found[k] - 1) : nullptr;
 }
 
 // Makes sure every position up to cur is swept and leaves cur's results.
 RunStatus MatchFinder::Impl::sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
                                                   const uint8_t* previous[kKeySizeCount]) {
   const uint8_t* from = run_state.indexcursor;
-  const bool current = swept.generation == index.generation && swept.source == source &&
-                       swept.begin != nullptr && from >= swept.begin && from <= swept.begin + swept.count;
+  const bool current = swept.generation == index.generation && swept.answers == answers.get() &&
+                       swept.source == source && swept.begin != nullptr && from >= swept.begin &&
+                       from <= swept.begin + swept.count;
   if (!current) {
     swept.generation = index.generation;
+    swept.answers = answers.get();
     swept.source = source;
     swept.begin = from;
     swept.count = 0;
@@ -176,8 +192,20 @@ RunStatus MatchFinder::Impl::sweep_blocks_through(const uint8_t* cur, const uint
     const uint8_t* first = swept.begin + swept.count;
     const uint64_t left = static_cast<uint64_t>(end - first);
     const uint64_t count = left < kBlock ? left : kBlock;
-    for (int k = 0; k < kKeySizeCount; ++k)
-      TARVOLISK_TRY(sweep_block(index, k, first, count, end, swept.previous[k]));
+    if (answers != nullptr) {
+      const uint8_t* row[kKeySizeCount];
+      const uint64_t at = static_cast<uint64_t>(first - source);
+      for (uint64_t j = 0; j < count; ++j) {
+        // A position's deepest node 24 positions ahead, its parent 12 ahead.
+        if (j + 24 < count) answers->prefetch(at + j + 24);
+        if (j + 12 < count) answers->prefetch(at + j + 12, 1);
+        sweep_answers(first + j, row);
+        for (int k = 0; k < kKeySizeCount; ++k) swept.previous[k][j] = row[k];
+      }
+    } else {
+      for (int k = 0; k < kKeySizeCount; ++k)
+        TARVOLISK_TRY(sweep_block(index, k, first, count, end, swept.previous[k]));
+    }
     swept.begin = first;
     swept.count = count;
     if (chains.active) {
@@ -296,6 +324,11 @@ MatchResult MatchFinder::Impl::find(const uint8_t* window_start, const uint8_t* 
     if (!result.status.ok()) return result;
   } else {
     for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
+      if (answers != nullptr) {
+        sweep_answers(p, previous);
+        link_position(static_cast<uint64_t>(p - source), source, previous);
+        continue;
+      }
       // Every position is swept in order, so the lookups ahead can be started now:
       // root entries 32 positions ahead, root nodes 16 ahead.
       if (end - p > kPrefetchFar) {
@@ -357,6 +390,22 @@ MatchFinder::~MatchFinder() = default;
 MatchResult MatchFinder::FindMatch(const uint8_t* window_start, const uint8_t* cur) {
   return impl_->find(window_start, cur);
 }
+
+bool MatchFinder::use_previous_occurrences() {
+  Impl& f = *impl_;
+  if (f.answers != nullptr) return true;
+  if (f.run_state.indexcursor != f.source) return false;  // positions were swept already
+  std::unique_ptr<PreviousOccurrences> made(new (std::nothrow) PreviousOccurrences);
+  if (!made || !made->build(f.source, f.sourcesize, f.index.keysizes, kKeySizeCount)) return false;
+  // Nothing swept or measured before holds for the answers of another source.
+  f.answers = std::move(made);
+  f.swept.begin = nullptr;
+  f.swept.count = 0;
+  f.known_run = Run{};
+  return true;
+}
+
+const PreviousOccurrences* MatchFinder::previous_occurrences() const { return impl_->answers.get(); }
 
 const RunState& MatchFinder::state() const { return impl_->run_state; }
 const uint8_t* MatchFinder::source() const { return impl_->source; }

@@ -10,6 +10,7 @@
 namespace tarvolisk {
 
 struct KeyIndex;
+class PreviousOccurrences;
 class Reporter;
 
 struct MatchResult {
@@ -34,6 +35,12 @@ struct RunState {
 // sweep results ahead of the current position. Positions must be asked for
 // in increasing order. One finder belongs to one thread at a time; finders
 // over different indexes are independent.
+//
+// Instead of sweeping the index, a finder can take the same answers from a
+// previous-occurrence source of its own (matchfinder/previous_occurrences.h),
+// built over its input with the index's key sizes: the index is then neither
+// read nor changed, and need not be built at all (an empty KeyIndex gives the
+// key sizes).
 class MatchFinder {
  public:
   // `reporter` hears of the chains' memory being refused (once).
@@ -46,6 +53,14 @@ class MatchFinder {
   // The match for the position `cur` (window_start: the lowest position a
   // match may reach back to).
   [[nodiscard]] MatchResult FindMatch(const uint8_t* window_start, const uint8_t* cur);
+
+  // Builds the previous-occurrence source over this finder's input and takes
+  // every later sweep's answers from it. Call it before the first FindMatch.
+  // False when its memory is refused or a position was asked for already:
+  // the finder then sweeps the index as before.
+  [[nodiscard]] bool use_previous_occurrences();
+  // The previous-occurrence source that answers, or nullptr while the index does.
+  const PreviousOccurrences* previous_occurrences() const;
 
   const RunState& state() const;
   const uint8_t* source() const;

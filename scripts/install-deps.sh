@@ -4,7 +4,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-NATIVE=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev libxxhash-dev pkgconf)
+NATIVE=(g++ cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev liblz4-dev libxxhash-dev libdivsufsort-dev pkgconf)
 # Only for the fuzz targets (scripts/fuzz-short.sh: clang, libFuzzer and the
 # sanitizer runtimes) and their coverage report (scripts/fuzz-coverage.sh: llvm-cov).
 FUZZ=(clang libclang-rt-14-dev)

@@ -88,7 +88,8 @@ void compress_block(BlockJob& job, const CompressSettings& s) {
   tarvolisk_result r = TARVOLISK_INTERNAL_ERROR;
   int32_t pool_mib = static_cast<int32_t>((uint64_t(n) * kPoolBytesPerByte + kMiB - 1) / kMiB + 1);
   for (int attempt = 0; attempt < 3; ++attempt, pool_mib *= 2) {
-    const tarvolisk_index_settings settings{hash_bits, pool_mib, 0};
+    // The B-tree path, whose memory the budget above is made for.
+    const tarvolisk_index_settings settings{hash_bits, pool_mib, 0, 1};
     r = tarvolisk_compress(job.input.data(), n, stream.data(), stream.size(), &compressed, &settings);
     if (r != TARVOLISK_INDEX_POOL_FULL) break;
   }

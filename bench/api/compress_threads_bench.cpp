@@ -1,7 +1,8 @@
 // tarvolisk_compress on two threads at once against the same two calls one
 // after the other, in one run:
-//   compress_threads_bench FILE1 FILE2 [slice-bytes] [hashsize treesize-MiB]
-// Each file is cut to slice-bytes (default 1,500,000). Prints the wall time of
+//   compress_threads_bench FILE1 FILE2 [slice-bytes] [hashsize treesize-MiB] [--lean]
+// The calls take the B-tree path at those settings (default 22 bits, 1024 MiB),
+// or with --lean the library's default, the previous occurrences. Each file is cut to slice-bytes (default 1,500,000). Prints the wall time of
 // each call alone and of each form (best of three rounds), their quotient
 // beside the best one two threads can reach (the longer call alone over both
 // calls), and whether the streams of both forms are the same.
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -49,13 +51,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool lean = argc > 3 && std::strcmp(argv[argc - 1], "--lean") == 0;
+  if (lean) --argc;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s FILE1 FILE2 [slice-bytes] [hashsize treesize-MiB]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s FILE1 FILE2 [slice-bytes] [hashsize treesize-MiB] [--lean]\n", argv[0]);
     return 2;
   }
   const size_t slice = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1500000;
-  tarvolisk_index_settings settings = {22, 1024, 0};
-  if (argc > 5) settings = {std::atoi(argv[4]), std::atoi(argv[5]), 0};
+  tarvolisk_index_settings settings = {22, 1024, 0, lean ? 0 : 1};
+  if (argc > 5) {
+    settings.hashsize = std::atoi(argv[4]);
+    settings.treesize = std::atoi(argv[5]);
+  }
   const Bytes inputs[2] = {read_slice(argv[1], slice), read_slice(argv[2], slice)};
   if (inputs[0].empty() || inputs[1].empty()) {
     std::fprintf(stderr, "an input is empty or missing\n");
@@ -87,9 +94,13 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("inputs %s (%zu bytes -> %zu), %s (%zu bytes -> %zu); hash bits %d, pool %d MiB\n", argv[1],
-              inputs[0].size(), alone[0].stream.size(), argv[2], inputs[1].size(), alone[1].stream.size(),
-              settings.hashsize, settings.treesize);
+  if (lean)
+    std::printf("inputs %s (%zu bytes -> %zu), %s (%zu bytes -> %zu); previous occurrences\n", argv[1],
+                inputs[0].size(), alone[0].stream.size(), argv[2], inputs[1].size(), alone[1].stream.size());
+  else
+    std::printf("inputs %s (%zu bytes -> %zu), %s (%zu bytes -> %zu); hash bits %d, pool %d MiB\n", argv[1],
+                inputs[0].size(), alone[0].stream.size(), argv[2], inputs[1].size(), alone[1].stream.size(),
+                settings.hashsize, settings.treesize);
   std::printf("alone %.3f s and %.3f s; one after the other %.3f s; two threads at once %.3f s\n", each[0], each[1],
               sequential, concurrent);
   std::printf("at once / one after the other = %.2f (at best %.2f)\n", concurrent / sequential,

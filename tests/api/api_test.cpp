@@ -26,8 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tarvolisk_index_settings small_index(int32_t hashsize = 8, int32_t treesize = 32, int32_t multipass = 0) {
-  return tarvolisk_index_settings{hashsize, treesize, multipass};
+// btree 0: the previous-occurrence source; otherwise the B-tree key index at these settings.
+tarvolisk_index_settings small_index(int32_t hashsize = 8, int32_t treesize = 32, int32_t multipass = 0,
+                                     int32_t btree = 0) {
+  return tarvolisk_index_settings{hashsize, treesize, multipass, btree};
+}
+tarvolisk_index_settings small_btree(int32_t hashsize = 8, int32_t treesize = 32, int32_t multipass = 0) {
+  return small_index(hashsize, treesize, multipass, 1);
 }
 
 Bytes compress(const Bytes& input, const tarvolisk_index_settings& settings = small_index()) {
@@ -89,9 +94,10 @@ TEST(Api, CompressGivesTheProgramsStreamQuietlyAndWithoutFiles) {
     int32_t hashsize, treesize;
     const char* treetype;
     int32_t multipass;
+    int32_t btree;
   };
-  for (const Case c : {Case{8, 32, "i", 0}, Case{10, 32, "I", 1}}) {
-    SCOPED_TRACE(c.treetype);
+  for (const Case c : {Case{8, 32, "i", 0, 1}, Case{10, 32, "I", 1, 1}, Case{8, 32, "i", 0, 0}, Case{10, 32, "I", 1, 0}}) {
+    SCOPED_TRACE(std::string(c.treetype) + (c.btree ? " B-trees" : " previous occurrences"));
     TempDir program_dir;
     write_file(program_dir / "in.txt", input);
     const ProgramResult run = run_program(
@@ -101,7 +107,7 @@ TEST(Api, CompressGivesTheProgramsStreamQuietlyAndWithoutFiles) {
     TempDir api_dir;
     ScopedWorkingDir cwd(api_dir.path());
     ::testing::internal::CaptureStdout();
-    const Bytes stream = compress(input, small_index(c.hashsize, c.treesize, c.multipass));
+    const Bytes stream = compress(input, small_index(c.hashsize, c.treesize, c.multipass, c.btree));
     const std::string printed = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(stream, read_file(program_dir / "in.txt.Tarvolisk"));
     EXPECT_EQ(printed, "");
@@ -268,7 +274,8 @@ TEST(Api, InvalidArgumentsAreRefusedBeforeAnyWork) {
   Bytes buffer(64, 0xAA);
   size_t size = 0;
   const tarvolisk_index_settings too_many_bits = small_index(33), negative_bits = small_index(-1),
-                                 negative_pool = small_index(8, -1);
+                                 negative_pool = small_index(8, -1), btree_many_bits = small_btree(33),
+                                 btree_negative_pool = small_btree(8, -1);
   const std::vector<std::pair<const char*, std::function<tarvolisk_result()>>> calls = {
       {"size without a result", [&] { return tarvolisk_decoded_size(stream.data(), stream.size(), nullptr, nullptr); }},
       {"null stream with a size", [&] { return tarvolisk_decoded_size(nullptr, 4, &size, nullptr); }},
@@ -286,6 +293,10 @@ TEST(Api, InvalidArgumentsAreRefusedBeforeAnyWork) {
       {"negative hash bits",
        [&] { return tarvolisk_compress(stream.data(), 6, buffer.data(), 64, &size, &negative_bits); }},
       {"negative pool", [&] { return tarvolisk_compress(stream.data(), 6, buffer.data(), 64, &size, &negative_pool); }},
+      {"33 hash bits, B-trees",
+       [&] { return tarvolisk_compress(stream.data(), 6, buffer.data(), 64, &size, &btree_many_bits); }},
+      {"negative pool, B-trees",
+       [&] { return tarvolisk_compress(stream.data(), 6, buffer.data(), 64, &size, &btree_negative_pool); }},
       {"compress in place",
        [&] { return tarvolisk_compress(buffer.data(), 32, buffer.data() + 16, 48, &size, nullptr); }},
   };
@@ -382,8 +393,8 @@ TEST(Api, IndexFailuresAreResultsAndTheNextCompressionWorks) {
   const Bytes input = text_bytes(21, 6000);
   const Bytes expected = compress(input);
   const std::vector<std::pair<tarvolisk_index_settings, tarvolisk_result>> cases = {
-      {small_index(8, 0), TARVOLISK_INDEX_POOL_FULL},        // no room for a single node
-      {small_index(8, INT32_MAX), TARVOLISK_OUT_OF_MEMORY},  // 2 PiB of pool: no address space has it
+      {small_btree(8, 0), TARVOLISK_INDEX_POOL_FULL},        // no room for a single node
+      {small_btree(8, INT32_MAX), TARVOLISK_OUT_OF_MEMORY},  // 2 PiB of pool: no address space has it
   };
   for (const auto& [settings, result] : cases) {
     SCOPED_TRACE(settings.treesize);
@@ -396,7 +407,17 @@ TEST(Api, IndexFailuresAreResultsAndTheNextCompressionWorks) {
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(entries(dir.path()).empty());
     EXPECT_EQ(compress(input), expected);
+    EXPECT_EQ(compress(input, small_btree()), expected);
   }
+}
+
+TEST(Api, TheSettingsOnlyTuneTheBTreePath) {
+  // Without B-trees a pool of 0 MiB works: the pool is not used.
+  const Bytes input = text_bytes(23, 7000);
+  const Bytes expected = compress(input, small_btree());
+  EXPECT_EQ(compress(input, small_index(8, 0)), expected);
+  EXPECT_EQ(compress(input, small_index(0, 0, 1)), expected);
+  EXPECT_EQ(compress(input, small_btree(12, 64, 1)), expected);
 }
 
 TEST(Api, ADestinationBelowTheBoundTakesTheStreamIfItFits) {

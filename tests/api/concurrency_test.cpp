@@ -31,8 +31,9 @@ Outcome compress_alone(const Bytes& input, const tarvolisk_index_settings& setti
 
 // Inputs that take the match finder through its chains, its run cache and its
 // sweep blocks (more than one block of 8,192 positions), with settings that
-// differ from call to call; one call's pool is too small, so one thread fails
-// while the others go on.
+// differ from call to call, on the B-tree path and on the previous
+// occurrences; one call's pool is too small, so one thread fails while the
+// others go on.
 struct Job {
   const char* name;
   Bytes input;
@@ -41,18 +42,22 @@ struct Job {
 
 std::vector<Job> jobs() {
   std::vector<Job> all;
-  all.push_back({"text", text_bytes(71, 60000), {10, 64, 0}});
-  all.push_back({"text in passes", text_bytes(72, 40000), {12, 64, 1}});
+  const Bytes text = text_bytes(71, 60000);
+  all.push_back({"text", text, {10, 64, 0, 1}});
+  all.push_back({"text in passes", text_bytes(72, 40000), {12, 64, 1, 1}});
   Bytes runs;
   for (int round = 0; runs.size() < 30000; ++round) {
     runs.insert(runs.end(), 100 + (round * 37) % 900, static_cast<uint8_t>(round % 3 == 0 ? 0 : 'x'));
     for (int i = 0; i < 5; ++i) runs.push_back(static_cast<uint8_t>('a' + (round + i) % 26));
   }
-  all.push_back({"runs", runs, {8, 32, 0}});
+  all.push_back({"runs", runs, {8, 32, 0, 1}});
   Bytes copies = random_bytes(73, 20000, 64);
   copies.insert(copies.end(), copies.begin(), copies.begin() + 15000);
-  all.push_back({"far copies", copies, {9, 64, 0}});
-  all.push_back({"pool too small", text_bytes(74, 50000), {8, 0, 0}});
+  all.push_back({"far copies", copies, {9, 64, 0, 1}});
+  all.push_back({"text, previous occurrences", text, {10, 64, 0, 0}});
+  all.push_back({"runs, previous occurrences", runs, {8, 0, 0, 0}});
+  all.push_back({"far copies, previous occurrences", copies, {9, 64, 0, 0}});
+  all.push_back({"pool too small", text_bytes(74, 50000), {8, 0, 0, 1}});
   return all;
 }
 
@@ -64,6 +69,14 @@ TEST(ApiConcurrency, CompressionsAtOnceGiveTheStreamsOfCompressionsOneAfterTheOt
   for (size_t j = 0; j + 1 < all.size(); ++j) {
     ASSERT_EQ(alone[j].result, TARVOLISK_OK) << all[j].name;
     ASSERT_LT(alone[j].stream.size(), all[j].input.size()) << all[j].name;
+  }
+  // The same input gives the same stream on either path.
+  for (size_t j = 0; j < all.size(); ++j) {
+    for (size_t i = 0; i < j; ++i) {
+      if (all[i].input == all[j].input && alone[i].result == TARVOLISK_OK) {
+        EXPECT_EQ(alone[i].stream, alone[j].stream) << all[i].name << " and " << all[j].name;
+      }
+    }
   }
 
   // Two threads for every job, all released at once; each also decodes its

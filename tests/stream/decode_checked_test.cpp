@@ -142,12 +142,6 @@ Expected two_passes(const Bytes& stream, uint64_t limit) {
   return ::testing::AssertionSuccess();
 }
 
-// Bytes that open the rare tokens or stand for markers, put in more often than chance would.
-uint8_t damage_byte(std::mt19937_64& rng) {
-  static constexpr uint8_t kSpecial[] = {kRepeatMarker, kMatch64Byte, kMatch18or28Byte, 0x73, 0x13, 0x00};
-  return (rng() % 3 == 0) ? kSpecial[rng() % sizeof kSpecial] : static_cast<uint8_t>(rng());
-}
-
 TEST(DecodeChecked, ValidStreamsGiveTheReferenceBytesAtEveryCapacityAroundTheirSize) {
   for (uint64_t seed = 1; seed <= 60; ++seed) {
     const GeneratedStream g = generate_stream(seed, seed % 10 == 0 ? 60000 : 200 + 131 * seed);
@@ -220,22 +214,7 @@ TEST(DecodeChecked, DamagedStreams) {
     const GeneratedStream g = generate_stream(seed, 400 + 211 * (seed - 300));
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int trial = 0; trial < 40; ++trial) {
-      Bytes s = g.stream;
-      switch (trial % 4) {
-        case 0:  // bytes changed
-          for (uint64_t n = 1 + rng() % 3; n > 0; --n) s[rng() % s.size()] = damage_byte(rng);
-          break;
-        case 1:  // single bits flipped
-          for (uint64_t n = 1 + rng() % 2; n > 0; --n) s[rng() % s.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-          break;
-        case 2:  // 0x83 bytes put in
-          for (uint64_t n = 1 + rng() % 4; n > 0; --n)
-            s.insert(s.begin() + static_cast<std::ptrdiff_t>(rng() % (s.size() + 1)), kRepeatMarker);
-          break;
-        default:  // cut
-          s.resize(rng() % s.size());
-          break;
-      }
+      const Bytes s = damage(g.stream, static_cast<Damage>(trial % 4), rng);
       ASSERT_TRUE(agree(s, g.decoded_size + 600));
       ASSERT_TRUE(agree(s, rng() % (g.decoded_size + 64)));
     }

@@ -289,4 +289,29 @@ OutputBuffer::OutputBuffer(uint64_t size, uint64_t slack, uint8_t fill)
   std::memset(block_.get(), fill, capacity_);
 }
 
+uint8_t damage_byte(std::mt19937_64& rng) {
+  static constexpr uint8_t kSpecial[] = {kRepeatMarker, kMatch64Byte, kMatch18or28Byte, 0x73, 0x13, 0x00};
+  return (rng() % 3 == 0) ? kSpecial[rng() % sizeof kSpecial] : static_cast<uint8_t>(rng());
+}
+
+Bytes damage(const Bytes& stream, Damage how, std::mt19937_64& rng) {
+  Bytes s = stream;
+  switch (how) {
+    case Damage::bytes_changed:
+      for (uint64_t n = 1 + rng() % 3; n > 0; --n) s[rng() % s.size()] = damage_byte(rng);
+      break;
+    case Damage::bits_flipped:
+      for (uint64_t n = 1 + rng() % 2; n > 0; --n) s[rng() % s.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      break;
+    case Damage::markers_put_in:
+      for (uint64_t n = 1 + rng() % 4; n > 0; --n)
+        s.insert(s.begin() + static_cast<std::ptrdiff_t>(rng() % (s.size() + 1)), kRepeatMarker);
+      break;
+    case Damage::cut:
+      s.resize(rng() % s.size());
+      break;
+  }
+  return s;
+}
+
 }  // namespace tarvolisk::stream::testing

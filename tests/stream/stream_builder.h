@@ -52,6 +52,20 @@ struct GeneratedStream {
 // up to the form's limit, and 0x83 bytes inside tokens and literals.
 GeneratedStream generate_stream(uint64_t seed, uint64_t target_output);
 
+// ---- Damage ----
+
+// A byte that opens a rare token or stands for a marker one time in three,
+// else any byte.
+uint8_t damage_byte(std::mt19937_64& rng);
+
+// The ways `damage` spoils a stream.
+enum class Damage { bytes_changed, bits_flipped, markers_put_in, cut };
+
+// A copy of the (non-empty) stream, spoilt one way at places `rng` picks: one
+// to three bytes changed, one or two bits flipped, one to four markers put
+// in, or cut to a shorter length.
+Bytes damage(const Bytes& stream, Damage how, std::mt19937_64& rng);
+
 // ---- Buffers with exact slack ----
 
 // The stream with exactly `front` bytes before it and `tail` bytes after it;

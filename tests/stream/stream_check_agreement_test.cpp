@@ -37,12 +37,6 @@ namespace {
   return ::testing::AssertionSuccess();
 }
 
-// Bytes that open the rare tokens or stand for markers, put in more often than chance would.
-uint8_t damage_byte(std::mt19937_64& rng) {
-  static constexpr uint8_t kSpecial[] = {kRepeatMarker, kMatch64Byte, kMatch18or28Byte, 0x73, 0x13, 0x00};
-  return (rng() % 3 == 0) ? kSpecial[rng() % sizeof kSpecial] : static_cast<uint8_t>(rng());
-}
-
 TEST(StreamCheckAgreement, ValidStreamsAndLimitsAroundTheirSize) {
   for (uint64_t seed = 1; seed <= 80; ++seed) {
     const GeneratedStream g = generate_stream(seed, seed % 10 == 0 ? 60000 : 200 + 97 * seed);
@@ -68,19 +62,7 @@ TEST(StreamCheckAgreement, DamagedStreams) {
     const GeneratedStream g = generate_stream(seed, 100 + 53 * (seed - 100));
     SCOPED_TRACE("seed " + std::to_string(seed));
     for (int trial = 0; trial < 300; ++trial) {
-      Bytes s = g.stream;
-      switch (trial % 3) {
-        case 0:  // bytes changed
-          for (uint64_t n = 1 + rng() % 3; n > 0; --n) s[rng() % s.size()] = damage_byte(rng);
-          break;
-        case 1:  // single bits flipped
-          for (uint64_t n = 1 + rng() % 2; n > 0; --n) s[rng() % s.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-          break;
-        default:  // 0x83 bytes put in
-          for (uint64_t n = 1 + rng() % 4; n > 0; --n)
-            s.insert(s.begin() + static_cast<std::ptrdiff_t>(rng() % (s.size() + 1)), kRepeatMarker);
-          break;
-      }
+      const Bytes s = damage(g.stream, static_cast<Damage>(trial % 3), rng);
       ASSERT_TRUE(agree(s));
       ASSERT_TRUE(agree(s, rng() % (g.decoded_size + 64)));
     }

@@ -1,5 +1,6 @@
 // An input held as the compress run holds it (with its reversed copy), with the
-// key index built over it at small settings and a match finder over both.
+// key index built over it at small settings and a match finder over both,
+// answered by the index or by its previous-occurrence source.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,9 +21,11 @@ namespace tarvolisk::testing {
 class IndexedInput {
  public:
   // treetype 3 internal, 2 external; the index's files go to a fresh folder.
+  // keysizes: the index's ten key sizes (nullptr: the built-in ones).
   IndexedInput(const Bytes& input, int32_t treetype, int32_t hashsize = 8, int32_t treesize = 4,
-               SearchMode mode = SearchMode::automatic)
+               SearchMode mode = SearchMode::automatic, const int32_t* keysizes = nullptr)
       : cwd_(dir_.path()), size_(input.size()), mode_(mode) {
+    if (keysizes) std::memcpy(settings_.keysizes, keysizes, sizeof settings_.keysizes);
     settings_.hashsize = hashsize;
     settings_.passhashsize = hashsize;
     settings_.treesize = treesize;
@@ -51,6 +54,13 @@ class IndexedInput {
   // Encodes the whole input (once; the index is used up by it) into a buffer of the largest stream size.
   Bytes encode_all();
 
+  // From now on (and for encode_all) the finder takes its answers from the
+  // previous occurrences instead of the index. Before the first at().
+  void answer_from_previous_occurrences() {
+    lean_ = true;
+    make_finder();
+  }
+
   const uint8_t* source() const { return source_.data(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
   const uint8_t* reversed() const { return reversed_.data(); }
@@ -61,7 +71,14 @@ class IndexedInput {
   void build() {
     finder_.reset();
     ASSERT_TRUE(build_key_index(*index_, settings_, source_.data(), size_, console_).ok());
+    make_finder();
+  }
+  void make_finder() {
     finder_ = std::make_unique<MatchFinder>(*index_, source_.data(), reversed_.data(), size_, console_, mode_);
+    if (lean_) {
+      ASSERT_TRUE(finder_->use_previous_occurrences());
+      ASSERT_NE(finder_->previous_occurrences(), nullptr);
+    }
   }
 
   TempDir dir_;
@@ -70,6 +87,7 @@ class IndexedInput {
   Bytes source_, reversed_;
   size_t size_;
   SearchMode mode_;
+  bool lean_ = false;
   ConsoleReporter console_;
   std::unique_ptr<KeyIndex> index_ = std::make_unique<KeyIndex>();
   std::unique_ptr<MatchFinder> finder_;
@@ -77,7 +95,7 @@ class IndexedInput {
 
 inline Bytes IndexedInput::encode_all() {
   Bytes out(encode_bound(size_) + 64, 0);
-  finder_ = std::make_unique<MatchFinder>(*index_, source_.data(), reversed_.data(), size_, console_, mode_);
+  make_finder();
   const EncodeResult encoded = encode(out.data(), *finder_, console_);
   EXPECT_TRUE(encoded.status.ok());
   out.resize(encoded.size);
