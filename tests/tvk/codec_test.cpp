@@ -123,14 +123,16 @@ TEST(Codec, RefusesInputOfAnotherSizeThanPromised) {
 TEST(Codec, BudgetSetsTheDefaultBlockSizeAndConcurrency) {
   EXPECT_EQ(block_size_for_budget(0), kDefaultBlockSize);
   EXPECT_EQ(block_size_for_budget(uint64_t(64) << 30), kDefaultBlockSize);
-  const uint32_t small = block_size_for_budget(200u << 20);
+  // A budget below what a default block takes gives the largest block that fits.
+  const uint64_t budget = compress_memory_per_block(kDefaultBlockSize) / 3;
+  const uint32_t small = block_size_for_budget(budget);
   EXPECT_LT(small, kDefaultBlockSize);
-  EXPECT_LE(compress_memory_per_block(small, 0), 200u << 20);
-  EXPECT_GT(compress_memory_per_block(small * 2, 0), 200u << 20);
+  EXPECT_LE(compress_memory_per_block(small), budget);
+  EXPECT_GT(compress_memory_per_block(small * 2), budget);
   CompressSettings s;
   s.block_size = 1u << 20;
   s.threads = 8;
-  s.memory_budget = 3 * compress_memory_per_block(s.block_size, 0) + 1;
+  s.memory_budget = 3 * compress_memory_per_block(s.block_size) + 1;
   EXPECT_EQ(compress_concurrency(s), 3u);
   s.memory_budget = 1;
   EXPECT_EQ(compress_concurrency(s), 1u);
