@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the library and its suites with ThreadSanitizer (g++) in its own
 # folder and runs the suites that call the library, among them compressions
-# and decodes from several threads at once: any data race fails the run.
+# and decodes from several threads at once, and tvk's parallel codec (blocks
+# compressed and decoded on several threads, the content checksum taken by
+# whichever thread completes a run of blocks): any data race fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -10,7 +12,9 @@ build="$top/build-tsan"
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLISK_TSAN=ON \
   -DTARVOLISK_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-cmake --build "$build" -j "$jobs" --target api_concurrency_tests api_tests Tarvolisk
+cmake --build "$build" -j "$jobs" --target api_concurrency_tests api_tests Tarvolisk \
+  tvk_codec_tests tvk_frame_reader_tests
 
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --test-dir "$build/tests/api" -j "$jobs" --output-on-failure -E "api_install_and_build_example|api_exported_symbols"
+ctest --test-dir "$build/tests/tvk" -j "$jobs" --output-on-failure -R "^(Codec|FrameReader)\."

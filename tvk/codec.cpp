@@ -27,10 +27,11 @@ long long MemorySource::read(uint8_t* buffer, size_t size) {
 namespace {
 
 constexpr uint64_t kMiB = 1u << 20;
-// B-tree pool of the key index per input byte: what the library needs for data
-// without repeats is about 800; text takes about 400.
-constexpr uint64_t kPoolBytesPerByte = 720;
-constexpr uint64_t kBudgetBytesPerByte = 800 + 12 + 4;
+// Peak memory of one block's compression per block byte: the library's, its
+// input and stream included, stays below 32 (previous occurrences from a
+// sort, match chains, the reversed copy; include/tarvolisk.h), and the
+// block's record (header, stream, checksum) takes up to 8/7 more.
+constexpr uint64_t kBudgetBytesPerByte = 32 + 2;
 constexpr uint32_t kSmallestDefaultBlock = 64 * 1024;
 // Room after each decoded block for the decoder's fixed-width copies.
 constexpr size_t kBlockGap = 32;
@@ -39,27 +40,19 @@ std::string result_words(tarvolisk_result r) { return tarvolisk_result_text(r); 
 
 }  // namespace
 
-int default_hash_bits(uint32_t block_size) {
-  const int bits = std::bit_width(block_size) - 2;
-  return std::clamp(bits, 12, 20);
-}
-
-uint64_t compress_memory_per_block(uint32_t block_size, int hash_bits) {
-  if (hash_bits <= 0) hash_bits = default_hash_bits(block_size);
-  return uint64_t(block_size) * kBudgetBytesPerByte + (80ull << hash_bits) + 2 * kMiB;
-}
+uint64_t compress_memory_per_block(uint32_t block_size) { return uint64_t(block_size) * kBudgetBytesPerByte + 2 * kMiB; }
 
 uint32_t block_size_for_budget(uint64_t budget) {
   uint32_t block = kDefaultBlockSize;
   if (budget == 0) return block;
-  while (block > kSmallestDefaultBlock && compress_memory_per_block(block, 0) > budget) block /= 2;
+  while (block > kSmallestDefaultBlock && compress_memory_per_block(block) > budget) block /= 2;
   return block;
 }
 
 unsigned compress_concurrency(const CompressSettings& s) {
   unsigned n = std::max(1u, s.threads);
   if (s.memory_budget) {
-    const uint64_t fit = s.memory_budget / compress_memory_per_block(s.block_size, s.hash_bits);
+    const uint64_t fit = s.memory_budget / compress_memory_per_block(s.block_size);
     n = static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, n));
   }
   return n;
@@ -79,29 +72,22 @@ struct BlockJob {
 
 // Compresses one block into its record: the library's stream when it is
 // shorter than the block, else the block stored as it is.
-void compress_block(BlockJob& job, const CompressSettings& s) {
+void compress_block(BlockJob& job) {
   const size_t n = job.input.size();
-  const int hash_bits = s.hash_bits > 0 ? s.hash_bits : default_hash_bits(static_cast<uint32_t>(n));
-  const size_t bound = tarvolisk_compress_bound(n);
-  std::vector<uint8_t> stream(bound);
+  std::vector<uint8_t> stream(tarvolisk_compress_bound(n));
   size_t compressed = 0;
-  tarvolisk_result r = TARVOLISK_INTERNAL_ERROR;
-  int32_t pool_mib = static_cast<int32_t>((uint64_t(n) * kPoolBytesPerByte + kMiB - 1) / kMiB + 1);
-  for (int attempt = 0; attempt < 3; ++attempt, pool_mib *= 2) {
-    // The B-tree path, whose memory the budget above is made for.
-    const tarvolisk_index_settings settings{hash_bits, pool_mib, 0, 1};
-    r = tarvolisk_compress(job.input.data(), n, stream.data(), stream.size(), &compressed, &settings);
-    if (r != TARVOLISK_INDEX_POOL_FULL) break;
-  }
-  // A full pool or a too deep index after the retries: the block is stored.
-  const bool use_stream = r == TARVOLISK_OK && compressed < n;
-  if (r != TARVOLISK_OK && r != TARVOLISK_INDEX_POOL_FULL && r != TARVOLISK_INDEX_TOO_DEEP) {
+  // The library's default match search: previous occurrences from a sort,
+  // whose memory the budget above is made for (no pool to size or to fill).
+  const tarvolisk_index_settings settings = TARVOLISK_INDEX_SETTINGS_DEFAULT;
+  const tarvolisk_result r = tarvolisk_compress(job.input.data(), n, stream.data(), stream.size(), &compressed, &settings);
+  if (r != TARVOLISK_OK) {
     job.failed = true;
     job.error = "compressing block " + std::to_string(job.index) + " (" + std::to_string(n) +
                 " bytes): " + result_words(r) +
                 (r == TARVOLISK_OUT_OF_MEMORY ? " (lower the block size -B, the threads -T or the memory -M)" : "");
     return;
   }
+  const bool use_stream = compressed < n;
   const size_t payload = use_stream ? compressed : n;
   job.record.resize(kBlockHeaderSize + payload + kBlockChecksumSize);
   uint8_t* p = job.record.data();
@@ -113,9 +99,9 @@ void compress_block(BlockJob& job, const CompressSettings& s) {
   std::vector<uint8_t>().swap(job.input);
 }
 
-void compress_block_guarded(BlockJob& job, const CompressSettings& s) {
+void compress_block_guarded(BlockJob& job) {
   try {
-    compress_block(job, s);
+    compress_block(job);
   } catch (const std::bad_alloc&) {
     job.failed = true;
     job.error = "not enough memory to compress block " + std::to_string(job.index) +
@@ -171,7 +157,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
         job = queue.front();
         queue.pop_front();
       }
-      compress_block_guarded(*job, settings);
+      compress_block_guarded(*job);
       {
         std::lock_guard<std::mutex> hold(lock);
         job->done = true;
@@ -263,7 +249,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
         }
       }
     } else {
-      compress_block_guarded(front, settings);
+      compress_block_guarded(front);
     }
     if (front.failed) {
       error = front.error;
@@ -380,61 +366,89 @@ std::string hex64(uint64_t v) {
   return s;
 }
 
-// Decodes blocks [first, last) of a frame into `window` (block i at slots[i - first]),
-// in parallel; `consume` runs on this thread for each block in order once it is done.
+// Decodes blocks [first, last) of a frame into `window` (block i at
+// slots[i - first]) on `threads` threads, this one among them. `consume` is
+// called for each block in block order, as soon as it and every block before
+// it are decoded, by the thread that finds it so: the content checksum of
+// block i is taken while later blocks are still being decoded, and never by
+// two threads at once. `progress` runs on this thread only. On failure the
+// error is that of the first failing block, whatever the thread count.
 bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const FrameInfo& frame, size_t first,
                    size_t last, uint8_t* window, const std::vector<size_t>& slots, unsigned threads,
-                   const std::function<bool(size_t, const uint8_t*)>& consume, std::string& error) {
+                   const std::function<void(size_t, const uint8_t*)>& consume, const std::function<void()>& progress,
+                   std::string& error) {
   const size_t count = last - first;
   std::vector<std::string> errors(count);
-  std::unique_ptr<std::atomic<int>[]> state(new std::atomic<int>[count]);
-  for (size_t i = 0; i < count; ++i) state[i].store(0);
+  enum : uint8_t { kPending, kDecoded, kFailed };
+  std::mutex lock;
+  std::vector<uint8_t> state(count, kPending);  // under `lock`
+  size_t consumed = 0;                          // blocks consumed, under `lock`
+  bool consuming = false;                       // a thread is consuming, under `lock`
   std::atomic<size_t> next{0};
-  std::atomic<bool> abort{false};
-  auto work = [&] {
+  std::atomic<bool> failed{false};
+  // Consumes the blocks from `consumed` on while they are decoded; `hold` is
+  // locked on entry and on return.
+  auto consume_ready = [&](std::unique_lock<std::mutex>& hold) {
+    if (consuming) return;
+    consuming = true;
+    while (consumed < count && state[consumed] == kDecoded) {
+      const size_t i = consumed;
+      hold.unlock();
+      consume(first + i, window + slots[i]);
+      hold.lock();
+      consumed = i + 1;
+    }
+    consuming = false;
+  };
+  auto work = [&](bool calling_thread) {
     for (;;) {
+      // Blocks are claimed in order, so every block before a failing one is
+      // claimed, and decoded, before the work stops.
+      if (failed.load(std::memory_order_relaxed)) return;
       const size_t i = next.fetch_add(1);
-      if (i >= count || abort.load(std::memory_order_relaxed)) return;
+      if (i >= count) return;
       bool ok = false;
       try {
         ok = decode_block(data, size, tail_readable, frame.blocks[first + i], first + i, window + slots[i], errors[i]);
       } catch (const std::bad_alloc&) {
         errors[i] = "not enough memory to decode block " + std::to_string(first + i);
       }
-      state[i].store(ok ? 1 : 2, std::memory_order_release);
-      state[i].notify_all();
+      if (!ok) failed.store(true, std::memory_order_relaxed);
+      {
+        std::unique_lock<std::mutex> hold(lock);
+        state[i] = ok ? kDecoded : kFailed;
+        if (ok && i == consumed) consume_ready(hold);
+      }
+      if (calling_thread && progress) progress();
     }
   };
-  const unsigned n = static_cast<unsigned>(std::min<size_t>(threads, count));
+  const unsigned n = static_cast<unsigned>(std::clamp<size_t>(threads, 1, std::max<size_t>(count, 1)));
   std::vector<std::thread> pool;
-  if (n > 1) {
-    try {
-      for (unsigned t = 0; t < n; ++t) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // Fewer threads than asked for (a process limit): the ones made do the work.
-    }
+  try {
+    for (unsigned t = 1; t < n; ++t) pool.emplace_back(work, false);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (a process limit): the ones made do the work.
   }
-  if (pool.empty()) work();
-  bool ok = true;
-  for (size_t i = 0; i < count; ++i) {
-    int s;
-    while ((s = state[i].load(std::memory_order_acquire)) == 0) state[i].wait(0, std::memory_order_acquire);
-    if (s == 2) {
-      error = errors[i];
-      ok = false;
-      break;
-    }
-    if (!consume(first + i, window + slots[i])) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) {
-    abort = true;
-    // Blocks never claimed stay at 0; nothing waits for them.
+  try {
+    work(true);
+  } catch (...) {
+    // (from `progress`): the threads stop at their next block and are joined first.
+    failed = true;
+    for (auto& t : pool) t.join();
+    throw;
   }
   for (auto& t : pool) t.join();
-  return ok;
+  if (consumed == count) {
+    if (progress) progress();
+    return true;
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (state[i] == kFailed) {
+      error = errors[i];
+      return false;
+    }
+  error = "block " + std::to_string(first + consumed) + " was not decoded";  // not reached
+  return false;
 }
 
 }  // namespace
@@ -475,7 +489,7 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
     held.clear();
     return true;
   };
-  uint64_t done_total = 0;
+  std::atomic<uint64_t> done_total{0};
   for (size_t f = 0; f < frames.size(); ++f) {
     const FrameInfo& frame = frames[f];
     ++stats.frames;
@@ -513,12 +527,12 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
         auto consume = [&](size_t i, const uint8_t* bytes) {
           const uint32_t n = frame.blocks[i].decoded_size;
           hash.update(bytes, n);
-          done_total += n;
-          if (progress) progress(done_total);
-          return true;
+          done_total.fetch_add(n, std::memory_order_relaxed);
         };
+        std::function<void()> report;
+        if (progress) report = [&] { progress(done_total.load(std::memory_order_relaxed)); };
         if (!decode_window(data, size, tail_readable, frame, first, last, window->data(), slots, settings.threads,
-                           consume, error)) {
+                           consume, report, error)) {
           error = where + error;
           return false;
         }

@@ -61,14 +61,11 @@ struct CompressSettings {
   uint32_t block_size = kDefaultBlockSize;
   unsigned threads = 1;              // compressions at once (at least 1)
   uint64_t memory_budget = 0;        // bytes; 0: no limit but the thread count
-  int hash_bits = 0;                 // key index roots; 0: chosen from the block size
 };
 
-// Working memory of one block's compression (the library's key index and
-// chains, the block and its stream), as the budget counts it.
-uint64_t compress_memory_per_block(uint32_t block_size, int hash_bits);
-// The key index's root bits for a block size, when not set.
-int default_hash_bits(uint32_t block_size);
+// Working memory of one block's compression (the library's match search and
+// chains, the block, its stream and its record), as the budget counts it.
+uint64_t compress_memory_per_block(uint32_t block_size);
 // The largest block size (a power of two, 64 KiB .. default) whose one
 // compression fits in `budget` (0 = the default block size).
 uint32_t block_size_for_budget(uint64_t budget);

@@ -47,7 +47,8 @@ bool InputBytes::load(int fd, const struct stat& st, const std::string& name, st
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = static_cast<size_t>(st.st_size);
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    // Not populated here: the decoding threads map the pages they read, in parallel.
+    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p != MAP_FAILED) {
       map_ = p;
       map_size_ = size;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # tvk beside lz4 -12 and zstd -19 on files, whole process, through standard
 # output to /dev/null: ratio, compression MB/s at 1 and 4 threads (one run),
-# decompression MB/s at 1 and 4 threads (median of 5 runs). lz4 has no
-# threads; its 4-thread columns repeat its 1-thread figures marked "=".
+# decompression MB/s at 1 and 4 threads (median of 5 runs), each run timed by
+# the shell's clock. lz4 has no threads; its 4-thread columns repeat its
+# 1-thread figures marked "=".
 #   bench/tvk/compare.sh TVK FILE...
 set -euo pipefail
 tvk=$1
@@ -11,13 +12,14 @@ for tool in lz4 zstd bc; do command -v $tool > /dev/null || { echo "needs $tool"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tvk-compare.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
-now() { date +%s%N; }
+[[ -n ${EPOCHREALTIME:-} ]] || { echo "needs bash 5 (EPOCHREALTIME)" >&2; exit 1; }
+# The shell's own clock: no process is started to read it.
 seconds() {  # runs "$@" > /dev/null once; prints the wall time
   local t0 t1
-  t0=$(now)
+  t0=$EPOCHREALTIME
   "$@" > /dev/null
-  t1=$(now)
-  echo "($t1 - $t0) / 1000000000" | bc -l
+  t1=$EPOCHREALTIME
+  echo "${t1/,/.} - ${t0/,/.}" | bc -l
 }
 median5() {
   for _ in 1 2 3 4 5; do seconds "$@"; done | sort -n | sed -n 3p

@@ -2,6 +2,9 @@
 // whole frames and in pieces, and the content size promise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "tvk/codec.h"
 #include "tvk/frame_format.h"
 #include "tvk_test_support.h"
@@ -44,6 +47,36 @@ TEST(Codec, DecodesTheSameForEveryThreadCountAndPieceSize) {
   for (unsigned threads : {1u, 2u, 5u, 16u})
     for (uint64_t budget : {uint64_t(0), uint64_t(1100), uint64_t(3 * 1100), uint64_t(1) << 20})
       EXPECT_EQ(decode_all(frame, threads, budget), content) << threads << " threads, budget " << budget;
+}
+
+// Progress is reported on the calling thread only, never backwards, and ends
+// at the whole content, whatever the thread count and piece size.
+TEST(Codec, DecodingProgressIsReportedOnTheCallingThreadInOrder) {
+  const Bytes content = mixed_content(40 * 1024 + 9);
+  Bytes frame = make_frame(content, 1024, 4);
+  const size_t frame_size = frame.size();
+  frame.resize(frame_size + 32);
+  for (unsigned threads : {1u, 4u, 9u})
+    for (uint64_t budget : {uint64_t(0), uint64_t(5 * 1100)}) {
+      const std::thread::id caller = std::this_thread::get_id();
+      std::vector<uint64_t> reports;
+      bool other_thread = false;
+      VectorSink sink;
+      DecodeStats stats;
+      std::string error;
+      DecodeSettings s;
+      s.threads = threads;
+      s.memory_budget = budget;
+      ASSERT_TRUE(decode_frames(frame.data(), frame_size, 32, &sink, s, stats, error, [&](uint64_t done) {
+        other_thread = other_thread || std::this_thread::get_id() != caller;
+        reports.push_back(done);
+      })) << error;
+      EXPECT_EQ(sink.bytes, content);
+      EXPECT_FALSE(other_thread) << threads << " threads";
+      ASSERT_FALSE(reports.empty());
+      EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << threads << " threads";
+      EXPECT_EQ(reports.back(), content.size()) << threads << " threads, budget " << budget;
+    }
 }
 
 TEST(Codec, RoundTripsAtBlockBoundaries) {
@@ -90,14 +123,16 @@ TEST(Codec, RefusesInputOfAnotherSizeThanPromised) {
 TEST(Codec, BudgetSetsTheDefaultBlockSizeAndConcurrency) {
   EXPECT_EQ(block_size_for_budget(0), kDefaultBlockSize);
   EXPECT_EQ(block_size_for_budget(uint64_t(64) << 30), kDefaultBlockSize);
-  const uint32_t small = block_size_for_budget(200u << 20);
+  // A budget below what a default block takes gives the largest block that fits.
+  const uint64_t budget = compress_memory_per_block(kDefaultBlockSize) / 3;
+  const uint32_t small = block_size_for_budget(budget);
   EXPECT_LT(small, kDefaultBlockSize);
-  EXPECT_LE(compress_memory_per_block(small, 0), 200u << 20);
-  EXPECT_GT(compress_memory_per_block(small * 2, 0), 200u << 20);
+  EXPECT_LE(compress_memory_per_block(small), budget);
+  EXPECT_GT(compress_memory_per_block(small * 2), budget);
   CompressSettings s;
   s.block_size = 1u << 20;
   s.threads = 8;
-  s.memory_budget = 3 * compress_memory_per_block(s.block_size, 0) + 1;
+  s.memory_budget = 3 * compress_memory_per_block(s.block_size) + 1;
   EXPECT_EQ(compress_concurrency(s), 3u);
   s.memory_budget = 1;
   EXPECT_EQ(compress_concurrency(s), 1u);

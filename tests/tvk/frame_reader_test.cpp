@@ -243,6 +243,51 @@ TEST(FrameReader, ALateFailureInALaterFrameWritesNothingWhenAllFit) {
   EXPECT_EQ(per_frame.written, a.size());
 }
 
+// Damage far into a frame of many blocks, found only by threads that decode
+// other blocks at the same time: refused with nothing written, and with the
+// same message, at every thread count. With several damaged blocks the first is named.
+TEST(FrameReader, ADamagedBlockFarIntoAFrameIsRefusedAtEveryThreadCount) {
+  Bytes content = words(31, 64 * 1024);
+  const Bytes n = noise(32, 1024);
+  std::copy(n.begin(), n.end(), content.begin() + 50 * 1024);
+  const Bytes frame = make_frame(content, 1024, 4);
+  const FrameInfo f = info_of(frame);
+  ASSERT_EQ(f.blocks.size(), 64u);
+  ASSERT_TRUE(f.blocks[50].stored);
+  ASSERT_FALSE(f.blocks[61].stored);
+  const std::vector<Damage> table = {
+      {"block 57 checksum", [](Bytes& b, const FrameInfo& fi) {
+         b[fi.blocks[57].payload_offset + fi.blocks[57].payload_size + 2] ^= 0x20; }, "block 57 checksum mismatch"},
+      {"block 61 payload", [](Bytes& b, const FrameInfo& fi) {
+         b[fi.blocks[61].payload_offset + 1] ^= 0x21; }, "block 61 checksum mismatch"},
+      {"block 61 payload resealed", [](Bytes& b, const FrameInfo& fi) {
+         b[fi.blocks[61].payload_offset + fi.blocks[61].payload_size / 2] ^= 0x55; reseal_block(b, fi, 61); }, ""},
+      {"block 50 stored byte resealed", [](Bytes& b, const FrameInfo& fi) {
+         b[fi.blocks[50].payload_offset + 700] ^= 0x08; reseal_block(b, fi, 50); }, "content checksum mismatch"},
+      {"blocks 40 to 47 and 60 checksums", [](Bytes& b, const FrameInfo& fi) {
+         b[fi.blocks[60].payload_offset + 5] ^= 0x01;
+         for (size_t i = 47; i >= 40; --i) b[fi.blocks[i].payload_offset + 5] ^= 0x01; }, "block 40 checksum mismatch"},
+      {"last block checksum", [](Bytes& b, const FrameInfo& fi) {
+         b[fi.blocks[63].payload_offset + fi.blocks[63].payload_size] ^= 0x80; }, "block 63 checksum mismatch"},
+  };
+  ASSERT_TRUE(decode(frame, 0, 3).ok);
+  for (const Damage& d : table) {
+    Bytes damaged = frame;
+    d.apply(damaged, f);
+    ASSERT_NE(damaged, frame) << d.name;
+    const Outcome one = decode(damaged, 0, 1);
+    EXPECT_FALSE(one.ok) << d.name;
+    EXPECT_EQ(one.written, 0u) << d.name;
+    EXPECT_NE(one.error.find(d.expected), std::string::npos) << d.name << ": " << one.error;
+    for (unsigned threads : {2u, 3u, 4u, 7u, 16u, 64u, 100u}) {
+      const Outcome o = decode(damaged, 0, threads);
+      EXPECT_FALSE(o.ok) << d.name << ", " << threads << " threads";
+      EXPECT_EQ(o.written, 0u) << d.name << ", " << threads << " threads";
+      EXPECT_EQ(o.error, one.error) << d.name << ", " << threads << " threads";
+    }
+  }
+}
+
 // Decoded in pieces smaller than the frame, a damaged block is still refused;
 // the good pieces before it may have gone out (that is the budget's deal).
 TEST(FrameReader, PiecewiseDecodingChecksEveryBlock) {
