@@ -22,6 +22,10 @@
 namespace tarvolisk::platform {
 
 namespace {
+enum class LinkResult { made, name_taken, failed };
+}  // namespace
+
+namespace {
 
 // The names removed on an interrupt: a fixed table, filled before a file of
 // that name exists and read by the handler without any allocation.
@@ -211,36 +215,16 @@ void discard_temp(TempFile& temp) {
   forget_temp(temp);
 }
 
-void forget_temp(TempFile& temp) {
-  hold_interrupts();
-  unregister(temp.slot);
-  temp.slot = -1;
-  release_interrupts();
+namespace {
+
+// A second name `name` for the file `existing`.
+LinkResult hard_link(const std::string& existing, const std::string& name) {
+  if (CreateHardLinkW(wide(name).c_str(), wide(existing).c_str(), nullptr)) return LinkResult::made;
+  const DWORD error = GetLastError();
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? LinkResult::name_taken : LinkResult::failed;
 }
 
-bool link_beside(const std::string& final_name, TempFile& backup) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string name = random_temp_name(final_name);
-    hold_interrupts();
-    const int slot = register_name(name);
-    if (slot < 0) {
-      release_interrupts();
-      return false;
-    }
-    if (CreateHardLinkW(wide(name).c_str(), wide(final_name).c_str(), nullptr)) {
-      backup.fd = -1;
-      backup.name = name;
-      backup.slot = slot;
-      release_interrupts();
-      return true;
-    }
-    const DWORD error = GetLastError();
-    unregister(slot);
-    release_interrupts();
-    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return false;
-  }
-  return false;
-}
+}  // namespace
 
 void sync_folder(const std::string&) {}
 
@@ -468,36 +452,15 @@ void discard_temp(TempFile& temp) {
   forget_temp(temp);
 }
 
-void forget_temp(TempFile& temp) {
-  hold_interrupts();
-  unregister(temp.slot);
-  temp.slot = -1;
-  release_interrupts();
+namespace {
+
+// A second name `name` for the file `existing`.
+LinkResult hard_link(const std::string& existing, const std::string& name) {
+  if (::link(existing.c_str(), name.c_str()) == 0) return LinkResult::made;
+  return errno == EEXIST ? LinkResult::name_taken : LinkResult::failed;
 }
 
-bool link_beside(const std::string& final_name, TempFile& backup) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string name = random_temp_name(final_name);
-    hold_interrupts();
-    const int slot = register_name(name);
-    if (slot < 0) {
-      release_interrupts();
-      return false;
-    }
-    if (::link(final_name.c_str(), name.c_str()) == 0) {
-      backup.fd = -1;
-      backup.name = name;
-      backup.slot = slot;
-      release_interrupts();
-      return true;
-    }
-    const int error = errno;
-    unregister(slot);
-    release_interrupts();
-    if (error != EEXIST) return false;
-  }
-  return false;
-}
+}  // namespace
 
 void sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -610,6 +573,39 @@ SwapOpen open_swap_file(const std::string& name, intptr_t& handle) {
 }
 
 #endif
+
+// ---- what both systems share ---------------------------------------------------------
+
+void forget_temp(TempFile& temp) {
+  hold_interrupts();
+  unregister(temp.slot);
+  temp.slot = -1;
+  release_interrupts();
+}
+
+bool link_beside(const std::string& final_name, TempFile& backup) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string name = random_temp_name(final_name);
+    hold_interrupts();
+    const int slot = register_name(name);
+    if (slot < 0) {
+      release_interrupts();
+      return false;
+    }
+    const LinkResult linked = hard_link(final_name, name);
+    if (linked == LinkResult::made) {
+      backup.fd = -1;
+      backup.name = name;
+      backup.slot = slot;
+      release_interrupts();
+      return true;
+    }
+    unregister(slot);
+    release_interrupts();
+    if (linked != LinkResult::name_taken) return false;
+  }
+  return false;
+}
 
 bool append_shared(SharedLog& log, const std::string& text) {
   if (log.fd < 0 || !lock_shared_log(log)) return false;
