@@ -120,19 +120,7 @@ TEST_P(ChainsAgainstScan, GiveTheSameMatchEverywhere) {
   Bytes periodic(20000);
   for (size_t i = 0; i < periodic.size(); ++i) periodic[i] = static_cast<uint8_t>("abcdefghijklmnopq"[i % 17]);
   inputs.push_back(periodic);
-  // Runs of one byte value, of lengths around the gate keys and the lengths
-  // searched, each ended by a short tail: long chains where most candidates
-  // fail, and the few that match lie where a run of the right length ends.
-  Bytes runs;
-  const size_t lengths[] = {1, 17, 18, 19, 30, 36, 63, 64, 100, 129, 700, 704, 705, 2000, 40, 18, 3000, 25};
-  for (int round = 0; runs.size() < 30000; ++round) {
-    for (size_t n = 0; n < std::size(lengths); ++n) {
-      const size_t length = lengths[(n + static_cast<size_t>(round) * 5) % std::size(lengths)];
-      runs.insert(runs.end(), length, static_cast<uint8_t>(round % 3 == 1 ? 'x' : 0));
-      for (size_t i = 0; i <= length % 3; ++i) runs.push_back(static_cast<uint8_t>("qrs"[(length + i) % 3]));
-    }
-  }
-  inputs.push_back(runs);
+  inputs.push_back(testing::one_value_runs());
   // Copies at distances just inside, at and just past the edges of the
   // windows that the chains answer for.
   Bytes edges = testing::random_bytes(23, 24000);

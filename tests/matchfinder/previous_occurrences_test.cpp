@@ -254,16 +254,7 @@ std::vector<Bytes> search_inputs() {
   text.insert(text.end(), text.begin(), text.begin() + 9000);
   inputs.push_back(text);
   inputs.push_back(repeat("abcdefghijklmnopq", 20000));
-  Bytes runs;
-  const size_t lengths[] = {1, 17, 18, 19, 30, 36, 63, 64, 100, 129, 700, 704, 705, 2000, 40, 18, 3000, 25};
-  for (int round = 0; runs.size() < 30000; ++round) {
-    for (size_t n = 0; n < std::size(lengths); ++n) {
-      const size_t length = lengths[(n + static_cast<size_t>(round) * 5) % std::size(lengths)];
-      runs.insert(runs.end(), length, static_cast<uint8_t>(round % 3 == 1 ? 'x' : 0));
-      for (size_t i = 0; i <= length % 3; ++i) runs.push_back(static_cast<uint8_t>("qrs"[(length + i) % 3]));
-    }
-  }
-  inputs.push_back(runs);
+  inputs.push_back(testing::one_value_runs());
   for (const Case& c : cases())
     if (c.input.size() > 706) inputs.push_back(c.input);
   return inputs;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -213,6 +214,19 @@ Bytes random_bytes(uint64_t seed, size_t length, unsigned alphabet) {
   Bytes out(length);
   for (auto& b : out) b = static_cast<uint8_t>(rng() % alphabet);
   return out;
+}
+
+Bytes one_value_runs() {
+  Bytes runs;
+  const size_t lengths[] = {1, 17, 18, 19, 30, 36, 63, 64, 100, 129, 700, 704, 705, 2000, 40, 18, 3000, 25};
+  for (int round = 0; runs.size() < 30000; ++round) {
+    for (size_t n = 0; n < std::size(lengths); ++n) {
+      const size_t length = lengths[(n + static_cast<size_t>(round) * 5) % std::size(lengths)];
+      runs.insert(runs.end(), length, static_cast<uint8_t>(round % 3 == 1 ? 'x' : 0));
+      for (size_t i = 0; i <= length % 3; ++i) runs.push_back(static_cast<uint8_t>("qrs"[(length + i) % 3]));
+    }
+  }
+  return runs;
 }
 
 Bytes text_bytes(uint64_t seed, size_t length) {

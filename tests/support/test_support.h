@@ -66,6 +66,12 @@ Bytes random_bytes(uint64_t seed, size_t length, unsigned alphabet = 256);
 // Text made of English-like words, deterministic for a seed.
 Bytes text_bytes(uint64_t seed, size_t length);
 
+// At least 30,000 bytes of runs of one byte value (0 or 'x'), of lengths
+// around the match finder's gate keys and searched lengths, each ended by a
+// short tail: long chains where most candidates fail, and the few that match
+// lie where a run of the right length ends.
+Bytes one_value_runs();
+
 // The whole-buffer hash as the program prints it: "hhhh,hhhh".
 std::string hash_text(const Bytes& bytes);
 
