@@ -320,8 +320,10 @@ std::string checksum_message(const uint8_t* data, const BlockInfo& b, uint64_t i
   return mismatch;
 }
 
+// `dst_slack`: kBlockGap bytes after the block's place may be written (the
+// padded decoder's); else exactly its decoded size (a caller's buffer).
 bool decode_block(const uint8_t* data, size_t size, size_t tail_readable, const BlockInfo& b, uint64_t index,
-                  uint8_t* dst, std::string& error) {
+                  uint8_t* dst, bool dst_slack, std::string& error) {
   // A block whose checksum the reader left unchecked is checked here, before it is decoded.
   if (!b.checked) {
     error = checksum_message(data, b, index);
@@ -332,17 +334,22 @@ bool decode_block(const uint8_t* data, size_t size, size_t tail_readable, const 
     return true;
   }
   const uint8_t* src = data + b.payload_offset;
-  std::vector<uint8_t> padded;
-  if (b.payload_offset < TARVOLISK_STREAM_FRONT_SLACK ||
-      b.payload_offset + b.payload_size + TARVOLISK_STREAM_TAIL_SLACK > size + tail_readable) {
-    padded.assign(TARVOLISK_STREAM_FRONT_SLACK + b.payload_size + TARVOLISK_STREAM_TAIL_SLACK, 0);
-    std::memcpy(padded.data() + TARVOLISK_STREAM_FRONT_SLACK, src, b.payload_size);
-    src = padded.data() + TARVOLISK_STREAM_FRONT_SLACK;
-  }
   size_t produced = 0;
   size_t error_offset = 0;
-  const tarvolisk_result r = tarvolisk_decode_padded(src, b.payload_size, dst, size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK,
-                                                     &produced, &error_offset);
+  tarvolisk_result r;
+  if (dst_slack) {
+    std::vector<uint8_t> padded;
+    if (b.payload_offset < TARVOLISK_STREAM_FRONT_SLACK ||
+        b.payload_offset + b.payload_size + TARVOLISK_STREAM_TAIL_SLACK > size + tail_readable) {
+      padded.assign(TARVOLISK_STREAM_FRONT_SLACK + b.payload_size + TARVOLISK_STREAM_TAIL_SLACK, 0);
+      std::memcpy(padded.data() + TARVOLISK_STREAM_FRONT_SLACK, src, b.payload_size);
+      src = padded.data() + TARVOLISK_STREAM_FRONT_SLACK;
+    }
+    r = tarvolisk_decode_padded(src, b.payload_size, dst, size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK, &produced,
+                                &error_offset);
+  } else {
+    r = tarvolisk_decode(src, b.payload_size, dst, b.decoded_size, &produced, &error_offset);
+  }
   const std::string name = "block " + std::to_string(index) + " (at offset " + std::to_string(b.payload_offset) + ")";
   if (r == TARVOLISK_OUTPUT_TOO_LARGE) {
     error = name + " decodes to more than the " + std::to_string(b.decoded_size) + " bytes its header states";
@@ -366,6 +373,13 @@ std::string hex64(uint64_t v) {
   return s;
 }
 
+// "" when the frame's content checksum is `digest`, else the message.
+std::string content_checksum_error(const FrameInfo& frame, uint64_t digest) {
+  if (digest == frame.content_checksum) return {};
+  return "content checksum mismatch (stored " + hex64(frame.content_checksum) + ", decoded content " + hex64(digest) +
+         ")";
+}
+
 // Decodes blocks [first, last) of a frame into `window` (block i at
 // slots[i - first]) on `threads` threads, this one among them. `consume` is
 // called for each block in block order, as soon as it and every block before
@@ -373,8 +387,10 @@ std::string hex64(uint64_t v) {
 // block i is taken while later blocks are still being decoded, and never by
 // two threads at once. `progress` runs on this thread only. On failure the
 // error is that of the first failing block, whatever the thread count.
+// `slots_gapped`: each slot has kBlockGap bytes after its block; else the
+// blocks lie back to back and each is decoded to exactly its size.
 bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const FrameInfo& frame, size_t first,
-                   size_t last, uint8_t* window, const std::vector<size_t>& slots, unsigned threads,
+                   size_t last, uint8_t* window, const std::vector<size_t>& slots, bool slots_gapped, unsigned threads,
                    const std::function<void(size_t, const uint8_t*)>& consume, const std::function<void()>& progress,
                    std::string& error) {
   const size_t count = last - first;
@@ -409,7 +425,8 @@ bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const
       if (i >= count) return;
       bool ok = false;
       try {
-        ok = decode_block(data, size, tail_readable, frame.blocks[first + i], first + i, window + slots[i], errors[i]);
+        ok = decode_block(data, size, tail_readable, frame.blocks[first + i], first + i, window + slots[i], slots_gapped,
+                          errors[i]);
       } catch (const std::bad_alloc&) {
         errors[i] = "not enough memory to decode block " + std::to_string(first + i);
       }
@@ -506,9 +523,9 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
                     : static_cast<size_t>(std::max<uint64_t>(1, settings.memory_budget / slot));
     ContentHash hash;
     auto checksum_agrees = [&] {
-      if (hash.digest() == frame.content_checksum) return true;
-      error = where + "content checksum mismatch (stored " + hex64(frame.content_checksum) + ", decoded content " +
-              hex64(hash.digest()) + ")";
+      const std::string mismatch = content_checksum_error(frame, hash.digest());
+      if (mismatch.empty()) return true;
+      error = where + mismatch;
       return false;
     };
     try {
@@ -531,7 +548,7 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
         };
         std::function<void()> report;
         if (progress) report = [&] { progress(done_total.load(std::memory_order_relaxed)); };
-        if (!decode_window(data, size, tail_readable, frame, first, last, window->data(), slots, settings.threads,
+        if (!decode_window(data, size, tail_readable, frame, first, last, window->data(), slots, true, settings.threads,
                            consume, report, error)) {
           error = where + error;
           return false;
@@ -572,6 +589,44 @@ bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink*
     return false;
   }
   return decode_read_frames(data, size, tail_readable, frames, out, settings, stats, error, progress);
+}
+
+bool decode_frames_into(const uint8_t* data, size_t size, const std::vector<FrameInfo>& frames, uint8_t* dst,
+                        size_t capacity, unsigned threads, std::string& error) {
+  uint64_t content = 0;
+  for (const FrameInfo& frame : frames) content += frame.content_size;
+  if (content > capacity) {
+    error = "the content of " + std::to_string(content) + " bytes does not fit in the output buffer of " +
+            std::to_string(capacity) + " bytes";
+    return false;
+  }
+  size_t at = 0;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const FrameInfo& frame = frames[f];
+    if (frame.skippable) continue;
+    const std::string where = frames.size() > 1 ? "frame " + std::to_string(f) + ": " : "";
+    const size_t nblocks = frame.blocks.size();
+    std::vector<size_t> slots(nblocks);
+    for (size_t i = 0; i < nblocks; ++i) slots[i] = static_cast<size_t>(frame.blocks[i].content_offset);
+    ContentHash hash;
+    auto consume = [&](size_t i, const uint8_t* bytes) { hash.update(bytes, frame.blocks[i].decoded_size); };
+    try {
+      if (!decode_window(data, size, 0, frame, 0, nblocks, dst + at, slots, false, threads, consume, {}, error)) {
+        error = where + error;
+        return false;
+      }
+    } catch (const std::bad_alloc&) {
+      error = where + "not enough memory to decode the frame";
+      return false;
+    }
+    const std::string mismatch = content_checksum_error(frame, hash.digest());
+    if (!mismatch.empty()) {
+      error = where + mismatch;
+      return false;
+    }
+    at += static_cast<size_t>(frame.content_size);
+  }
+  return true;
 }
 
 }  // namespace tvk

@@ -117,4 +117,13 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
                         Sink* out, const DecodeSettings& settings, DecodeStats& stats, std::string& error,
                         const ProgressFn& progress = {});
 
+// Decodes every frame read by read_frames straight into dst[0 .. the sum of
+// their content sizes), which must fit in `capacity`: no buffer of its own and
+// no copy, each block decoded to exactly its size in its place, on `threads`
+// threads. Block checksums the reader left unchecked are checked before each
+// block is decoded, and each frame's content checksum after its blocks. On
+// failure the contents of dst are unspecified.
+bool decode_frames_into(const uint8_t* data, size_t size, const std::vector<FrameInfo>& frames, uint8_t* dst,
+                        size_t capacity, unsigned threads, std::string& error);
+
 }  // namespace tvk

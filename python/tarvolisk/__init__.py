@@ -1,0 +1,49 @@
+"""Tarvolisk compression: compress once, decode fast, many times.
+
+Two forms of compressed data:
+
+- The .tvk frame (what the ``tvk`` command writes): ``compress`` and
+  ``decompress``. A frame states its sizes and carries checksums of every
+  block and of the whole content; a damaged frame is refused before any of
+  its content is returned.
+- The bare stream (what the ``Tarvolisk`` program writes): ``compress_block``
+  and ``decompress_block``; no sizes and no checksums, so the caller keeps the
+  decoded size. Damaged streams are still refused safely.
+
+Any object with the buffer protocol goes in (bytes, bytearray, memoryview,
+numpy arrays: contiguous ones, their bytes as they lie in memory); ``bytes``
+come out, or the bytes land in a writable buffer (``decompress_into``). Every
+call releases the GIL while the library works, so threads decode at once.
+Failures of the library are ``tarvolisk.Error``, with the library's reason,
+``offset`` (where the fault is, when known) and ``result`` (the library's
+result code, for bare streams).
+
+``tarvolisk.codec.Tarvolisk`` is the numcodecs codec (id "tarvolisk") for zarr
+arrays and Dask.
+"""
+from ._tarvolisk import (
+    DEFAULT_BLOCK_SIZE,
+    Error,
+    compress,
+    compress_block,
+    compress_bound,
+    decompress,
+    decompress_block,
+    decompress_into,
+    library_version,
+)
+
+__version__ = library_version()
+
+__all__ = [
+    "DEFAULT_BLOCK_SIZE",
+    "Error",
+    "compress",
+    "compress_block",
+    "compress_bound",
+    "decompress",
+    "decompress_block",
+    "decompress_into",
+    "library_version",
+    "__version__",
+]
