@@ -217,7 +217,11 @@ py::bytes decompress_block(py::handle data, const py::object& size_arg) {
     }
     if (r != TARVOLISK_OK) raise_result("stream refused", r, error_offset);
   } else {
-    const auto given = size_arg.cast<long long>();
+    PyObject* index = PyNumber_Index(size_arg.ptr());
+    if (!index) throw py::error_already_set();
+    const long long given = PyLong_AsLongLong(index);
+    Py_DECREF(index);
+    if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (given < 0) throw py::value_error("size must be 0 or more, not " + std::to_string(given));
     size = static_cast<size_t>(given);
   }
@@ -272,5 +276,6 @@ PYBIND11_MODULE(_tarvolisk, m) {
   m.def("compress_block", &compress_block, py::arg("data"), py::arg("level") = py::none(),
         "Compresses `data` into a bare stream (no sizes, no checksums).");
   m.def("decompress_block", &decompress_block, py::arg("data"), py::arg("size") = py::none(),
-        "Decodes a bare stream to exactly `size` bytes (None: the size is found by walking the stream).");
+        "Decodes a bare stream to exactly `size` bytes (None: the size is found first by a walk over the stream, "
+        "which costs about as much as the decoding).");
 }

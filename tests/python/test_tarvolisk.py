@@ -170,6 +170,9 @@ def test_damaged_streams_are_refused_with_the_library_result_and_offset():
         tarvolisk.decompress_block(stream, len(content) + 1)
     with pytest.raises(ValueError, match="size must be 0 or more"):
         tarvolisk.decompress_block(stream, -1)
+    with pytest.raises(TypeError):
+        tarvolisk.decompress_block(stream, 20000.0)
+    assert tarvolisk.decompress_block(stream, np.int64(len(content))) == content
     # Damage anywhere: refused with a result code, or decoded to the size given; never anything else.
     rng = random.Random(9)
     refused = 0
