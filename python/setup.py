@@ -11,9 +11,12 @@ Environment:
                               that builds after the first are incremental;
                               by default a folder under setuptools' build_temp.
   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs (default: one per core).
+  CMAKE_ARGS                  more settings for the configure step, e.g.
+                              "-DTARVOLISK_WERROR=ON".
 """
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -58,6 +61,7 @@ class CMakeBuild(build_ext):
             "-DTARVOLISK_BUILD_PYTHON=ON",
             f"-DTARVOLISK_PYTHON_OUTPUT_DIR={out}",
             f"-DPython_EXECUTABLE={sys.executable}",
+            *shlex.split(os.environ.get("CMAKE_ARGS", "")),
         ]
         if not (build / "CMakeCache.txt").exists() and shutil.which("ninja"):
             configure += ["-G", "Ninja"]

@@ -5,7 +5,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 "$top/scripts/install-deps.sh" --plots
 
-cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLISK_WERROR=ON
 cmake --build "$top/build-test" -j "$jobs"
 ctest --test-dir "$top/build-test" -j "$jobs" --output-on-failure
 
@@ -16,6 +16,7 @@ venv="$top/build-test/python-venv"
 [ -x "$venv/bin/python" ] || /usr/bin/python3 -m venv --system-site-packages "$venv"
 # The extension's own CMake build folder is kept, so that later runs are incremental.
 TARVOLISK_PYTHON_BUILD_DIR="$top/build-test/python-extension" CMAKE_BUILD_PARALLEL_LEVEL="$jobs" \
+  CMAKE_ARGS="-DTARVOLISK_WERROR=ON" \
   "$venv/bin/pip" install --quiet --no-build-isolation --no-index --no-deps --force-reinstall "$top/python"
 cd "$top"
 "$venv/bin/python" -m pytest -q -p no:cacheprovider -W ignore::DeprecationWarning tests/python
