@@ -7,6 +7,8 @@ only its size comes back, so that the read time is the store's reading and
 decoding (the files are in the page cache: no disk time). Read MB/s are 10^6
 bytes of decoded array per second, best of --rounds reads; write s is the one
 write, compression included. Every store is checked against its data once.
+"1 core MB/s" is the codec alone: the store's chunks, already in memory,
+decoded in this process on one thread (into the chunk's array, as zarr does).
 
 Data sets:
   text      kjv.txt and oui.csv of the corpus, repeated up to --min-mb MB
@@ -29,7 +31,10 @@ from pathlib import Path
 
 import dask
 import dask.array as da
+import numcodecs
+import numcodecs.blosc
 import numpy as np
+import zarr
 from distributed import Client, LocalCluster
 from numcodecs import LZ4, Blosc, Shuffle, Zstd
 
@@ -87,6 +92,30 @@ def read_all(path, per_chunk=_size):
     return dask.delayed(sum)(parts).compute()
 
 
+def one_core(path, rounds):
+    """MB/s of decoding the store's chunks in this process on one thread (no Dask, no files)."""
+    z = zarr.open_array(path, mode="r")
+    chunks = [f.read_bytes() for f in Path(path).iterdir() if not f.name.startswith(".")]
+    out = np.empty(z.chunks, dtype=z.dtype)
+    filters = list(reversed(z.filters or []))
+
+    def run():
+        for c in chunks:
+            if filters:
+                buf = z.compressor.decode(c)
+                for f in filters:
+                    buf = f.decode(buf)
+            else:
+                z.compressor.decode(c, out)
+
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - start)
+    return len(chunks) * out.nbytes / best / 1e6
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", type=Path, default=os.environ.get("TARVOLISK_CORPUS_DIR"))
@@ -114,10 +143,13 @@ def main():
         ("zstd", Zstd(), None),
         ("blosc-lz4", Blosc(cname="lz4"), None),
     ]
+    # One thread for Blosc here too (on the workers it runs on one thread, off the main thread).
+    numcodecs.blosc.set_nthreads(1)
     work = Path(tempfile.mkdtemp(prefix="tarvolisk-dask-", dir=args.tmp))
     print(f"tarvolisk {tarvolisk.__version__} (default level); {args.workers} worker processes, 1 thread each; "
           f"{args.chunk_mib} MiB chunks (Tarvolisk: 1 MiB blocks); read: best of {args.rounds}, MB/s of decoded data")
-    print(f"{'data':<8} {'MB':>6}  {'codec':<20} {'ratio':>7} {'write s':>8} {'read s':>7} {'read MB/s':>10}")
+    print(f"{'data':<8} {'MB':>6}  {'codec':<20} {'ratio':>7} {'write s':>8} {'read s':>7} {'read MB/s':>10} "
+          f"{'1 core MB/s':>12}")
     try:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
@@ -142,7 +174,7 @@ def main():
                         best = min(best, time.perf_counter() - start)
                     print(f"{name:<8} {data.nbytes / 1e6:>6.0f}  {codec_name:<20} "
                           f"{data.nbytes / stored_bytes(path):>7.3f} {write:>8.2f} {best:>7.3f} "
-                          f"{data.nbytes / best / 1e6:>10.0f}", flush=True)
+                          f"{data.nbytes / best / 1e6:>10.0f} {one_core(path, args.rounds):>12.0f}", flush=True)
                     shutil.rmtree(path)
             del client
     finally:
