@@ -95,6 +95,17 @@ void check_level(const py::object& level) {
                           ": this library has only its default level (pass level=None)");
 }
 
+// A byte count given by the caller: any integer (__index__), 0 or more.
+size_t size_argument(const py::object& value, const char* name) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) throw py::error_already_set();
+  const long long given = PyLong_AsLongLong(index);
+  Py_DECREF(index);
+  if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (given < 0) throw py::value_error(std::string(name) + " must be 0 or more, not " + std::to_string(given));
+  return static_cast<size_t>(given);
+}
+
 unsigned thread_count(int threads) {
   if (threads < 0) throw py::value_error("threads must be 0 (one per core) or more, not " + std::to_string(threads));
   if (threads == 0) return std::max(1u, std::thread::hardware_concurrency());
@@ -166,10 +177,16 @@ void decode_frames(const Buffer& in, const std::vector<tvk::FrameInfo>& frames, 
   if (!ok) raise_error(error, offset_in(error));
 }
 
-py::bytes decompress(py::handle data, int threads) {
+py::bytes decompress(py::handle data, int threads, const py::object& max_size) {
   Buffer in(data, false, "data");
   std::vector<tvk::FrameInfo> frames;
   const uint64_t content = read_frames(in, frames);
+  if (!max_size.is_none()) {
+    const size_t most = size_argument(max_size, "max_size");
+    if (content > most)
+      raise_error("the frames hold " + std::to_string(content) + " bytes, more than max_size (" +
+                  std::to_string(most) + ")");
+  }
   if (content > static_cast<uint64_t>(std::numeric_limits<Py_ssize_t>::max()))
     raise_error("the content of " + std::to_string(content) + " bytes is too large for one bytes object");
   py::bytes out = new_bytes(static_cast<size_t>(content));
@@ -217,13 +234,7 @@ py::bytes decompress_block(py::handle data, const py::object& size_arg) {
     }
     if (r != TARVOLISK_OK) raise_result("stream refused", r, error_offset);
   } else {
-    PyObject* index = PyNumber_Index(size_arg.ptr());
-    if (!index) throw py::error_already_set();
-    const long long given = PyLong_AsLongLong(index);
-    Py_DECREF(index);
-    if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (given < 0) throw py::value_error("size must be 0 or more, not " + std::to_string(given));
-    size = static_cast<size_t>(given);
+    size = size_argument(size_arg, "size");
   }
   py::bytes out = new_bytes(size);
   uint8_t* dst = bytes_data(out);
@@ -269,7 +280,9 @@ PYBIND11_MODULE(_tarvolisk, m) {
         py::arg("threads") = 1, py::arg("block_size") = tvk::kDefaultBlockSize,
         "Compresses `data` into one .tvk frame (sizes and checksums included).");
   m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("threads") = 1,
-        "Decodes every .tvk frame of `data`, checked whole before it is returned.");
+        py::arg("max_size") = py::none(),
+        "Decodes every .tvk frame of `data`, checked whole before it is returned. The output is sized from the "
+        "frames' headers: `max_size` refuses frames that state more bytes than that before any is allocated.");
   m.def("decompress_into", &decompress_into, py::arg("data"), py::arg("out"), py::kw_only(),
         py::arg("threads") = 1,
         "Decodes every .tvk frame of `data` into the writable buffer `out`; returns the number of bytes written.");

@@ -151,10 +151,15 @@ def test_damaged_frames_are_refused_with_the_reason_and_offset(what, change, mes
             assert f"at offset {error.offset})" in str(error)
 
 
-def test_a_buffer_too_small_for_the_content_is_refused():
+def test_output_larger_than_the_room_given_is_refused():
     frame, content = _frame_of_two_blocks()
     with pytest.raises(tarvolisk.Error, match=r"the content of 3000 bytes does not fit in the output buffer of 2999"):
         tarvolisk.decompress_into(frame, bytearray(2999))
+    assert tarvolisk.decompress(frame, max_size=3000) == content
+    with pytest.raises(tarvolisk.Error, match=r"the frames hold 3000 bytes, more than max_size \(2999\)"):
+        tarvolisk.decompress(frame, max_size=2999)
+    with pytest.raises(ValueError, match="max_size must be 0 or more"):
+        tarvolisk.decompress(frame, max_size=-1)
 
 
 def test_damaged_streams_are_refused_with_the_library_result_and_offset():
