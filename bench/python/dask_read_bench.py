@@ -17,9 +17,11 @@ Data sets:
   int32     counts around a slow trend (sensor readings), --numeric-mb / 2 MB
 On the numeric sets the table also has Tarvolisk after numcodecs' Shuffle
 filter (the bytes of each element position together, as Blosc does inside).
+--tarvolisk picks the Tarvolisk rows: "default", or levels with an optional
+decode weight ("1,9:2": level 1, and level 9 with the weight 2).
 
   python3 bench/python/dask_read_bench.py [--corpus DIR] [--workers 4] [--rounds 3]
-      [--min-mb 256] [--numeric-mb 256] [--chunk-mib 8] [--tmp DIR]
+      [--min-mb 256] [--numeric-mb 256] [--chunk-mib 8] [--tarvolisk default] [--tmp DIR]
 """
 import argparse
 import os
@@ -116,6 +118,13 @@ def one_core(path, rounds):
     return len(chunks) * out.nbytes / best / 1e6
 
 
+def tarvolisk_codec(spec):
+    if spec == "default":
+        return Tarvolisk()
+    level, _, weight = spec.partition(":")
+    return Tarvolisk(level=int(level), decode_weight=float(weight) if weight else None)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--corpus", type=Path, default=os.environ.get("TARVOLISK_CORPUS_DIR"))
@@ -124,6 +133,8 @@ def main():
     parser.add_argument("--min-mb", type=int, default=256)
     parser.add_argument("--numeric-mb", type=int, default=256)
     parser.add_argument("--chunk-mib", type=int, default=8)
+    parser.add_argument("--tarvolisk", default="default",
+                        help="the Tarvolisk rows: a comma-separated list of 'default', LEVEL or LEVEL:DECODE_WEIGHT")
     parser.add_argument("--tmp", type=Path, default=Path(tempfile.gettempdir()))
     args = parser.parse_args()
     global CHUNK
@@ -137,8 +148,7 @@ def main():
         ("float32", float_field(args.numeric_mb * 10**6), True),
         ("int32", int_counts(args.numeric_mb * 10**6 // 2), True),
     ]
-    codecs = [
-        ("tarvolisk", Tarvolisk(), None),
+    codecs = [(f"tarvolisk {spec}", tarvolisk_codec(spec), None) for spec in args.tarvolisk.split(",")] + [
         ("lz4", LZ4(), None),
         ("zstd", Zstd(), None),
         ("blosc-lz4", Blosc(cname="lz4"), None),
@@ -146,9 +156,9 @@ def main():
     # One thread for Blosc here too (on the workers it runs on one thread, off the main thread).
     numcodecs.blosc.set_nthreads(1)
     work = Path(tempfile.mkdtemp(prefix="tarvolisk-dask-", dir=args.tmp))
-    print(f"tarvolisk {tarvolisk.__version__} (default level); {args.workers} worker processes, 1 thread each; "
+    print(f"tarvolisk {tarvolisk.__version__}; {args.workers} worker processes, 1 thread each; "
           f"{args.chunk_mib} MiB chunks (Tarvolisk: 1 MiB blocks); read: best of {args.rounds}, MB/s of decoded data")
-    print(f"{'data':<8} {'MB':>6}  {'codec':<20} {'ratio':>7} {'write s':>8} {'read s':>7} {'read MB/s':>10} "
+    print(f"{'data':<8} {'MB':>6}  {'codec':<28} {'ratio':>7} {'write s':>8} {'read s':>7} {'read MB/s':>10} "
           f"{'1 core MB/s':>12}")
     try:
         with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
@@ -158,9 +168,10 @@ def main():
                 expected_sum = _byte_sum(data)
                 runs = list(codecs)
                 if numeric:
-                    runs.append(("tarvolisk + shuffle", Tarvolisk(), [Shuffle(elementsize=data.itemsize)]))
+                    runs += [(f"shuffle + {name}", codec, [Shuffle(elementsize=data.itemsize)])
+                             for name, codec, _ in codecs if name.startswith("tarvolisk")]
                 for codec_name, codec, filters in runs:
-                    path = str(work / f"{name}-{codec_name.replace(' ', '')}.zarr")
+                    path = str(work / f"{name}-{codec_name.replace(' ', '').replace(':', 'w')}.zarr")
                     start = time.perf_counter()
                     source.to_zarr(path, compressor=codec, filters=filters)
                     write = time.perf_counter() - start
@@ -172,7 +183,7 @@ def main():
                         start = time.perf_counter()
                         assert read_all(path) == data.nbytes
                         best = min(best, time.perf_counter() - start)
-                    print(f"{name:<8} {data.nbytes / 1e6:>6.0f}  {codec_name:<20} "
+                    print(f"{name:<8} {data.nbytes / 1e6:>6.0f}  {codec_name:<28} "
                           f"{data.nbytes / stored_bytes(path):>7.3f} {write:>8.2f} {best:>7.3f} "
                           f"{data.nbytes / best / 1e6:>10.0f} {one_core(path, args.rounds):>12.0f}", flush=True)
                     shutil.rmtree(path)
