@@ -112,6 +112,25 @@ unsigned thread_count(int threads) {
   return static_cast<unsigned>(threads);
 }
 
+// Writes into a buffer of known capacity, refusing what does not fit.
+class SpanSink : public tvk::Sink {
+ public:
+  SpanSink(uint8_t* data, size_t capacity) : data_(data), capacity_(capacity) {}
+  bool write(const uint8_t* data, size_t size) override {
+    if (size > capacity_ - used_) return false;
+    if (size) std::memcpy(data_ + used_, data, size);
+    used_ += size;
+    return true;
+  }
+  std::string error() const override { return "the frame is larger than its bound (an internal error)"; }
+  size_t used() const { return used_; }
+
+ private:
+  uint8_t* data_;
+  size_t capacity_;
+  size_t used_ = 0;
+};
+
 py::bytes compress(py::handle data, const py::object& level, int threads, uint32_t block_size) {
   check_level(level);
   if (block_size < tvk::kMinBlockSize || block_size > tvk::kMaxBlockSize)
@@ -120,21 +139,24 @@ py::bytes compress(py::handle data, const py::object& level, int threads, uint32
   settings.block_size = block_size;
   settings.threads = thread_count(threads);
   Buffer in(data, false, "data");
-  tvk::VectorSink out;
+  // A block's payload is never larger than the block (it is stored when its
+  // stream would be), so the frame fits in this; it is cut to size after.
+  const size_t blocks = in.size() / block_size + 1;
+  py::bytes out = new_bytes(tvk::kFrameHeaderSizeLong + in.size() +
+                            blocks * (tvk::kBlockHeaderSize + tvk::kBlockChecksumSize) + tvk::kEndMarkSize +
+                            tvk::kContentChecksumSize);
+  SpanSink sink(bytes_data(out), static_cast<size_t>(PyBytes_GET_SIZE(out.ptr())));
   std::string error;
   bool ok = false;
   {
     py::gil_scoped_release unlocked;
-    const size_t blocks = in.size() / block_size + 1;
-    out.bytes.reserve(tvk::kFrameHeaderSizeLong + tarvolisk_compress_bound(in.size()) +
-                      blocks * (tvk::kBlockHeaderSize + tvk::kBlockChecksumSize) + tvk::kEndMarkSize +
-                      tvk::kContentChecksumSize);
     tvk::MemorySource source(in.data(), in.size());
     tvk::CompressStats stats;
-    ok = tvk::compress_frame(source, in.size(), out, settings, stats, error);
+    ok = tvk::compress_frame(source, in.size(), sink, settings, stats, error);
   }
   if (!ok) raise_error("compress: " + error);
-  return py::bytes(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size());
+  shrink_bytes(out, sink.used());
+  return out;
 }
 
 // Reads every frame of `in` and checks its structure: the frames and their

@@ -101,6 +101,14 @@ def test_large_input_in_many_blocks_on_many_threads():
     assert tarvolisk.decompress_block(stream, len(content)) == content
 
 
+def test_incompressible_blocks_are_stored_at_their_size():
+    content = noise(10, 3 * 1024 + 5)
+    frame = tarvolisk.compress(content, block_size=1024)
+    # The header, 12 bytes a block, the end mark and the content checksum.
+    assert len(frame) == HEADER + len(content) + 4 * 12 + 12
+    assert tarvolisk.decompress(frame) == content
+
+
 def test_frames_one_after_the_other_decode_to_their_contents_in_order():
     a, b = words(5, 30_000), noise(6, 5000)
     assert tarvolisk.decompress(tarvolisk.compress(a) + tarvolisk.compress(b) + tarvolisk.compress(b"")) == a + b
