@@ -5,7 +5,8 @@ LocalCluster of --workers worker processes (one thread each), and then read
 back by the same workers: every chunk is loaded and decoded on a worker, and
 only its size comes back, so that the read time is the store's reading and
 decoding (the files are in the page cache: no disk time). Read MB/s are 10^6
-bytes of decoded array per second, best of --rounds reads; write s is the one
+bytes of decoded array per second, best of --rounds reads (the stores of a
+data set take turns in each round); write s is the one
 write, compression included. Every store is checked against its data once.
 "1 core MB/s" is the codec alone: the store's chunks, already in memory,
 decoded in this process on one thread (into the chunk's array, as zarr does).
@@ -168,8 +169,9 @@ def main():
                 expected_sum = _byte_sum(data)
                 runs = list(codecs)
                 if numeric:
-                    runs += [(f"shuffle + {name}", codec, [Shuffle(elementsize=data.itemsize)])
-                             for name, codec, _ in codecs if name.startswith("tarvolisk")]
+                    runs += [(f"shuffle + {codec_name}", codec, [Shuffle(elementsize=data.itemsize)])
+                             for codec_name, codec, _ in codecs if codec_name.startswith("tarvolisk")]
+                stores = []
                 for codec_name, codec, filters in runs:
                     path = str(work / f"{name}-{codec_name.replace(' ', '').replace(':', 'w')}.zarr")
                     start = time.perf_counter()
@@ -178,14 +180,19 @@ def main():
                     back = da.from_zarr(path)
                     assert back.dtype == data.dtype and back.shape == data.shape
                     assert read_all(path, _byte_sum) == expected_sum, f"{path} reads back wrong"
-                    best = float("inf")
-                    for _ in range(args.rounds):
+                    stores.append((codec_name, path, write))
+                # The stores take turns in each round, so that a slower spell of
+                # the machine falls on all of them.
+                best = {path: float("inf") for _, path, _ in stores}
+                for _ in range(args.rounds):
+                    for _, path, _ in stores:
                         start = time.perf_counter()
                         assert read_all(path) == data.nbytes
-                        best = min(best, time.perf_counter() - start)
+                        best[path] = min(best[path], time.perf_counter() - start)
+                for codec_name, path, write in stores:
                     print(f"{name:<8} {data.nbytes / 1e6:>6.0f}  {codec_name:<28} "
-                          f"{data.nbytes / stored_bytes(path):>7.3f} {write:>8.2f} {best:>7.3f} "
-                          f"{data.nbytes / best / 1e6:>10.0f} {one_core(path, args.rounds):>12.0f}", flush=True)
+                          f"{data.nbytes / stored_bytes(path):>7.3f} {write:>8.2f} {best[path]:>7.3f} "
+                          f"{data.nbytes / best[path] / 1e6:>10.0f} {one_core(path, args.rounds):>12.0f}", flush=True)
                     shutil.rmtree(path)
             del client
     finally:
