@@ -21,16 +21,16 @@ namespace py = pybind11;
 
 namespace {
 
-// tarvolisk.Error, made when the module is loaded.
+// tarvolisk.Error (tarvolisk/_error.py), taken when the module is loaded.
 PyObject* error_type = nullptr;
 
 // Raises tarvolisk.Error(message) with its `offset` (where the fault is, or
 // None) and `result` (the library's result code, or None).
 [[noreturn]] void raise_error(const std::string& message, std::optional<uint64_t> offset = std::nullopt,
                               std::optional<int> result = std::nullopt) {
-  py::object error = py::reinterpret_borrow<py::object>(error_type)(message);
-  error.attr("offset") = offset ? py::object(py::int_(*offset)) : py::object(py::none());
-  error.attr("result") = result ? py::object(py::int_(*result)) : py::object(py::none());
+  py::object error = py::reinterpret_borrow<py::object>(error_type)(
+      message, offset ? py::object(py::int_(*offset)) : py::object(py::none()),
+      result ? py::object(py::int_(*result)) : py::object(py::none()));
   PyErr_SetObject(error_type, error.ptr());
   throw py::error_already_set();
 }
@@ -281,15 +281,8 @@ py::bytes decompress_block(py::handle data, const py::object& size_arg) {
 PYBIND11_MODULE(_tarvolisk, m) {
   m.doc() = "Tarvolisk compression: .tvk frames and bare streams (the extension of the tarvolisk package)";
 
-  error_type = PyErr_NewExceptionWithDoc(
-      "tarvolisk.Error",
-      "Raised when the library refuses a stream or a frame, or fails. `offset` is where the fault was found "
-      "(or None); `result` is the library's result code (or None).",
-      PyExc_Exception, nullptr);
-  if (!error_type) throw py::error_already_set();
-  py::object error = py::reinterpret_borrow<py::object>(error_type);
-  error.attr("offset") = py::none();
-  error.attr("result") = py::none();
+  py::object error = py::module_::import("tarvolisk._error").attr("Error");
+  error_type = error.inc_ref().ptr();  // held for the life of the process
   m.attr("Error") = error;
 
   m.attr("DEFAULT_BLOCK_SIZE") = tvk::kDefaultBlockSize;

@@ -4,9 +4,7 @@ from _typeshed import ReadableBuffer, WriteableBuffer
 
 DEFAULT_BLOCK_SIZE: int
 
-class Error(Exception):
-    offset: Optional[int]
-    result: Optional[int]
+from ._error import Error as Error
 
 def library_version() -> str: ...
 def compress_bound(size: int) -> int: ...

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 from distributed import Client, LocalCluster
 
+import tarvolisk
 from samples import words
 from tarvolisk.codec import Tarvolisk
 
@@ -45,3 +46,11 @@ def test_cluster_writes_and_reads_back_a_chunked_store(client, tmp_path):
     # The text is stored smaller than it is.
     stored_bytes = sum(p.stat().st_size for p in (tmp_path / "text.zarr").iterdir() if p.name[0] != ".")
     assert stored_bytes < text.nbytes / 2
+    # A damaged chunk: the worker's refusal reaches the client whole.
+    chunk = tmp_path / "text.zarr" / "1.1"
+    damaged = bytearray(chunk.read_bytes())
+    damaged[-20] ^= 0x40
+    chunk.write_bytes(bytes(damaged))
+    with pytest.raises(tarvolisk.Error, match="checksum mismatch") as caught:
+        da.from_zarr(str(tmp_path / "text.zarr")).sum().compute()
+    assert caught.value.offset is not None

@@ -4,6 +4,7 @@ import array
 import concurrent.futures
 import importlib.metadata
 import mmap
+import pickle
 import random
 import re
 from pathlib import Path
@@ -157,6 +158,14 @@ def test_damaged_frames_are_refused_with_the_reason_and_offset(what, change, mes
             assert error.offset == offset, str(error)
         if error.offset is not None:
             assert f"at offset {error.offset})" in str(error)
+
+
+def test_errors_survive_pickling_whole():
+    with pytest.raises(tarvolisk.Error) as caught:
+        tarvolisk.decompress_block(tarvolisk.compress_block(TEXT)[:-1], len(TEXT))
+    again = pickle.loads(pickle.dumps(caught.value))
+    assert type(again) is tarvolisk.Error and repr(type(again)) == "<class 'tarvolisk.Error'>"
+    assert (str(again), again.offset, again.result) == (str(caught.value), caught.value.offset, 1)
 
 
 def test_output_larger_than_the_room_given_is_refused():
