@@ -159,14 +159,14 @@ py::bytes compress(py::handle data, const py::object& level, int threads, uint32
   return out;
 }
 
-// Reads every frame of `in` and checks its structure: the frames and their
-// whole content size.
-uint64_t read_frames(const Buffer& in, std::vector<tvk::FrameInfo>& frames) {
+// Reads every frame of `in` and checks its structure (and with
+// `check_blocks`, every block checksum): the frames and their whole content size.
+uint64_t read_frames(const Buffer& in, std::vector<tvk::FrameInfo>& frames, bool check_blocks) {
   tvk::FrameError fe;
   bool ok;
   {
     py::gil_scoped_release unlocked;
-    ok = tvk::read_frames(in.data(), in.size(), frames, fe, false);
+    ok = tvk::read_frames(in.data(), in.size(), frames, fe, check_blocks);
   }
   if (!ok) raise_error(fe.message + " (at offset " + std::to_string(fe.offset) + ")", fe.offset);
   uint64_t content = 0;
@@ -202,7 +202,7 @@ void decode_frames(const Buffer& in, const std::vector<tvk::FrameInfo>& frames, 
 py::bytes decompress(py::handle data, int threads, const py::object& max_size) {
   Buffer in(data, false, "data");
   std::vector<tvk::FrameInfo> frames;
-  const uint64_t content = read_frames(in, frames);
+  const uint64_t content = read_frames(in, frames, false);
   if (!max_size.is_none()) {
     const size_t most = size_argument(max_size, "max_size");
     if (content > most)
@@ -219,8 +219,9 @@ py::bytes decompress(py::handle data, int threads, const py::object& max_size) {
 size_t decompress_into(py::handle data, py::handle out, int threads) {
   Buffer in(data, false, "data");
   Buffer dst(out, true, "out");
+  // The block checksums are all checked before the first byte lands in `out`.
   std::vector<tvk::FrameInfo> frames;
-  const uint64_t content = read_frames(in, frames);
+  const uint64_t content = read_frames(in, frames, true);
   decode_frames(in, frames, dst.writable_data(), dst.size(), threads);
   return static_cast<size_t>(content);
 }
@@ -300,7 +301,8 @@ PYBIND11_MODULE(_tarvolisk, m) {
         "frames' headers: `max_size` refuses frames that state more bytes than that before any is allocated.");
   m.def("decompress_into", &decompress_into, py::arg("data"), py::arg("out"), py::kw_only(),
         py::arg("threads") = 1,
-        "Decodes every .tvk frame of `data` into the writable buffer `out`; returns the number of bytes written.");
+        "Decodes every .tvk frame of `data` into the writable buffer `out`; returns the number of bytes written. "
+        "Every block checksum is checked before the first byte is written to `out`.");
   m.def("compress_block", &compress_block, py::arg("data"), py::arg("level") = py::none(),
         "Compresses `data` into a bare stream (no sizes, no checksums).");
   m.def("decompress_block", &decompress_block, py::arg("data"), py::arg("size") = py::none(),

@@ -150,7 +150,8 @@ DAMAGE = [
 @pytest.mark.parametrize("what,change,message,offset", DAMAGE, ids=[d[0] for d in DAMAGE])
 def test_damaged_frames_are_refused_with_the_reason_and_offset(what, change, message, offset):
     damaged = _damaged(change)
-    for decode in (tarvolisk.decompress, lambda d: tarvolisk.decompress_into(d, bytearray(4000))):
+    out = bytearray(b"\xee" * 4000)
+    for decode in (tarvolisk.decompress, lambda d: tarvolisk.decompress_into(d, out)):
         with pytest.raises(tarvolisk.Error, match=message) as caught:
             decode(damaged)
         error = caught.value
@@ -158,6 +159,10 @@ def test_damaged_frames_are_refused_with_the_reason_and_offset(what, change, mes
             assert error.offset == offset, str(error)
         if error.offset is not None:
             assert f"at offset {error.offset})" in str(error)
+    # Nothing of a frame whose checksums fail lands in the caller's buffer (a
+    # wrong content checksum is found only once the blocks are decoded).
+    if what != "content checksum":
+        assert out == b"\xee" * 4000
 
 
 def test_errors_survive_pickling_whole():
