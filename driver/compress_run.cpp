@@ -148,7 +148,7 @@ void compress_run(const RunRequest& request) {
   std::printf("Decompressing %s (being the compressed stream) bytes ...\n", format_plain(csize, t0));
   bool verified = false, verified2 = false;
   const uint64_t r1 = timed_verification(
-      "", [&] { return stream::decode_fast(verification.data, target.data, csize); }, input.data, verification.data, len,
+      "", [&] { return stream::decode_trusted(verification.data, target.data, csize); }, input.data, verification.data, len,
       verified);
 
   std::printf("LZSSE2: Compressing with LZSSE2 (level 17) %s bytes ...\n", format_plain(len, t0));

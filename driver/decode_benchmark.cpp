@@ -24,7 +24,7 @@ constexpr uint64_t kFixedTarget = kTargetMiB * 1048576 + stream::kBufferMargin;
 }  // namespace
 
 uint64_t bench_tarvolisk_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t /*capacity*/) {
-  return stream::decode_fast(output, stream, length);
+  return stream::decode_trusted(output, stream, length);
 }
 
 uint64_t bench_lzsse2_decode(const uint8_t* stream, uint64_t length, uint8_t* output, uint64_t capacity) {

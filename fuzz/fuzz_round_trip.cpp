@@ -25,6 +25,7 @@
 #include "matchfinder/match_finder.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 
 using namespace tarvolisk;
@@ -109,14 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzzing::ExactBlock in(target.data(), csize, 0, stream::kStreamTailSlack, stream::kRepeatMarker);
   fuzzing::ExactBlock out(nullptr, 0, 0, len + stream::kOutputSlack, 0xA5);
-  fuzzing::require(stream::decode(out.data(), in.data(), csize) == len, "decode returns the input's size");
+  fuzzing::require(stream::decode_reference(out.data(), in.data(), csize) == len, "decode returns the input's size");
   fuzzing::require(len == 0 || std::memcmp(out.data(), source.data(), len) == 0, "decode restores the input");
   fuzzing::ExactBlock fast_in(target.data(), csize, 0, stream::kFastStreamTailSlack,
                               stream::kRepeatMarker);
   fuzzing::ExactBlock fast_out(nullptr, 0, 0, len + stream::kFastOutputSlack, 0xA5);
-  fuzzing::require(stream::decode_fast(fast_out.data(), fast_in.data(), csize) == len,
-                   "decode_fast returns the input's size");
-  fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_fast restores the input");
+  fuzzing::require(stream::decode_trusted(fast_out.data(), fast_in.data(), csize) == len,
+                   "decode_trusted returns the input's size");
+  fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_trusted restores the input");
   fuzzing::ExactBlock checked_out(nullptr, 0, 0, len, 0xA5);
   const stream::StreamCheck checked = stream::decode_checked(checked_out.data(), len, target.data(), csize);
   fuzzing::require(checked.error == stream::StreamError::none && checked.decoded_size == len &&

@@ -9,6 +9,7 @@
 
 #include "matchfinder/match_finder.h"
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "support/indexed_input.h"
 #include "util/reporter.h"
@@ -41,7 +42,7 @@ Bytes decode_checked(const Bytes& stream) {
   Bytes padded(stream::kFrontPad + stream.size() + stream::kBufferMargin, 0);
   std::copy(stream.begin(), stream.end(), padded.begin() + stream::kFrontPad);
   Bytes out(check.decoded_size + stream::kBufferMargin, 0);
-  const uint64_t n = stream::decode(out.data(), padded.data() + stream::kFrontPad, stream.size());
+  const uint64_t n = stream::decode_reference(out.data(), padded.data() + stream::kFrontPad, stream.size());
   EXPECT_EQ(n, check.decoded_size);
   out.resize(n);
   return out;

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "stream/sanitizer.h"
 #include "support/test_support.h"
 
 namespace tarvolisk {
@@ -30,17 +31,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_file;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = TARVOLISK_ASAN != 0;
 
 std::string quote(const std::string& s) {
   std::string out = "'";

@@ -22,6 +22,7 @@
 #endif
 
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "stream/token_table.h"
 #include "stream_builder.h"
@@ -102,7 +103,7 @@ Expected two_passes(const Bytes& stream, uint64_t limit) {
   if (e.check.error == StreamError::none) {
     const PaddedStream padded(stream, kStreamFrontSlack, kStreamTailSlack, kRepeatMarker);
     OutputBuffer out(e.check.decoded_size, kOutputSlack, 0);
-    const uint64_t n = decode(out.data(), padded.data(), padded.size());
+    const uint64_t n = decode_reference(out.data(), padded.data(), padded.size());
     e.output = out.prefix(n);
   }
   return e;
