@@ -191,10 +191,11 @@ TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*&
   return take_repeated<64, kChecked>(p, end, q, output, limit, 6, 64, d, next);
 }
 
-// Whether a common token is followed by a marker: one branch, not one on the
-// token's kind and one on the next byte (the kinds come in any order).
-TARVOLISK_INLINE bool opens_group(const Entry& e, unsigned next) {
-  return ((next ^ kRepeatMarker) | (e.repeatable ^ 1u)) == 0;
+// Whether a token leaves the common path: a long form, or a repeatable token
+// followed by a marker. One branch, not one on the token's kind and one on
+// the next byte (the kinds come in any order).
+TARVOLISK_INLINE bool off_common_path(const Entry& e, unsigned next) {
+  return (e.unit == 0) | (((next ^ kRepeatMarker) | (e.repeatable ^ 1u)) == 0);
 }
 
 // ---- The trusted loop ----
@@ -210,21 +211,19 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
     const uint64_t x = load64(p);
     const uint64_t after_first = load64(p + 1);
     unsigned next = static_cast<unsigned>(bit_field<kBmi>(after_first, e.next_byte));
-    if (__builtin_expect(e.unit == 0, 0)) {
+    const uint64_t d = bit_field<kBmi>(x, e.offset_field);
+    if (__builtin_expect(!off_common_path(e, next), 1)) {
+      // Source without a branch: the literal bytes after the first byte, or q - D.
+      const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
+      const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
+      const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
+      copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
+      q += e.unit;
+      p += e.len;
+    } else if (e.unit == 0) {
       take_long<false>(p, end, q, output, nullptr, b, x, next);
     } else {
-      const uint64_t d = bit_field<kBmi>(x, e.offset_field);
-      if (__builtin_expect(opens_group(e, next), 0)) {
-        take_repeated<kCopyWidth, false>(p, end, q, output, nullptr, e.len, e.unit, d, next);
-      } else {
-        // Source without a branch: the literal bytes after the first byte, or q - D.
-        const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
-        const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
-        const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
-        copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
-        q += e.unit;
-        p += e.len;
-      }
+      take_repeated<kCopyWidth, false>(p, end, q, output, nullptr, e.len, e.unit, d, next);
     }
     b = next;
   }
@@ -261,7 +260,7 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
   // The fast loop runs while p <= p_stop and q in [q_start, q_stop].
   const bool any_fast = length >= kStreamRoom && max_output >= kOutputBehind + kOutputRoom;
   const uint8_t* const p_stop = any_fast ? end - kStreamRoom : stream;
-  uint8_t* const q_start = output + kOutputBehind;
+  uint8_t* const q_start = any_fast ? output + kOutputBehind : output;
   uint8_t* const q_stop = any_fast ? output + max_output - kOutputRoom : output;
   while (p < end) {
     if (any_fast && q >= q_start) {
@@ -272,23 +271,21 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
         const uint64_t x = load64(p);
         const uint64_t after_first = load64(p + 1);
         unsigned next = static_cast<unsigned>(bit_field<kBmi>(after_first, e.next_byte));
-        if (__builtin_expect(e.unit == 0, 0)) {
+        const uint64_t d = bit_field<kBmi>(x, e.offset_field);
+        if (__builtin_expect(!off_common_path(e, next), 1)) {
+          // U <= D <= produced as one unsigned comparison (produced >= U here).
+          const uint64_t produced = static_cast<uint64_t>(q - output);
+          if (__builtin_expect(d - e.unit > produced - e.unit, 0)) break;
+          const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
+          const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
+          const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
+          copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
+          q += e.unit;
+          p += e.len;
+        } else if (e.unit == 0) {
           if (!take_long<true>(p, end, q, output, limit, b, x, next)) break;
         } else {
-          const uint64_t d = bit_field<kBmi>(x, e.offset_field);
-          if (__builtin_expect(opens_group(e, next), 0)) {
-            if (!take_repeated<kCopyWidth, true>(p, end, q, output, limit, e.len, e.unit, d, next)) break;
-          } else {
-            // U <= D <= produced as one unsigned comparison (produced >= U here).
-            const uint64_t produced = static_cast<uint64_t>(q - output);
-            if (__builtin_expect(d - e.unit > produced - e.unit, 0)) break;
-            const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
-            const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
-            const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
-            copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
-            q += e.unit;
-            p += e.len;
-          }
+          if (!take_repeated<kCopyWidth, true>(p, end, q, output, limit, e.len, e.unit, d, next)) break;
         }
         TARVOLISK_LOOP_ASSERT(p <= end && q <= limit);
         b = next;
