@@ -256,12 +256,16 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
   const uint8_t* p = stream;
   const uint8_t* const end = stream + length;
   uint8_t* q = output;
-  const uint8_t* const limit = output + max_output;
+  // The end of what the loop may write; a limit beyond the address space (a
+  // caller's "no limit") ends where the address space does.
+  const uint64_t most = static_cast<uint64_t>(PTRDIFF_MAX) - reinterpret_cast<uintptr_t>(output);
+  const uint64_t span = max_output < most ? max_output : most;
+  const uint8_t* const limit = output + span;
   // The fast loop runs while p <= p_stop and q in [q_start, q_stop].
-  const bool any_fast = length >= kStreamRoom && max_output >= kOutputBehind + kOutputRoom;
+  const bool any_fast = length >= kStreamRoom && span >= kOutputBehind + kOutputRoom;
   const uint8_t* const p_stop = any_fast ? end - kStreamRoom : stream;
   uint8_t* const q_start = any_fast ? output + kOutputBehind : output;
-  uint8_t* const q_stop = any_fast ? output + max_output - kOutputRoom : output;
+  uint8_t* const q_stop = any_fast ? output + span - kOutputRoom : output;
   while (p < end) {
     if (any_fast && q >= q_start) {
       unsigned b = *p;
