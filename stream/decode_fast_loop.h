@@ -76,24 +76,34 @@ TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
 
 // ---- The decoder's entries ----
 
-// What a first byte says. unit 0 marks the two forms whose entry cannot say
-// everything: 0x03 (a Match18or28, whose length and unit are in its second
-// byte) and 0x83, 0x93 (a Match64, whose copy is 64 bytes wide). A
-// LiteralRun's "offset" is its count (the high nibble), so that the checked
-// loop's test of D against U passes it.
+// What a first byte says. A repeat marker (0x83) is a token of its own: its
+// entry has unit 0 and kMarker, and the loops take the unit and D of the
+// group it continues, or, where no group is open, send it to the long forms
+// as the first byte of a Match64. unit 0 without kMarker marks the two forms
+// whose entry cannot say everything: 0x03 (a Match18or28, whose length and
+// unit are in its second byte) and 0x93 (a Match64, whose copy is 64 bytes
+// wide); their markers are taken with them. A LiteralRun's "offset" is its
+// count (the high nibble), so that the checked loop's test of D passes it.
+constexpr uint8_t kOpensGroup = 1;  // in Entry::repeatable: a following 0x83 is a marker
+constexpr uint8_t kMarker = 2;      // in Entry::repeatable: the entry of 0x83
+
 constexpr Entry decoder_entry_for(unsigned b) {
   const TokenShape t = kForms.by_first[b];
   Entry e{};
   e.len = static_cast<uint8_t>(t.bytes);
   e.literal = t.literal;
-  e.repeatable = t.repeatable;
-  if (t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64) {
+  if (b == kRepeatMarker) {
+    e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
+    e.len = 1;
+    e.repeatable = kOpensGroup | kMarker;
+  } else if (t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64) {
     e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
     e.len = 1;
   } else {
     e.offset_field =
         static_cast<uint16_t>(t.literal ? pack_field(4, 4) : pack_field(t.offset_start(), t.offset_bits()));
     e.unit = static_cast<uint8_t>(t.unit);
+    e.repeatable = t.repeatable ? kOpensGroup : 0;
   }
   // The next first byte, in the word that begins after this token's first byte.
   e.next_byte = static_cast<uint16_t>(pack_field(8 * (e.len - 1), 8));
@@ -108,6 +118,47 @@ static_assert([] {
   return kDecoderEntries.e[kLongestLiteralRun].unit == kMaxLiteralRun && kDecoderEntries.e[kRepeatMarker].unit == 0 &&
          kDecoderEntries.e[kMatch64Byte].unit == 0 && kDecoderEntries.e[kMatch18or28Byte].unit == 0;
 }());
+
+// The group a common repeatable token opens: its D and unit, for the markers
+// that follow it (unit 0: none is open, and a 0x83 opens a Match64).
+struct Group {
+  uint64_t d = 0;
+  uint64_t unit = 0;
+};
+
+// The common path's view of one token: D and U, a marker's from its group;
+// unit 0 for a long form (or a 0x83 where no group is open).
+struct Taken {
+  uint64_t d;
+  uint64_t unit;
+  bool marker;
+};
+
+// c != 0 ? a : b, by a conditional move: which way a token goes here is data,
+// which a branch would guess wrong at every turn, and the compiler makes
+// branches of the plain forms.
+TARVOLISK_INLINE uint64_t pick(uint64_t c, uint64_t a, uint64_t b) {
+  __asm__("test %[c], %[c]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [a] "r"(a), [c] "r"(c) : "cc");
+  return b;
+}
+
+template <bool kBmi>
+TARVOLISK_INLINE Taken common_view(const Entry& e, uint64_t x, const Group& g) {
+  const uint64_t marker = e.repeatable & kMarker;
+  const uint64_t own_d = bit_field<kBmi>(x, e.offset_field);
+  return {pick(marker, g.d, own_d), pick(marker, g.unit, e.unit), marker != 0};
+}
+
+// The copy source: the literal bytes after the first byte, or q - D.
+TARVOLISK_INLINE const uint8_t* copy_source(const Entry& e, const uint8_t* p, const uint8_t* q, uint64_t d) {
+  return reinterpret_cast<const uint8_t*>(
+      pick(e.literal, reinterpret_cast<uintptr_t>(p + 1), reinterpret_cast<uintptr_t>(q - d)));
+}
+
+// After a token of the common path: the group it opens or continues.
+TARVOLISK_INLINE Group next_group(const Entry& e, const Taken& t) {
+  return {t.d, (e.repeatable & kOpensGroup) ? t.unit : 0};
+}
 
 // ---- The margins of the checked fast loop, one per bound ----
 
@@ -191,13 +242,6 @@ TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*&
   return take_repeated<64, kChecked>(p, end, q, output, limit, 6, 64, d, next);
 }
 
-// Whether a token leaves the common path: a long form, or a repeatable token
-// followed by a marker. One branch, not one on the token's kind and one on
-// the next byte (the kinds come in any order).
-TARVOLISK_INLINE bool off_common_path(const Entry& e, unsigned next) {
-  return (e.unit == 0) | (((next ^ kRepeatMarker) | (e.repeatable ^ 1u)) == 0);
-}
-
 // ---- The trusted loop ----
 
 template <bool kBmi>
@@ -206,24 +250,20 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
   const uint8_t* const end = stream + length;
   uint8_t* q = output;
   unsigned b = length != 0 ? *p : 0;
+  Group group;
   while (p < end) {
     const Entry& e = kDecoderEntries.e[b];
     const uint64_t x = load64(p);
-    const uint64_t after_first = load64(p + 1);
-    unsigned next = static_cast<unsigned>(bit_field<kBmi>(after_first, e.next_byte));
-    const uint64_t d = bit_field<kBmi>(x, e.offset_field);
-    if (__builtin_expect(!off_common_path(e, next), 1)) {
-      // Source without a branch: the literal bytes after the first byte, or q - D.
-      const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
-      const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
-      const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
-      copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
-      q += e.unit;
+    unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(p + 1), e.next_byte));
+    const Taken t = common_view<kBmi>(e, x, group);
+    if (__builtin_expect(t.unit != 0, 1)) {
+      copy32(q, copy_source(e, p, q, t.d));
+      q += t.unit;
       p += e.len;
-    } else if (e.unit == 0) {
-      take_long<false>(p, end, q, output, nullptr, b, x, next);
+      group = next_group(e, t);
     } else {
-      take_repeated<kCopyWidth, false>(p, end, q, output, nullptr, e.len, e.unit, d, next);
+      take_long<false>(p, end, q, output, nullptr, b, x, next);
+      group = Group{};
     }
     b = next;
   }
@@ -232,15 +272,63 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
 
 // ---- The checked loop ----
 
-// One token at p with its markers by the exact rules, copied exactly (only
-// [q, q + T) is written; D >= T, so source and destination do not overlap):
-// StreamError::none, or the error the token is refused for. Kept out of line:
-// it runs only near the ends of the buffers and on refusals.
-__attribute__((noinline)) StreamError careful_token(const uint8_t* stream, uint64_t length, uint64_t max_output,
-                                                    const uint8_t*& p, uint8_t* output, uint8_t*& q) {
+// The group open in the checked loop: what the trusted loop keeps, and the
+// bytes its token and markers produced so far, for the test of T <= D.
+struct CheckedGroup {
+  uint64_t d = 0;
+  uint64_t unit = 0;   // 0: no group is open
+  uint64_t total = 0;
+};
+
+// Where the checked fast loop last began: a token boundary, and the output
+// position there. A group that the loop opened began at or after it.
+struct Resume {
+  uint64_t pos = 0;
+  uint64_t out = 0;
+};
+
+// The refusal of the group whose marker is at `marker`: the exact rules walk
+// the tokens from `from` (a boundary at or before the group's token), and the
+// token whose markers reach the marker is the one refused.
+__attribute__((noinline)) StreamError refuse_group(const uint8_t* stream, uint64_t length, uint64_t max_output,
+                                                   Resume from, uint64_t marker, uint64_t& at) {
+  for (;;) {
+    ExactToken t;
+    const StreamError error = exact_token(stream, length, max_output, from.pos, from.out, t);
+    if (error != StreamError::none || from.pos + t.bytes > marker) {
+      TARVOLISK_LOOP_ASSERT(error != StreamError::none);
+      at = from.pos;
+      return error;
+    }
+    from.pos += t.bytes;
+    from.out += t.total;
+  }
+}
+
+// One step by the exact rules, copied exactly (only [q, q + T) is written;
+// D >= T, so source and destination do not overlap): a marker of the open
+// group, or else the token at p with all its markers. StreamError::none, or
+// the error the stream is refused for, with the offset of the token it
+// belongs to in `at`. Kept out of line: it runs only near the ends of the
+// buffers and on refusals.
+__attribute__((noinline)) StreamError careful_step(const uint8_t* stream, uint64_t length, uint64_t max_output,
+                                                   const uint8_t*& p, uint8_t* output, uint8_t*& q,
+                                                   CheckedGroup& group, Resume from, uint64_t& at) {
+  const uint64_t pos = static_cast<uint64_t>(p - stream);
+  const uint64_t out = static_cast<uint64_t>(q - output);
+  if (group.unit != 0 && *p == kRepeatMarker) {
+    if (group.total + group.unit > group.d || group.unit > max_output - out)
+      return refuse_group(stream, length, max_output, from, pos, at);
+    std::memmove(q, q - group.d, group.unit);
+    q += group.unit;
+    p += 1;
+    group.total += group.unit;
+    return StreamError::none;
+  }
+  group.unit = 0;  // the token takes its own markers
+  at = pos;
   ExactToken t;
-  const StreamError error = exact_token(stream, length, max_output, static_cast<uint64_t>(p - stream),
-                                        static_cast<uint64_t>(q - output), t);
+  const StreamError error = exact_token(stream, length, max_output, pos, out, t);
   if (error != StreamError::none) return error;
   std::memmove(q, t.literal ? p + 1 : q - t.d, t.total);
   q += t.total;
@@ -266,38 +354,62 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
   const uint8_t* const p_stop = any_fast ? end - kStreamRoom : stream;
   uint8_t* const q_start = any_fast ? output + kOutputBehind : output;
   uint8_t* const q_stop = any_fast ? output + span - kOutputRoom : output;
+  CheckedGroup group;
+  Resume resume;
   while (p < end) {
-    if (any_fast && q >= q_start) {
-      unsigned b = *p;
-      while (p <= p_stop && q <= q_stop) {
-        TARVOLISK_LOOP_ASSERT(b == *p && q >= q_start);
+    if (any_fast && q >= q_start && p <= p_stop && q <= q_stop) {
+      // (No group is open here: a group that the loop left open, the careful
+      // steps finish, and the loop never comes back for them.)
+      TARVOLISK_LOOP_ASSERT(group.unit == 0);
+      resume = {static_cast<uint64_t>(p - stream), static_cast<uint64_t>(q - output)};
+      // The fast loop's own copies of the state, which stay in registers
+      // (careful_step() takes the others by reference).
+      const uint8_t* fp = p;
+      uint8_t* fq = q;
+      CheckedGroup g = group;
+      unsigned b = *fp;
+      // The tokens of the common path that surely lie inside the margins from
+      // here: each moves p by at most kLongestToken and q by at most kCopyWidth.
+      const auto tokens_that_fit = [&] {
+        if (fp > p_stop || fq > q_stop) return uint64_t{0};
+        const uint64_t by_stream = static_cast<uint64_t>(p_stop - fp) / kLongestToken;
+        const uint64_t by_output = static_cast<uint64_t>(q_stop - fq) / kCopyWidth;
+        return 1 + (by_stream < by_output ? by_stream : by_output);
+      };
+      for (uint64_t fits = tokens_that_fit(); fits != 0; fits = --fits != 0 ? fits : tokens_that_fit()) {
+        TARVOLISK_LOOP_ASSERT(b == *fp && fq >= q_start && fp <= p_stop && fq <= q_stop);
         const Entry& e = kDecoderEntries.e[b];
-        const uint64_t x = load64(p);
-        const uint64_t after_first = load64(p + 1);
-        unsigned next = static_cast<unsigned>(bit_field<kBmi>(after_first, e.next_byte));
-        const uint64_t d = bit_field<kBmi>(x, e.offset_field);
-        if (__builtin_expect(!off_common_path(e, next), 1)) {
-          // U <= D <= produced as one unsigned comparison (produced >= U here).
-          const uint64_t produced = static_cast<uint64_t>(q - output);
-          if (__builtin_expect(d - e.unit > produced - e.unit, 0)) break;
-          const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
-          const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
-          const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
-          copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
-          q += e.unit;
-          p += e.len;
-        } else if (e.unit == 0) {
-          if (!take_long<true>(p, end, q, output, limit, b, x, next)) break;
+        const uint64_t x = load64(fp);
+        unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
+        const Taken t = common_view<kBmi>(e, x, Group{g.d, g.unit});
+        if (__builtin_expect(t.unit != 0, 1)) {
+          // U <= D <= produced as one unsigned comparison (produced >= U
+          // here; a marker's D passed it at its token), and T <= D, where a
+          // marker's T counts its group's copies so far.
+          const uint64_t produced = static_cast<uint64_t>(fq - output);
+          const uint64_t total = pick(t.marker, g.total, 0) + t.unit;
+          if (__builtin_expect((t.d - t.unit > produced - t.unit) | (total > t.d), 0)) break;
+          copy32(fq, copy_source(e, fp, fq, t.d));
+          fq += t.unit;
+          fp += e.len;
+          const Group opened = next_group(e, t);
+          g = {opened.d, opened.unit, total};
         } else {
-          if (!take_repeated<kCopyWidth, true>(p, end, q, output, limit, e.len, e.unit, d, next)) break;
+          if (!take_long<true>(fp, end, fq, output, limit, b, x, next)) break;
+          g.unit = 0;
+          fits = 1;  // a long form moves further: count again
         }
-        TARVOLISK_LOOP_ASSERT(p <= end && q <= limit);
+        TARVOLISK_LOOP_ASSERT(fp <= end && fq <= limit);
         b = next;
       }
+      p = fp;
+      q = fq;
+      group = g;
       if (p >= end) break;
     }
-    const StreamError error = careful_token(stream, length, max_output, p, output, q);
-    if (error != StreamError::none) return {error, 0, static_cast<uint64_t>(p - stream)};
+    uint64_t at = 0;
+    const StreamError error = careful_step(stream, length, max_output, p, output, q, group, resume, at);
+    if (error != StreamError::none) return {error, 0, at};
   }
   TARVOLISK_LOOP_ASSERT(p == end);
   return {StreamError::none, static_cast<uint64_t>(q - output), 0};
