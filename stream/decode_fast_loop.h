@@ -197,49 +197,57 @@ TARVOLISK_INLINE uint64_t count_markers(const uint8_t* m, const uint8_t* end, un
   }
 }
 
-// A match of `len` stream bytes at p with its markers: 1 + markers copies of
-// kWidth bytes from q - d, each U bytes on. The checked loop (limit: the end
+// The long forms by (second byte & 7) for a Match18or28, and at 8 the
+// Match64: the token's length, the unit, and D's bit field in the token's
+// first 8 bytes. A Match64's copies are 64 bytes wide, the others' 32.
+struct LongForm {
+  uint8_t len, unit, d_start, d_bits;
+};
+struct LongForms {
+  LongForm f[9];
+  constexpr LongForms() : f{} {
+    for (unsigned i = 0; i < 9; ++i) {
+      const TokenShape t = i < 8 ? kForms.match18or28[i] : kForms.by_first[kMatch64Byte];
+      f[i] = {static_cast<uint8_t>(t.bytes), static_cast<uint8_t>(t.unit), static_cast<uint8_t>(t.offset_start()),
+              static_cast<uint8_t>(t.offset_bits())};
+    }
+  }
+};
+inline constexpr LongForms kLongForms{};
+static_assert(kLongForms.f[8].unit == 2 * kCopyWidth && kLongForms.f[8].d_bits == 40);
+
+// A token whose first byte's entry has unit 0 (a Match18or28 or a Match64,
+// 0x83 standing for one where no group is open) with its markers: 1 + markers
+// copies from q - D, each U bytes on; x: the 8 bytes at p. Which form it is
+// takes no branch (they come in any order). The checked loop (limit: the end
 // of the output it may write) takes it only if all of it is inside the format
 // and the margins, and else returns false with nothing taken.
-template <unsigned kWidth, bool kChecked>
-TARVOLISK_INLINE bool take_repeated(const uint8_t*& p, const uint8_t* end, uint8_t*& q,
-                                    [[maybe_unused]] const uint8_t* output, [[maybe_unused]] const uint8_t* limit,
-                                    unsigned len, unsigned unit, uint64_t d, unsigned& next) {
-  const uint64_t markers = count_markers(p + len, end, next);
+template <bool kChecked>
+TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*& q,
+                                [[maybe_unused]] const uint8_t* output, [[maybe_unused]] const uint8_t* limit,
+                                unsigned b, uint64_t x, unsigned& next) {
+  const LongForm f = kLongForms.f[pick(b == kMatch18or28Byte, (x >> 8) & 7, 8)];
+  const uint64_t d = (x >> f.d_start) & (~uint64_t{0} >> (64 - f.d_bits));
+  const uint64_t markers = count_markers(p + f.len, end, next);
+  const bool wide = f.unit > kCopyWidth;
   if constexpr (kChecked) {
-    const uint64_t total = uint64_t{unit} * (1 + markers);
+    const uint64_t total = uint64_t{f.unit} * (1 + markers);
     const uint64_t produced = static_cast<uint64_t>(q - output);
     const uint64_t room = static_cast<uint64_t>(limit - q);
-    if (d < total || d > produced || total - unit + kWidth > room) return false;
+    if (d < total || d > produced || total - f.unit + pick(wide, 2 * kCopyWidth, kCopyWidth) > room) return false;
   }
-  p += len + markers;
+  p += f.len + markers;
+  // The second half of a Match64's copy; the others move it inside `spare`.
+  alignas(32) uint8_t spare[kCopyWidth];
+  const auto spare_at = reinterpret_cast<uintptr_t>(spare);
   uint64_t copies = markers + 1;
   do {
-    if constexpr (kWidth == 64) {
-      copy64(q, q - d);
-    } else {
-      copy32(q, q - d);
-    }
-    q += unit;
+    copy32(q, q - d);
+    copy32(reinterpret_cast<uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q + kCopyWidth), spare_at)),
+           reinterpret_cast<const uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q - d + kCopyWidth), spare_at)));
+    q += f.unit;
   } while (--copies != 0);
   return true;
-}
-
-// A token whose first byte's entry has unit 0 (a Match18or28 or a Match64),
-// with its markers; x: the 8 bytes at p.
-template <bool kChecked>
-TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*& q, const uint8_t* output,
-                                const uint8_t* limit, unsigned b, uint64_t x, unsigned& next) {
-  if (b == kMatch18or28Byte) {
-    // Bits 0-1 of the second byte: the width code; bit 2: the unit; D above.
-    const unsigned select = static_cast<unsigned>(x >> 8) & 7;
-    const unsigned w = select & 3;
-    const uint64_t d = (x >> 11) & (~uint64_t{0} >> (64 - (37 - 8 * w)));
-    return take_repeated<kCopyWidth, kChecked>(p, end, q, output, limit, 6 - w, kUnit18or28.u[select], d, next);
-  }
-  // Match64, opened by 0x93, or by 0x83 where no marker can stand: D in bytes 1-5.
-  const uint64_t d = (x >> 8) & kMaxOffset;
-  return take_repeated<64, kChecked>(p, end, q, output, limit, 6, 64, d, next);
 }
 
 // ---- The trusted loop ----
@@ -273,11 +281,11 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
 // ---- The checked loop ----
 
 // The group open in the checked loop: what the trusted loop keeps, and the
-// bytes its token and markers produced so far, for the test of T <= D.
+// output position at its token, for the test of T <= D.
 struct CheckedGroup {
   uint64_t d = 0;
-  uint64_t unit = 0;   // 0: no group is open
-  uint64_t total = 0;
+  uint64_t unit = 0;  // 0: no group is open
+  uint64_t base = 0;  // the output position at the group's token
 };
 
 // Where the checked fast loop last began: a token boundary, and the output
@@ -317,12 +325,11 @@ __attribute__((noinline)) StreamError careful_step(const uint8_t* stream, uint64
   const uint64_t pos = static_cast<uint64_t>(p - stream);
   const uint64_t out = static_cast<uint64_t>(q - output);
   if (group.unit != 0 && *p == kRepeatMarker) {
-    if (group.total + group.unit > group.d || group.unit > max_output - out)
+    if (out + group.unit - group.base > group.d || group.unit > max_output - out)
       return refuse_group(stream, length, max_output, from, pos, at);
     std::memmove(q, q - group.d, group.unit);
     q += group.unit;
     p += 1;
-    group.total += group.unit;
     return StreamError::none;
   }
   group.unit = 0;  // the token takes its own markers
@@ -383,17 +390,17 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
         unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
         const Taken t = common_view<kBmi>(e, x, Group{g.d, g.unit});
         if (__builtin_expect(t.unit != 0, 1)) {
-          // U <= D <= produced as one unsigned comparison (produced >= U
-          // here; a marker's D passed it at its token), and T <= D, where a
-          // marker's T counts its group's copies so far.
+          // T <= D <= the output position at the group's token (for a token,
+          // the output position here) as one unsigned comparison: with
+          // base >= U, produced - D <= base - U holds just for those D.
           const uint64_t produced = static_cast<uint64_t>(fq - output);
-          const uint64_t total = pick(t.marker, g.total, 0) + t.unit;
-          if (__builtin_expect((t.d - t.unit > produced - t.unit) | (total > t.d), 0)) break;
+          const uint64_t base = pick(t.marker, g.base, produced);
+          if (__builtin_expect(produced - t.d > base - t.unit, 0)) break;
           copy32(fq, copy_source(e, fp, fq, t.d));
           fq += t.unit;
           fp += e.len;
           const Group opened = next_group(e, t);
-          g = {opened.d, opened.unit, total};
+          g = {opened.d, opened.unit, base};
         } else {
           if (!take_long<true>(fp, end, fq, output, limit, b, x, next)) break;
           g.unit = 0;
