@@ -127,26 +127,45 @@ struct Group {
 };
 
 // The common path's view of one token: D and U, a marker's from its group;
-// unit 0 for a long form (or a 0x83 where no group is open).
+// unit 0 for a long form (or a 0x83 where no group is open). For the checked
+// loop also `base`: the output position at the group's token, which for a
+// token is `produced`, the output position here.
 struct Taken {
   uint64_t d;
   uint64_t unit;
-  bool marker;
+  uint64_t marker;  // nonzero for a marker
+  uint64_t base;
 };
 
 // c != 0 ? a : b, by a conditional move: which way a token goes here is data,
 // which a branch would guess wrong at every turn, and the compiler makes
 // branches of the plain forms.
 TARVOLISK_INLINE uint64_t pick(uint64_t c, uint64_t a, uint64_t b) {
-  __asm__("test %[c], %[c]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [a] "r"(a), [c] "r"(c) : "cc");
+  __asm__("test %[c], %[c]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [a] "rm"(a), [c] "r"(c) : "cc");
   return b;
 }
 
+// The marker's choices, made by one test: the trusted loop's, and the
+// checked loop's with the group's output position.
 template <bool kBmi>
 TARVOLISK_INLINE Taken common_view(const Entry& e, uint64_t x, const Group& g) {
-  const uint64_t marker = e.repeatable & kMarker;
-  const uint64_t own_d = bit_field<kBmi>(x, e.offset_field);
-  return {pick(marker, g.d, own_d), pick(marker, g.unit, e.unit), marker != 0};
+  Taken t{bit_field<kBmi>(x, e.offset_field), e.unit, static_cast<uint64_t>(e.repeatable & kMarker), 0};
+  __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
+          : [d] "+r"(t.d), [u] "+r"(t.unit)
+          : [m] "r"(t.marker), [gd] "rm"(g.d), [gu] "rm"(g.unit)
+          : "cc");
+  return t;
+}
+
+template <bool kBmi>
+TARVOLISK_INLINE Taken checked_view(const Entry& e, uint64_t x, const Group& g, uint64_t group_base,
+                                    uint64_t produced) {
+  Taken t{bit_field<kBmi>(x, e.offset_field), e.unit, static_cast<uint64_t>(e.repeatable & kMarker), produced};
+  __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gb], %[b]"
+          : [d] "+r"(t.d), [u] "+r"(t.unit), [b] "+r"(t.base)
+          : [m] "r"(t.marker), [gd] "rm"(g.d), [gu] "rm"(g.unit), [gb] "rm"(group_base)
+          : "cc");
+  return t;
 }
 
 // The copy source: the literal bytes after the first byte, or q - D.
@@ -388,19 +407,18 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
         const Entry& e = kDecoderEntries.e[b];
         const uint64_t x = load64(fp);
         unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
-        const Taken t = common_view<kBmi>(e, x, Group{g.d, g.unit});
+        const uint64_t produced = static_cast<uint64_t>(fq - output);
+        const Taken t = checked_view<kBmi>(e, x, Group{g.d, g.unit}, g.base, produced);
         if (__builtin_expect(t.unit != 0, 1)) {
-          // T <= D <= the output position at the group's token (for a token,
-          // the output position here) as one unsigned comparison: with
-          // base >= U, produced - D <= base - U holds just for those D.
-          const uint64_t produced = static_cast<uint64_t>(fq - output);
-          const uint64_t base = pick(t.marker, g.base, produced);
-          if (__builtin_expect(produced - t.d > base - t.unit, 0)) break;
+          // T <= D <= the output position at the group's token as one
+          // unsigned comparison: with base >= U, produced - D <= base - U
+          // holds just for those D.
+          if (__builtin_expect(produced - t.d > t.base - t.unit, 0)) break;
           copy32(fq, copy_source(e, fp, fq, t.d));
           fq += t.unit;
           fp += e.len;
           const Group opened = next_group(e, t);
-          g = {opened.d, opened.unit, base};
+          g = {opened.d, opened.unit, t.base};
         } else {
           if (!take_long<true>(fp, end, fq, output, limit, b, x, next)) break;
           g.unit = 0;
