@@ -7,18 +7,19 @@
 // what the stream check refuses and reads and writes only the buffers it is
 // given (decode_checked): its fast loop runs while both buffers have the room
 // of the margins below, takes every token that it can finish inside them and
-// stops before any other, which careful_token() then takes by the exact rules.
+// stops before any other, which careful_step() then takes by the exact rules.
 // Both loops take every form on the fast path with fixed-width copies:
 //   - A 256-entry table by first byte gives each token's length, unit and the
 //     bit fields of D (in the 8 bytes at the token) and of the next first byte
 //     (in the 8 bytes after the token's first byte, so that a run of 7
 //     literals has it too): the chain from one token to the next is entry ->
-//     one extraction -> entry, and the common kinds take no branch on their
-//     kind (the copy source, literals or q - D, is an XOR select).
-//   - A repeatable token followed by a marker, a Match18or28 and a Match64
-//     leave that path by one branch: their markers are counted eight at a
-//     time, the copies (32 bytes, 64 for a Match64) run back to back, and the
-//     next first byte comes from the word that ended the count.
+//     one extraction -> entry.
+//   - A repeat marker is a token of that path too: it takes the D and unit of
+//     the group that the token before it opened. Which of these a token is
+//     (a marker or not, literals or a match) is data in any order, so the
+//     choices are conditional moves, not branches.
+//   - Match18or28 and Match64 leave the path by one branch; their markers are
+//     counted eight at a time and copied back to back.
 // Why each trick is there, and the figures: docs/performance.md.
 #pragma once
 
@@ -67,11 +68,6 @@ TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), a);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 16), b);
 #endif
-}
-
-TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
-  copy32(dst, src);
-  copy32(dst + 32, src + 32);
 }
 
 // ---- The decoder's entries ----

@@ -275,7 +275,8 @@ struct Entry {
   uint8_t len;            // token bytes
   uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
   uint8_t literal;        // 1: a LiteralRun
-  uint8_t repeatable;     // 1: a following 0x83 is a marker
+  uint8_t repeatable;     // bit 0: a following 0x83 is a marker (the decoder's table also
+                          // marks 0x83 itself, by bit 1)
 };
 static_assert(sizeof(Entry) == 8);
 
