@@ -186,7 +186,8 @@ static_assert(kLongestToken + 8 <= kStreamRoom && 1 + 8 <= kStreamRoom);
 // whose copies reach further, test their own end against the limit.
 constexpr uint64_t kOutputRoom = kCopyWidth;
 // Output, before q: with at least the largest common unit produced, one
-// unsigned comparison tests U <= D <= produced.
+// unsigned comparison tests T <= D <= the output position at the group's
+// token (checked_loop()).
 constexpr uint64_t kOutputBehind = kLargestCommonUnit;
 
 // ---- The forms off the common path ----
@@ -253,7 +254,7 @@ TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*&
   }
   p += f.len + markers;
   // The second half of a Match64's copy; the others move it inside `spare`.
-  alignas(32) uint8_t spare[kCopyWidth];
+  alignas(32) uint8_t spare[kCopyWidth] = {};
   const auto spare_at = reinterpret_cast<uintptr_t>(spare);
   uint64_t copies = markers + 1;
   do {
@@ -275,6 +276,7 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
   unsigned b = length != 0 ? *p : 0;
   Group group;
   while (p < end) {
+    TARVOLISK_LOOP_ASSERT(b == *p && (group.unit == 0 || group.d <= static_cast<uint64_t>(q - output)));
     const Entry& e = kDecoderEntries.e[b];
     const uint64_t x = load64(p);
     unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(p + 1), e.next_byte));
