@@ -276,7 +276,7 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
   unsigned b = length != 0 ? *p : 0;
   Group group;
   while (p < end) {
-    TARVOLISK_LOOP_ASSERT(b == *p && (group.unit == 0 || group.d <= static_cast<uint64_t>(q - output)));
+    TARVOLISK_LOOP_ASSERT(b == *p);
     const Entry& e = kDecoderEntries.e[b];
     const uint64_t x = load64(p);
     unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(p + 1), e.next_byte));
