@@ -16,9 +16,9 @@
 #include "driver/runs.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
-#include "keyindex/key_tree.h"
 #include "lzsse2/lzsse2.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
@@ -38,16 +38,6 @@ constexpr unsigned kLzsse2Level = 17;
 [[noreturn]] void memory_denied(uint64_t figure) {
   NumberText text;
   end_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, text));
-}
-
-// Reverses len bytes: two per step from the front of the copy, the back of the input.
-void reverse_copy(uint8_t* reversed, const uint8_t* input, uint64_t len) {
-  uint64_t k = 0;
-  for (; k + 1 < len; k += 2) {
-    reversed[k] = input[len - 1 - k];
-    reversed[k + 1] = input[len - 2 - k];
-  }
-  if (k < len) reversed[k] = input[len - 1 - k];
 }
 
 // 256 decodes into the verification buffer, timed from a fresh clock tick; prints
@@ -105,24 +95,25 @@ void compress_run(const RunRequest& request) {
   reverse_copy(reversed.data, input.data, len);
 
   ConsoleReporter reporter;
-  const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
-  exit_on_failure(build_key_index(*index, request.settings, input.data, len, reporter));
+  {
+    // The key index is the run's report (its lines, its log, its figures and
+    // failures, the swap file it leaves): nothing reads it afterwards, so its
+    // memory is given back before the encoding needs its own.
+    const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
+    exit_on_failure(build_key_index(*index, request.settings, input.data, len, reporter));
+  }
 
   std::printf("Compressing %s bytes ...\n", format_plain(len, t0));
-  int64_t starttime = 0;
+  const int64_t starttime = platform::wall_seconds();
   uint64_t csize = 0;
   {
-    MatchFinder finder(*index, input.data, reversed.data, len, reporter);
-    starttime = finder.state().starttime;
-    // Once the index has reported, nothing the run shows or leaves depends on
-    // the sweep's lastseen updates while the pool is in memory: the same
-    // answers then come faster from the previous occurrences (without their
-    // memory, from the index). Through a swap file the updates are part of
-    // the file the run leaves, so the index answers there.
-    if (request.settings.treetype != kTreeTypeExternal) static_cast<void>(finder.use_previous_occurrences());
-    const EncodeResult encoded = encode(target.data, finder, reporter);
-    exit_on_failure(encoded.status);
-    csize = encoded.size;
+    // The match search takes the previous occurrences of its keys from the class tree.
+    PreviousOccurrences answers;
+    if (!answers.build(input.data, len, request.settings.keysizes, kKeySizeCount))
+      memory_denied(PreviousOccurrences::build_bytes(len) >> 20);
+    if (!reporter.open_ratio_graph()) exit_on_failure(run_failed(RunFailure::graph_file));
+    MatchFinder finder(input.data, reversed.data, len, request.settings.keysizes, answers, reporter);
+    csize = encode(target.data, finder, reporter);
   }
   release_buffer(reversed);
   const int64_t tend = platform::wall_seconds();
