@@ -35,9 +35,9 @@ constexpr uint64_t kTargetExtra = 32 * uint64_t{1048576} + stream::kBufferMargin
 constexpr uint64_t kLzsse2Extra = 3145728;   // 3 MiB of room for the comparison stream
 constexpr unsigned kLzsse2Level = 17;
 
-[[noreturn]] void memory_denied(uint64_t figure) {
+int memory_denied(uint64_t figure) {
   NumberText text;
-  end_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, text));
+  return fail_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, text));
 }
 
 // 256 decodes into the verification buffer, timed from a fresh clock tick; prints
@@ -61,18 +61,18 @@ uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const ui
 
 }  // namespace
 
-void compress_run(const RunRequest& request) {
+int compress_run(const RunRequest& request) {
   const uint64_t len = request.length;
   NumberText t0;
   const uint64_t source_figure = (len + stream::kBufferMargin) >> 20;
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain(source_figure, t0));
   Buffer input;
-  if (!allocate_buffer(input, len + stream::kBufferMargin)) memory_denied(source_figure);
+  if (!allocate_buffer(input, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   std::printf("Allocating Source-Buffer %s MB (REVERSED) ... \n", format_plain(source_figure, t0));
   Buffer reversed;
-  if (!allocate_buffer(reversed, len + stream::kBufferMargin)) memory_denied(source_figure);
+  if (!allocate_buffer(reversed, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   // The target also has to hold the largest stream the encoder can write.
   const uint64_t target_size = std::max(len + kTargetExtra, encode_bound(len) + stream::kBufferMargin);
@@ -81,15 +81,15 @@ void compress_run(const RunRequest& request) {
   Buffer target;
   if (!allocate_buffer(target, target_size, stream::kFrontPad)) {
     release_buffer(input);
-    memory_denied(target_figure);
+    return memory_denied(target_figure);
   }
 
   std::printf("Allocating Verification-Buffer %s MB ... \n", format_plain(source_figure, t0));
   Buffer verification;
-  if (!allocate_buffer(verification, len + stream::kBufferMargin)) memory_denied(source_figure);
+  if (!allocate_buffer(verification, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   if (!read_exactly(request.input, input.data, len))
-    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   std::fclose(request.input);
 
   reverse_copy(reversed.data, input.data, len);
@@ -100,7 +100,8 @@ void compress_run(const RunRequest& request) {
     // failures, the swap file it leaves): nothing reads it afterwards, so its
     // memory is given back before the encoding needs its own.
     const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
-    exit_on_failure(build_key_index(*index, request.settings, input.data, len, reporter));
+    if (const int status = report_failure(build_key_index(*index, request.settings, input.data, len, reporter)))
+      return status;
   }
 
   std::printf("Compressing %s bytes ...\n", format_plain(len, t0));
@@ -110,8 +111,8 @@ void compress_run(const RunRequest& request) {
     // The match search takes the previous occurrences of its keys from the class tree.
     PreviousOccurrences answers;
     if (!answers.build(input.data, len, request.settings.keysizes, kKeySizeCount))
-      memory_denied(PreviousOccurrences::build_bytes(len) >> 20);
-    if (!reporter.open_ratio_graph()) exit_on_failure(run_failed(RunFailure::graph_file));
+      return memory_denied(PreviousOccurrences::build_bytes(len) >> 20);
+    if (!reporter.open_ratio_graph()) return report_failure(run_failed(RunFailure::graph_file));
     MatchFinder finder(input.data, reversed.data, len, request.settings.keysizes, answers, reporter);
     csize = encode(target.data, finder, reporter);
   }
@@ -134,7 +135,7 @@ void compress_run(const RunRequest& request) {
   const std::vector<StagedOutput*> outputs = {&stream_file, &comparison_file};
   const platform::FileMode input_mode = platform::file_mode(request.infile);
   if (!stage_output(stream_file, output_name, target.data, csize, input_mode))
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
 
   std::printf("Decompressing %s (being the compressed stream) bytes ...\n", format_plain(csize, t0));
   bool verified = false, verified2 = false;
@@ -145,20 +146,20 @@ void compress_run(const RunRequest& request) {
   std::printf("LZSSE2: Compressing with LZSSE2 (level 17) %s bytes ...\n", format_plain(len, t0));
   if (!platform::cpu_has_sse41()) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Tarvolisk: This processor lacks SSE4.1, which the LZSSE2 comparison needs.\n");
+    return fail_run(kExitFailure, "Tarvolisk: This processor lacks SSE4.1, which the LZSSE2 comparison needs.\n");
   }
   int64_t start = await_clock_tick();
   LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(static_cast<size_t>(len));
   if (!state) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Errorful compression, allocation stage!\n");
+    return fail_run(kExitFailure, "Errorful compression, allocation stage!\n");
   }
   const uint64_t csize2 = LZSSE2_CompressOptimalParse(state, input.data, static_cast<size_t>(len), target.data,
                                                       static_cast<size_t>(len + kLzsse2Extra), kLzsse2Level);
   // An empty input gives an empty stream, which the codec reports as 0 too.
   if (csize2 == 0 && len != 0) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Errorful compression!\n");
+    return fail_run(kExitFailure, "Errorful compression!\n");
   }
   LZSSE2_FreeOptimalParseState(state);
   std::printf("LZSSE2: Compressed to %s bytes.\n", format_plain(csize2, t0));
@@ -169,7 +170,7 @@ void compress_run(const RunRequest& request) {
   const std::string comparison_name = request.infile + ".L17.LZSSE2";
   if (!stage_output(comparison_file, comparison_name, target.data, csize2, input_mode)) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", comparison_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", comparison_name.c_str());
   }
 
   std::printf("LZSSE2: Decompressing %s bytes (being the compressed stream) ...\n", format_plain(csize2, t0));
@@ -189,7 +190,7 @@ void compress_run(const RunRequest& request) {
   if (!verified || !verified2) {
     discard_outputs(outputs);
     std::fflush(stdout);
-    std::exit(kExitFailure);
+    return kExitFailure;
   }
 
   // The row is written first, and with the log still locked the outputs take
@@ -199,7 +200,7 @@ void compress_run(const RunRequest& request) {
   std::string failed_name;
   if (!outputs_can_take_names(outputs, failed_name)) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
   }
   ResultsRow row{len, source_hash, csize, r1, csize2, r2, request.infile};
   bool write_failed = false;
@@ -216,14 +217,14 @@ void compress_run(const RunRequest& request) {
   if (committed) finish_outputs(outputs);
   else discard_outputs(outputs);
   platform::release_interrupts();
-  if (!opened) end_run(kExitLogFailure, "Tarvolisk: Can't open file Tarvolisk.LOG.\n");
-  if (write_failed) end_run(kExitLogFailure, "Tarvolisk: Can't write 'Tarvolisk.LOG' file.\n");
-  if (!committed) end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
+  if (!opened) return fail_run(kExitLogFailure, "Tarvolisk: Can't open file Tarvolisk.LOG.\n");
+  if (write_failed) return fail_run(kExitLogFailure, "Tarvolisk: Can't write 'Tarvolisk.LOG' file.\n");
+  if (!committed) return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
 
   release_buffer(target);
   release_buffer(input);
   std::fflush(stdout);
-  std::exit(kExitOk);
+  return kExitOk;
 }
 
 }  // namespace tarvolisk

@@ -259,7 +259,7 @@ TEST_F(KeyTreeDeathTest, PathDepthIsBounded) {
   EXPECT_EXIT(
       {
         std::freopen("out.txt", "w", stdout);
-        if (!path.push(1, 0)) exit_on_failure(too_deep());
+        if (!path.push(1, 0)) if (const int status = report_failure(too_deep())) std::exit(status);
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
@@ -280,7 +280,7 @@ TEST_F(KeyTreeDeathTest, SweepOfACyclicTreeHitsTheDepthGuard) {
       {
         std::freopen("out.txt", "w", stdout);
         const uint8_t* previous;
-        exit_on_failure(sweep_key(*index_, 0, key, &previous));
+        if (const int status = report_failure(sweep_key(*index_, 0, key, &previous))) std::exit(status);
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
