@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the program's margin after them (zero bytes).
   std::vector<uint8_t> source(len + stream::kBufferMargin, 0), reversed(len + stream::kBufferMargin, 0);
   std::memcpy(source.data(), data + 1, len);
-  for (uint64_t k = 0; k < len; ++k) reversed[k] = source[len - 1 - k];
+  reverse_copy(reversed.data(), source.data(), len);
   ConsoleReporter console;
   const auto index = std::make_unique<KeyIndex>();
   fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");

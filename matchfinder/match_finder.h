@@ -1,4 +1,5 @@
-// The match finder: for one input position, the index sweep and the 66-row ladder.
+// The match finder: for one input position, the sweep of the previous
+// occurrences and the 66-row ladder.
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,7 @@ class IndexedInput {
     source_.assign(input.size() + 512, 0);
     if (!input.empty()) std::memcpy(source_.data(), input.data(), input.size());
     reversed_.assign(input.size() + 512, 0);
-    for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
+    reverse_copy(reversed_.data(), input.data(), input.size());
     build();
   }
 
@@ -45,7 +45,7 @@ class IndexedInput {
   void reload(const Bytes& input) {
     ASSERT_EQ(input.size(), size_);
     std::memcpy(source_.data(), input.data(), input.size());
-    for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
+    reverse_copy(reversed_.data(), input.data(), input.size());
     build();
   }
 
