@@ -59,68 +59,89 @@ uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const ui
   return rate;
 }
 
-}  // namespace
+// The four buffers of a compress run.
+struct RunBuffers {
+  Buffer input, reversed, target, verification;
+};
 
-int compress_run(const RunRequest& request) {
+// The buffers, announced one after another, and the input read into the first
+// with its reversed copy in the second.
+int prepare_buffers(const RunRequest& request, RunBuffers& b) {
   const uint64_t len = request.length;
   NumberText t0;
   const uint64_t source_figure = (len + stream::kBufferMargin) >> 20;
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain(source_figure, t0));
-  Buffer input;
-  if (!allocate_buffer(input, len + stream::kBufferMargin)) return memory_denied(source_figure);
+  if (!allocate_buffer(b.input, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   std::printf("Allocating Source-Buffer %s MB (REVERSED) ... \n", format_plain(source_figure, t0));
-  Buffer reversed;
-  if (!allocate_buffer(reversed, len + stream::kBufferMargin)) return memory_denied(source_figure);
+  if (!allocate_buffer(b.reversed, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   // The target also has to hold the largest stream the encoder can write.
   const uint64_t target_size = std::max(len + kTargetExtra, encode_bound(len) + stream::kBufferMargin);
   const uint64_t target_figure = target_size >> 20;
   std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_figure, t0));
-  Buffer target;
-  if (!allocate_buffer(target, target_size, stream::kFrontPad)) {
-    release_buffer(input);
+  if (!allocate_buffer(b.target, target_size, stream::kFrontPad)) {
+    release_buffer(b.input);
     return memory_denied(target_figure);
   }
 
   std::printf("Allocating Verification-Buffer %s MB ... \n", format_plain(source_figure, t0));
-  Buffer verification;
-  if (!allocate_buffer(verification, len + stream::kBufferMargin)) return memory_denied(source_figure);
+  if (!allocate_buffer(b.verification, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
-  if (!read_exactly(request.input, input.data, len))
+  if (!read_exactly(request.input, b.input.data, len))
     return fail_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   std::fclose(request.input);
+  reverse_copy(b.reversed.data, b.input.data, len);
+  return kExitOk;
+}
 
-  reverse_copy(reversed.data, input.data, len);
+// The key index is the run's report (its lines, its log, its figures and
+// failures, the swap file it leaves): nothing reads it afterwards, so its
+// memory is given back before the encoding needs its own.
+int index_report(const RunRequest& request, const RunBuffers& b, ConsoleReporter& reporter) {
+  const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
+  return report_failure(build_key_index(*index, request.settings, b.input.data, request.length, reporter));
+}
 
-  ConsoleReporter reporter;
-  {
-    // The key index is the run's report (its lines, its log, its figures and
-    // failures, the swap file it leaves): nothing reads it afterwards, so its
-    // memory is given back before the encoding needs its own.
-    const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
-    if (const int status = report_failure(build_key_index(*index, request.settings, input.data, len, reporter)))
-      return status;
-  }
-
+// The encoding into the target, its search answered by the previous
+// occurrences of its keys (the class tree); *csize is the stream's length.
+// The reversed copy is released after it.
+int encode_input(const RunRequest& request, RunBuffers& b, ConsoleReporter& reporter, uint64_t* csize) {
+  const uint64_t len = request.length;
+  NumberText t0;
   std::printf("Compressing %s bytes ...\n", format_plain(len, t0));
   const int64_t starttime = platform::wall_seconds();
-  uint64_t csize = 0;
   {
-    // The match search takes the previous occurrences of its keys from the class tree.
     PreviousOccurrences answers;
-    if (!answers.build(input.data, len, request.settings.keysizes, kKeySizeCount))
+    if (!answers.build(b.input.data, len, request.settings.keysizes, kKeySizeCount))
       return memory_denied(PreviousOccurrences::build_bytes(len) >> 20);
     if (!reporter.open_ratio_graph()) return report_failure(run_failed(RunFailure::graph_file));
-    MatchFinder finder(input.data, reversed.data, len, request.settings.keysizes, answers, reporter);
-    csize = encode(target.data, finder, reporter);
+    MatchFinder finder(b.input.data, b.reversed.data, len, request.settings.keysizes, answers, reporter);
+    *csize = encode(b.target.data, finder, reporter);
   }
-  release_buffer(reversed);
+  release_buffer(b.reversed);
   const int64_t tend = platform::wall_seconds();
   std::printf("RAM-to-RAM performance: %llu B/s.\n",
               static_cast<unsigned long long>(static_cast<double>(len) /
                                               static_cast<double>(tend - starttime + 1)));
+  return kExitOk;
+}
+
+}  // namespace
+
+int compress_run(const RunRequest& request) {
+  const uint64_t len = request.length;
+  NumberText t0;
+  RunBuffers buffers;
+  if (const int status = prepare_buffers(request, buffers)) return status;
+  ConsoleReporter reporter;
+  if (const int status = index_report(request, buffers, reporter)) return status;
+  uint64_t csize = 0;
+  if (const int status = encode_input(request, buffers, reporter, &csize)) return status;
+  Buffer& input = buffers.input;
+  Buffer& target = buffers.target;
+  Buffer& verification = buffers.verification;
 
   const std::string output_name = request.infile + ".Tarvolisk";
   std::printf("Compressed to %s bytes.\n", format_plain(csize, t0));
