@@ -179,6 +179,7 @@ int compress_run(const RunRequest& request) {
                                                       static_cast<size_t>(len + kLzsse2Extra), kLzsse2Level);
   // An empty input gives an empty stream, which the codec reports as 0 too.
   if (csize2 == 0 && len != 0) {
+    LZSSE2_FreeOptimalParseState(state);
     discard_outputs(outputs);
     return fail_run(kExitFailure, "Errorful compression!\n");
   }

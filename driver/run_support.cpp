@@ -49,8 +49,12 @@ bool allocate_buffer(Buffer& buffer, uint64_t size, uint64_t front) {
 
 void release_buffer(Buffer& buffer) {
   platform::free_zeroed(buffer.block);
-  buffer = Buffer{};
+  buffer.block = nullptr;
+  buffer.data = nullptr;
+  buffer.size = 0;
 }
+
+Buffer::~Buffer() { release_buffer(*this); }
 
 bool stage_output(StagedOutput& out, const std::string& name, const uint8_t* data, uint64_t size,
                   const platform::FileMode& new_mode) {

@@ -35,11 +35,18 @@ int fail_run(int status, const char* format, ...) __attribute__((format(printf, 
 constexpr uint64_t kFixedTargetMiB = 5120;
 constexpr uint64_t kFixedTarget = kFixedTargetMiB * 1048576 + stream::kBufferMargin;
 
-// A block from the general allocator with `front` bytes before the usable start.
+// A block from the general allocator with `front` bytes before the usable start;
+// released at the latest when it goes (a run that fails returns with its
+// buffers still held).
 struct Buffer {
   uint8_t* block = nullptr;
   uint8_t* data = nullptr;
   uint64_t size = 0;
+
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
 };
 
 // Allocates size usable bytes (zero-filled, untouched until used) with `front`

@@ -394,8 +394,6 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
       plain(build, ratio, 0), plain(build, ((used + 1) >> 20) + 1, 1));
   if (external_mode) {
     TARVOLISK_TRY(flush_swap_pool(index));
-    // The sweep that follows the build visits the nodes at random.
-    index.pool.swap.expect_random_access();
     const uint64_t io_elapsed = elapsed_seconds(start);
     const uint64_t operations = index.pool.reads + index.pool.writes;
     const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /
