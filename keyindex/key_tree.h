@@ -59,7 +59,6 @@
 
 #include "keyindex/index_settings.h"
 #include "keyindex/swap_file.h"
-#include "platform/file_safety.h"
 #include "util/number_format.h"
 #include "util/run_status.h"
 

@@ -23,11 +23,9 @@ constexpr int chain_of(GateKey g) { return g == K18 ? 0 : g == K36 ? 1 : g == K6
 
 // Links stored as position + 1 (0 = none), 32-bit while the input allows.
 struct Chains {
-  const uint8_t* source = nullptr;
-  uint64_t size = 0;
   bool wide = false;
   bool active = false;
-  bool refused = false;  // memory was refused for this input: scan instead
+  bool refused = false;  // memory was refused (or scans were asked for): scan instead
   void* links[kChains] = {};
 
   uint64_t get(int c, uint64_t p) const {
@@ -115,9 +113,6 @@ void MatchFinder::Impl::free_chains() {
 void MatchFinder::Impl::prepare_chains() {
   if (chains.active || chains.refused) return;
   const uint64_t size = sourcesize;
-  chains.source = source;
-  chains.size = size;
-  chains.refused = false;
   if (match_search_mode == SearchMode::scan) {
     chains.refused = true;
     return;
