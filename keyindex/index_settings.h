@@ -1,6 +1,6 @@
 // The configuration of one key index: taken from the command line by the
-// program, from tarvolisk_index_settings by the library, and handed to the
-// build (and, through the built index, to the match finder).
+// program and handed to the build; its key sizes are also the match finder's.
+// (The library checks tarvolisk_index_settings against the same ranges.)
 #pragma once
 
 #include <cstdint>
