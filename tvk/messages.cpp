@@ -1,0 +1,20 @@
+#include "tvk/messages.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace tvk {
+
+int g_verbosity = 2;
+
+void say(int level, const char* format, ...) {
+  if (g_verbosity < level) return;
+  va_list args;
+  va_start(args, format);
+  std::fputs("tvk: ", stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
+}  // namespace tvk

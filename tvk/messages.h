@@ -1,0 +1,63 @@
+// Every message the tvk command prints on standard error, in one table, and
+// the one function that prints them. The formats are printf's, checked by the
+// compiler at each use.
+#pragma once
+
+#include <cinttypes>
+
+namespace tvk {
+
+// How much is printed: 0 nothing, 1 errors, 2 summaries, 3 details.
+extern int g_verbosity;
+
+// "tvk: " + the formatted text + a line break on standard error, when the
+// verbosity is at least `level`.
+void say(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#define TVK_ERROR(...) ::tvk::say(1, __VA_ARGS__)
+
+namespace msg {
+
+// --- the command line ---------------------------------------------------------------
+inline constexpr char kNeedsValue[] = "option %s needs a value (see tvk --help)";
+inline constexpr char kTakesNoValue[] = "option %s takes no value";
+inline constexpr char kUnknownOption[] = "unknown option %s (see tvk --help)";
+inline constexpr char kBadThreads[] = "bad thread count '%s' (a number; 0 for all cores)";
+inline constexpr char kBadMemory[] = "bad memory limit '%s' (a size such as 512M or 4G)";
+inline constexpr char kBadBlockSize[] = "bad block size '%s' (1K .. 1G)";
+inline constexpr char kBenchNeedsFiles[] = "-b needs the files to measure";
+inline constexpr char kOneOutputOneInput[] = "-o takes one input file, not %zu";
+inline constexpr char kStdinOnce[] = "standard input (-) can be read only once";
+inline constexpr char kBlockOverLimit[] = "blocks of %s need about %s each to compress, more than the limit -M %s";
+
+// --- inputs and outputs ---------------------------------------------------------------
+inline constexpr char kCannotReadStdin[] = "cannot read standard input: %s";
+inline constexpr char kFileError[] = "%s: %s";
+inline constexpr char kIsDirectory[] = "%s is a directory; ignored";
+inline constexpr char kAlreadySuffixed[] = "%s already has the %s suffix; ignored (use -c or -o to compress it again)";
+inline constexpr char kUnknownSuffix[] = "%s: unknown suffix (expected %s); ignored (use -c or -o)";
+inline constexpr char kOutputIsInput[] = "%s: the output is the input itself; nothing done";
+inline constexpr char kOutputExists[] = "%s already exists; not overwritten (use -f to replace it)";
+inline constexpr char kOutputIsDirectory[] = "%s is a directory; not replaced";
+inline constexpr char kCannotRemove[] = "cannot remove %s: %s";
+inline constexpr char kNoCompressedToTerminal[] =
+    "refusing to write compressed data to a terminal (use -f to force, or -o FILE)";
+inline constexpr char kNoDataFromTerminal[] =
+    "refusing to read data to compress from a terminal (give a file, use a pipe, or -f)";
+inline constexpr char kNoCompressedFromTerminal[] =
+    "refusing to read compressed data from a terminal (give a file, or use a pipe)";
+inline constexpr char kAtOffset[] = "%s: %s (at offset %" PRIu64 ")";
+inline constexpr char kNotEnoughMemory[] = "%s: not enough memory (lower -M, -B or -T)";
+inline constexpr char kCannotWriteStdout[] = "cannot write standard output: %s";
+inline constexpr char kPlain[] = "%s";
+inline constexpr char kRoundTripFailed[] = "%s: round trip failed: %s";
+
+// --- summaries (2) and details (3) ----------------------------------------------------------
+inline constexpr char kCompressed[] = "%s: %.2f%% (%" PRIu64 " => %" PRIu64 " bytes, %s)";
+inline constexpr char kCompressDetails[] =
+    "%s: %" PRIu64 " blocks of up to %s (%" PRIu64 " stored), %u threads, %.2f s, %.2f MB/s";
+inline constexpr char kTested[] = "%s: OK (%" PRIu64 " bytes, %" PRIu64 " frames, %" PRIu64 " blocks)";
+inline constexpr char kDecompressed[] = "%s: %" PRIu64 " bytes (%s)";
+inline constexpr char kDecompressDetails[] = "%s: %.3f s, %.1f MB/s, %u threads";
+
+}  // namespace msg
+}  // namespace tvk

@@ -1,0 +1,330 @@
+#include "tvk/modes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tvk/file_io.h"
+#include "tvk/frame_format.h"
+#include "tvk/messages.h"
+
+namespace tvk {
+namespace {
+
+constexpr const char* kSuffix = ".tvk";
+
+}  // namespace
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+namespace {
+
+bool has_suffix(const std::string& name) {
+  return name.size() > std::strlen(kSuffix) && name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) == 0;
+}
+
+}  // namespace
+
+std::string display_name(const std::string& file) { return file == "-" ? "(stdin)" : file; }
+
+Input::~Input() {
+  if (owned && fd >= 0) close(fd);
+}
+
+bool open_input(const std::string& file, Input& in) {
+  if (file == "-") {
+    in.fd = 0;
+    if (fstat(0, &in.st) != 0) {
+      TVK_ERROR(msg::kCannotReadStdin, errno_text(errno).c_str());
+      return false;
+    }
+    return true;
+  }
+  in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) {
+    TVK_ERROR(msg::kFileError, file.c_str(), errno_text(errno).c_str());
+    return false;
+  }
+  in.owned = true;
+  if (fstat(in.fd, &in.st) != 0) {
+    TVK_ERROR(msg::kFileError, file.c_str(), errno_text(errno).c_str());
+    return false;
+  }
+  if (S_ISDIR(in.st.st_mode)) {
+    TVK_ERROR(msg::kIsDirectory, file.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Where one input's result goes.
+struct Destination {
+  bool to_stdout = false;
+  std::string path;  // when not to_stdout
+};
+
+bool pick_destination(const Context& cx, const std::string& file, bool compressing, Destination& d) {
+  const Options& o = cx.opt;
+  if (o.output && *o.output != "-") {
+    d.path = *o.output;
+    return true;
+  }
+  if (o.to_stdout || file == "-" || (o.output && *o.output == "-")) {
+    d.to_stdout = true;
+    return true;
+  }
+  if (compressing) {
+    if (has_suffix(file)) {
+      TVK_ERROR(msg::kAlreadySuffixed, file.c_str(), kSuffix);
+      return false;
+    }
+    d.path = file + kSuffix;
+  } else {
+    if (!has_suffix(file)) {
+      TVK_ERROR(msg::kUnknownSuffix, file.c_str(), kSuffix);
+      return false;
+    }
+    d.path = file.substr(0, file.size() - std::strlen(kSuffix));
+  }
+  return true;
+}
+
+// Refuses an output that exists (without -f) or that is the input itself.
+bool check_destination(const Context& cx, const Input& in, const std::string& file, const Destination& d) {
+  if (d.to_stdout) return true;
+  struct stat st;
+  if (stat(d.path.c_str(), &st) == 0) {
+    if (file != "-" && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
+      TVK_ERROR(msg::kOutputIsInput, d.path.c_str());
+      return false;
+    }
+    if (!cx.opt.force) {
+      TVK_ERROR(msg::kOutputExists, d.path.c_str());
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      TVK_ERROR(msg::kOutputIsDirectory, d.path.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+void remove_source(const Context& cx, const std::string& file, const Destination& d) {
+  if (!cx.opt.remove_source || file == "-" || d.to_stdout) return;
+  if (unlink(file.c_str()) != 0) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
+}
+
+}  // namespace
+
+bool compress_file(const Context& cx, const std::string& file) {
+  Destination d;
+  if (!pick_destination(cx, file, true, d)) return false;
+  Input in;
+  if (!open_input(file, in)) return false;
+  if (!check_destination(cx, in, file, d)) return false;
+  if (d.to_stdout && isatty(1) && !cx.opt.force) {
+    TVK_ERROR(msg::kNoCompressedToTerminal);
+    return false;
+  }
+  if (file == "-" && isatty(0) && !cx.opt.force) {
+    TVK_ERROR(msg::kNoDataFromTerminal);
+    return false;
+  }
+  TempOutput temp;
+  std::string error;
+  if (!d.to_stdout && !temp.create(d.path, error)) {
+    TVK_ERROR(msg::kPlain, error.c_str());
+    return false;
+  }
+  FdSource source(in.fd, display_name(file));
+  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path);
+  const bool regular = S_ISREG(in.st.st_mode);
+  const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(uint64_t(in.st.st_size)) : std::nullopt;
+  CompressSettings s;
+  s.block_size = cx.block_size;
+  s.threads = cx.threads;
+  s.memory_budget = cx.budget;
+  CompressStats stats;
+  const auto start = std::chrono::steady_clock::now();
+  bool ok;
+  {
+    Progress progress(cx.show_progress, display_name(file), size.value_or(0), size.has_value());
+    ok = compress_frame(source, size, sink, s, stats, error, [&](uint64_t done) { progress.update(done); });
+  }
+  if (!ok) {
+    TVK_ERROR(msg::kFileError, display_name(file).c_str(), error.c_str());
+    return false;
+  }
+  if (!d.to_stdout && !temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
+    TVK_ERROR(msg::kPlain, error.c_str());
+    return false;
+  }
+  const double secs = seconds_since(start);
+  say(2, msg::kCompressed, display_name(file).c_str(),
+          stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
+          stats.frame_bytes, d.to_stdout ? "standard output" : d.path.c_str());
+  say(3, msg::kCompressDetails,
+          display_name(file).c_str(), stats.blocks, human_size(cx.block_size).c_str(), stats.stored_blocks,
+          compress_concurrency(s), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
+  remove_source(cx, file, d);
+  return true;
+}
+
+namespace {
+
+bool load_compressed(const std::string& file, Input& in, InputBytes& bytes) {
+  if (!open_input(file, in)) return false;
+  if (file == "-" && isatty(0)) {
+    TVK_ERROR(msg::kNoCompressedFromTerminal);
+    return false;
+  }
+  std::string error;
+  if (!bytes.load(in.fd, in.st, display_name(file), error)) {
+    TVK_ERROR(msg::kPlain, error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// check_blocks false: the block checksums are left to the decoder.
+bool read_all_frames(const std::string& file, const InputBytes& bytes, std::vector<FrameInfo>& frames,
+                     bool check_blocks) {
+  FrameError fe;
+  if (!read_frames(bytes.data(), bytes.size(), frames, fe, check_blocks)) {
+    TVK_ERROR(msg::kAtOffset, display_name(file).c_str(), fe.message.c_str(), fe.offset);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// -d and -t: the whole input's structure and block checksums first, then decoding.
+bool decompress_file(const Context& cx, const std::string& file, bool test_only) {
+  Destination d;
+  if (!test_only && !pick_destination(cx, file, false, d)) return false;
+  Input in;
+  InputBytes bytes;
+  if (!load_compressed(file, in, bytes)) return false;
+  if (!test_only && !check_destination(cx, in, file, d)) return false;
+  std::vector<FrameInfo> frames;
+  if (!read_all_frames(file, bytes, frames, false)) return false;
+  uint64_t total = 0;
+  for (const auto& f : frames) total += f.content_size;
+  TempOutput temp;
+  std::string error;
+  if (!test_only && !d.to_stdout && !temp.create(d.path, error)) {
+    TVK_ERROR(msg::kPlain, error.c_str());
+    return false;
+  }
+  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path);
+  DecodeSettings s;
+  s.threads = cx.threads;
+  s.memory_budget = cx.budget;
+  DecodeStats stats;
+  bool ok;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Progress progress(cx.show_progress, display_name(file), total, true);
+    ok = decode_read_frames(bytes.data(), bytes.size(), bytes.tail_readable(), frames, test_only ? nullptr : &sink, s,
+                            stats, error, [&](uint64_t done) { progress.update(done); });
+  }
+  if (!ok) {
+    TVK_ERROR(msg::kFileError, display_name(file).c_str(), error.c_str());
+    return false;
+  }
+  if (!test_only && !d.to_stdout) {
+    const bool regular = S_ISREG(in.st.st_mode);
+    if (!temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
+      TVK_ERROR(msg::kPlain, error.c_str());
+      return false;
+    }
+  }
+  const double secs = seconds_since(start);
+  if (test_only)
+    say(2, msg::kTested, display_name(file).c_str(),
+            stats.content_bytes, stats.frames, stats.blocks);
+  else
+    say(2, msg::kDecompressed, display_name(file).c_str(), stats.content_bytes,
+            d.to_stdout ? "standard output" : d.path.c_str());
+  say(3, msg::kDecompressDetails, display_name(file).c_str(), secs,
+          secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0, cx.threads);
+  if (!test_only) remove_source(cx, file, d);
+  return true;
+}
+
+namespace {
+
+std::string hex64(uint64_t v) {
+  char buf[17];
+  snprintf(buf, sizeof buf, "%016" PRIx64, v);
+  return buf;
+}
+
+}  // namespace
+
+bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
+  Input in;
+  InputBytes bytes;
+  if (!load_compressed(file, in, bytes)) return false;
+  std::vector<FrameInfo> frames;
+  if (!read_all_frames(file, bytes, frames, true)) return false;
+  uint64_t blocks = 0, content = 0, skippable = 0;
+  for (const auto& f : frames) {
+    if (f.skippable) ++skippable;
+    blocks += f.blocks.size();
+    content += f.content_size;
+  }
+  const size_t data_frames = frames.size() - skippable;
+  if (!header_shown) {
+    printf("%6s %5s %7s %12s %12s %7s  %-22s %s\n", "Frames", "Skips", "Blocks", "Compressed", "Uncompressed", "Ratio",
+           "Check", "Filename");
+    header_shown = true;
+  }
+  std::string check = "-";
+  if (data_frames == 1)
+    for (const auto& f : frames)
+      if (!f.skippable) check = "XXH64 " + hex64(f.content_checksum);
+  if (data_frames > 1) check = "XXH64, " + std::to_string(data_frames) + " frames";
+  char ratio[32];
+  if (bytes.size() && content)
+    snprintf(ratio, sizeof ratio, "%.3f", double(content) / double(bytes.size()));
+  else
+    snprintf(ratio, sizeof ratio, "-");
+  printf("%6zu %5" PRIu64 " %7" PRIu64 " %12s %12s %7s  %-22s %s\n", data_frames, skippable, blocks,
+         human_size(bytes.size()).c_str(), human_size(content).c_str(), ratio, check.c_str(), display_name(file).c_str());
+  if (cx.opt.verbosity >= 3) {
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      if (f.skippable) {
+        printf("  frame %zu: skippable (kind %u), %zu bytes of metadata, at offset %zu\n", i, f.skippable_kind,
+               f.skippable_payload_size, f.offset);
+        continue;
+      }
+      uint64_t fstored = 0;
+      for (const auto& b : f.blocks) fstored += b.stored;
+      printf("  frame %zu: version %u, block size %s, %zu blocks (%" PRIu64 " stored), %" PRIu64
+             " => %zu bytes, content size %s, XXH64 %s, at offset %zu\n",
+             i, unsigned(f.version), human_size(f.block_size).c_str(), f.blocks.size(), fstored, f.content_size, f.size,
+             f.has_content_size ? "in the header" : "not in the header", hex64(f.content_checksum).c_str(), f.offset);
+    }
+  }
+  return true;
+}
+
+
+}  // namespace tvk
