@@ -9,8 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <random>
 
+#include "support/open_outputs.h"
 #include "tvk_test_support.h"
 
 namespace tvk::testing {
@@ -330,10 +333,10 @@ TEST(Command, AnInterruptLeavesNoTemporaryFile) {
   close(feed[0]);
   const Bytes part = words(4, 3000);
   ASSERT_EQ(write(feed[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
-  // Wait for the temporary file (the input is still open, so tvk waits for more).
+  // Wait for the output to be open (the input is still open, so tvk waits for more).
   bool made = false;
   for (int i = 0; i < 200 && !made; ++i) {
-    for (const auto& name : dir.names()) made = made || name.rfind(".tvk-", 0) == 0;
+    made = tarvolisk::testing::has_output_in_progress(pid, dir.path());
     if (!made) usleep(10000);
   }
   EXPECT_TRUE(made);
@@ -343,6 +346,71 @@ TEST(Command, AnInterruptLeavesNoTemporaryFile) {
   close(feed[1]);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
   EXPECT_TRUE(dir.names().empty()) << dir.names().size();
+}
+
+// tvk started in `dir` with `args` and standard input closed; its pid.
+pid_t start_tvk(const fs::path& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_text = {TVK_EXE};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(TVK_EXE, argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// A kill (which nothing can catch) at any moment of a compress or a
+// decompress to a file leaves no file behind, under the output's name or any
+// other: the output has no name until it is complete. A run that finished
+// before the kill has left its whole output.
+TEST(Command, AKillAtAnyMomentLeavesNoFileBehind) {
+  ScratchDir dir;
+  const Bytes content = words(77, 3 << 20);
+  write_file(dir / "in", content);
+  ASSERT_EQ(run_tvk(dir.path(), {"-q", "-B64K", "in", "-o", "in.tvk"}).status, 0);
+  const Bytes frame = read_file(dir / "in.tvk");
+  struct Case {
+    std::vector<std::string> args;
+    const Bytes& whole;
+  };
+  const Case cases[] = {{{"-q", "-T2", "-B64K", "in", "-o", "out"}, frame},
+                        {{"-q", "-T2", "-d", "in.tvk", "-o", "out"}, content}};
+  std::mt19937 rng(29);
+  for (const Case& c : cases) {
+    // The length of one whole run sets the range of the moments of the kills.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_tvk(dir.path(), c.args).status, 0);
+    const long run_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(read_file(dir / "out"), c.whole);
+    fs::remove(dir / "out");
+    for (int i = 0; i < 16; ++i) {
+      const pid_t pid = start_tvk(dir.path(), c.args);
+      ASSERT_GT(pid, 0);
+      usleep(static_cast<useconds_t>(std::uniform_int_distribution<long>(0, run_us)(rng)));
+      kill(pid, SIGKILL);
+      int status = 0;
+      waitpid(pid, &status, 0);
+      const Names names = dir.names();
+      if (names.size() == 3) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a killed run left a file";
+        EXPECT_EQ(names, (Names{"in", "in.tvk", "out"}));
+        EXPECT_EQ(read_file(dir / "out"), c.whole);
+        fs::remove(dir / "out");
+      } else {
+        EXPECT_EQ(names, (Names{"in", "in.tvk"}));
+      }
+    }
+  }
 }
 
 TEST(Terminal, CompressedDataIsNotWrittenToATerminal) {
