@@ -174,6 +174,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
     }
   }
   const bool threaded = !threads.empty();
+  stats.threads = threaded ? static_cast<unsigned>(threads.size()) : 1;
   auto stop = [&] {
     {
       std::lock_guard<std::mutex> hold(lock);
@@ -373,10 +374,11 @@ std::string hex64(uint64_t v) {
 // block i is taken while later blocks are still being decoded, and never by
 // two threads at once. `progress` runs on this thread only. On failure the
 // error is that of the first failing block, whatever the thread count.
+// `started` becomes at least the number of threads that decoded.
 bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const FrameInfo& frame, size_t first,
                    size_t last, uint8_t* window, const std::vector<size_t>& slots, unsigned threads,
                    const std::function<void(size_t, const uint8_t*)>& consume, const std::function<void()>& progress,
-                   std::string& error) {
+                   std::string& error, unsigned* started) {
   const size_t count = last - first;
   std::vector<std::string> errors(count);
   enum : uint8_t { kPending, kDecoded, kFailed };
@@ -429,6 +431,7 @@ bool decode_window(const uint8_t* data, size_t size, size_t tail_readable, const
   } catch (const std::system_error&) {
     // Fewer threads than asked for (a process limit): the ones made do the work.
   }
+  if (started) *started = std::max(*started, static_cast<unsigned>(pool.size() + 1));
   try {
     work(true);
   } catch (...) {
@@ -532,7 +535,7 @@ bool decode_read_frames(const uint8_t* data, size_t size, size_t tail_readable, 
         std::function<void()> report;
         if (progress) report = [&] { progress(done_total.load(std::memory_order_relaxed)); };
         if (!decode_window(data, size, tail_readable, frame, first, last, window->data(), slots, settings.threads,
-                           consume, report, error)) {
+                           consume, report, error, &stats.threads)) {
           error = where + error;
           return false;
         }

@@ -77,6 +77,7 @@ struct CompressStats {
   uint64_t frame_bytes = 0;
   uint64_t blocks = 0;
   uint64_t stored_blocks = 0;
+  unsigned threads = 0;  // the threads that compressed (the calling one alone: 1)
 };
 
 // Reads `in` to its end and writes one frame of it to `out`. When
@@ -101,6 +102,7 @@ struct DecodeStats {
   uint64_t skippable_frames = 0;
   uint64_t blocks = 0;
   uint64_t content_bytes = 0;
+  unsigned threads = 0;  // the most threads that decoded at once, the calling one included
 };
 
 // Decodes every frame of data[0 .. size) to `out` (nullptr: checks only).

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "tvk/benchmark.h"
 #include "tvk/codec.h"
@@ -17,24 +15,6 @@
 #include "tvk/options.h"
 
 namespace tvk {
-namespace {
-
-uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  uint64_t value;
-  std::string unit;
-  while (meminfo >> key >> value) {
-    std::getline(meminfo, unit);
-    if (key == "MemAvailable:") return value * 1024;
-  }
-  const long pages = sysconf(_SC_AVPHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : (1ull << 30);
-}
-
-}  // namespace
-
 int run_command(int argc, char** argv) {
   Context cx;
   const int parsed = parse_options(argc, argv, cx.opt);
@@ -46,10 +26,7 @@ int run_command(int argc, char** argv) {
     return 1;
   }
   if (o.files.empty()) o.files.push_back("-");
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  cx.threads = o.threads == 0 ? cores : o.threads;
-  cx.budget = o.memory_limit ? *o.memory_limit : available_memory() / 2;
-  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget);
+  fit_to_process(cx);
   cx.show_progress = isatty(2) != 0 && o.verbosity >= 2;
   if (o.output && o.files.size() > 1 && o.mode != Mode::bench && o.mode != Mode::list && o.mode != Mode::test) {
     TVK_ERROR(msg::kOneOutputOneInput, o.files.size());

@@ -28,6 +28,8 @@ inline constexpr char kBenchNeedsFiles[] = "-b needs the files to measure";
 inline constexpr char kOneOutputOneInput[] = "-o takes one input file, not %zu";
 inline constexpr char kStdinOnce[] = "standard input (-) can be read only once";
 inline constexpr char kBlockOverLimit[] = "blocks of %s need about %s each to compress, more than the limit -M %s";
+inline constexpr char kBlocksShrunk[] =
+    "blocks of %s, not %s, to stay within %s of memory (the ratio may be lower; -M or -B to change it)";
 
 // --- inputs and outputs ---------------------------------------------------------------
 inline constexpr char kCannotReadStdin[] = "cannot read standard input: %s";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/resources.h"
 #include "tvk/file_io.h"
 #include "tvk/frame_format.h"
 #include "tvk/messages.h"
@@ -155,9 +157,19 @@ bool compress_file(const Context& cx, const std::string& file) {
   const bool regular = S_ISREG(in.st.st_mode);
   const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(uint64_t(in.st.st_size)) : std::nullopt;
   CompressSettings s;
-  s.block_size = cx.block_size;
-  s.threads = cx.threads;
+  s.block_size = block_size_for_input(cx, size);
+  // No more threads than blocks.
+  s.threads = size ? static_cast<unsigned>(std::clamp<uint64_t>((*size + s.block_size - 1) / s.block_size, 1, cx.threads))
+                   : cx.threads;
   s.memory_budget = cx.budget;
+  // Said once, for the first input whose blocks the budget made smaller.
+  static bool shrink_told = false;
+  if (cx.shrunk_from && !shrink_told && cx.opt.verbosity >= 2 &&
+      std::min<uint64_t>(cx.shrunk_from, size.value_or(UINT64_MAX)) > s.block_size) {
+    shrink_told = true;
+    TVK_ERROR(msg::kBlocksShrunk, human_size(s.block_size).c_str(), human_size(cx.shrunk_from).c_str(),
+              human_size(cx.budget).c_str());
+  }
   CompressStats stats;
   const auto start = std::chrono::steady_clock::now();
   bool ok;
@@ -178,8 +190,8 @@ bool compress_file(const Context& cx, const std::string& file) {
           stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
           stats.frame_bytes, d.to_stdout ? "standard output" : d.path.c_str());
   say(3, msg::kCompressDetails,
-          display_name(file).c_str(), stats.blocks, human_size(cx.block_size).c_str(), stats.stored_blocks,
-          compress_concurrency(s), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
+          display_name(file).c_str(), stats.blocks, human_size(s.block_size).c_str(), stats.stored_blocks,
+          stats.threads, secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
   remove_source(cx, file, d);
   return true;
 }
@@ -262,7 +274,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
     say(2, msg::kDecompressed, display_name(file).c_str(), stats.content_bytes,
             d.to_stdout ? "standard output" : d.path.c_str());
   say(3, msg::kDecompressDetails, display_name(file).c_str(), secs,
-          secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0, cx.threads);
+          secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0, stats.threads);
   if (!test_only) remove_source(cx, file, d);
   return true;
 }
@@ -326,5 +338,34 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
   return true;
 }
 
+
+void fit_to_process(Context& cx) {
+  namespace platform = tarvolisk::platform;
+  const Options& o = cx.opt;
+  cx.threads = o.threads == 0 ? platform::usable_processors() : o.threads;
+  if (o.memory_limit) {
+    cx.budget = *o.memory_limit;
+  } else {
+    // Half of what the process may take. Under an address-space limit every
+    // thread's stack and arena count too: threads only as many as leave
+    // that half for the work.
+    const platform::MemoryRoom room = platform::memory_room();
+    uint64_t half = room.bytes / 2;
+    if (room.address_space_limited) {
+      const uint64_t reserve = platform::thread_reserve();
+      const uint64_t fit = std::max<uint64_t>(1, half / reserve);
+      if (fit < cx.threads) cx.threads = static_cast<unsigned>(fit);
+      half = room.bytes > cx.threads * reserve ? (room.bytes - cx.threads * reserve) / 2 : 0;
+    }
+    cx.budget = std::max<uint64_t>(half, 1);
+  }
+  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget);
+  cx.shrunk_from = !o.block_size && cx.block_size < kDefaultBlockSize ? kDefaultBlockSize : 0;
+}
+
+uint32_t block_size_for_input(const Context& cx, std::optional<uint64_t> size) {
+  if (!size || *size >= cx.block_size) return cx.block_size;
+  return static_cast<uint32_t>(std::max<uint64_t>(*size, kMinBlockSize));
+}
 
 }  // namespace tvk

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -410,6 +412,92 @@ TEST(Command, AKillAtAnyMomentLeavesNoFileBehind) {
         EXPECT_EQ(names, (Names{"in", "in.tvk"}));
       }
     }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;  // its shadow memory needs more address space than any limit here
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+// Under an address-space limit the defaults fit: the thread count and the
+// budget come from what the process may take, so the default compress (and
+// decompress) of a few MB succeeds where taking every core and half the free
+// memory failed.
+TEST(Sizes, DefaultsFitUnderAnAddressSpaceLimit) {
+  if (kSanitizer) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  ScratchDir dir;
+  const Bytes content = words(5, 8 << 20);
+  write_file(dir / "in", content);
+  const auto limit = [] {
+    const rlimit as{400u << 20, 400u << 20};
+    setrlimit(RLIMIT_AS, &as);
+  };
+  const RunResult packed = run_tvk(dir.path(), {"-v", "in"}, {}, limit);
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const RunResult unpacked = run_tvk(dir.path(), {"-f", "-d", "in.tvk"}, {}, limit);
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  EXPECT_EQ(read_file(dir / "in"), content);
+}
+
+// -T0 (the default) starts as many threads as the processors the process may
+// run on, and -v names the threads started.
+TEST(Sizes, AllCoresMeansTheProcessorsThisProcessMayUse) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+    GTEST_SKIP() << "fewer than 2 processors";
+  ScratchDir dir;
+  write_file(dir / "in", words(6, 64 << 10));
+  const auto two = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int taken = 0;
+    cpu_set_t mine;
+    sched_getaffinity(0, sizeof mine, &mine);
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+      if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &set), ++taken;
+    sched_setaffinity(0, sizeof set, &set);
+  };
+  const RunResult r = run_tvk(dir.path(), {"-v", "-B1K", "in"}, {}, two);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(", 2 threads, "), std::string::npos) << r.err;
+  const RunResult d = run_tvk(dir.path(), {"-v", "-t", "in.tvk"}, {}, two);
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_NE(d.err.find(", 2 threads"), std::string::npos) << d.err;
+}
+
+// The block size fits the input and the memory: never larger than an input of
+// known size; smaller for a memory limit, which says so (unless -q) when an
+// input is large enough to feel it.
+TEST(Sizes, BlockSizeFitsTheInputAndTheMemory) {
+  ScratchDir dir;
+  write_file(dir / "small", words(8, 5000));
+  write_file(dir / "large", words(9, 300 << 10));
+  struct Case {
+    std::vector<std::string> args;
+    const char* block_line;  // in -l -v of the output
+    bool told;               // the smaller blocks are named on standard error
+  };
+  const Case cases[] = {
+      {{"-B1G", "small"}, "block size 4.9 KiB", false},
+      {{"small"}, "block size 4.9 KiB", false},
+      {{"large"}, "block size 300.0 KiB", false},
+      {{"-M10M", "large"}, "block size 128.0 KiB", true},
+      {{"-q", "-M10M", "large"}, "block size 128.0 KiB", false},
+      {{"-M10M", "small"}, "block size 4.9 KiB", false},
+      {{"-M20M", "-B256K", "large"}, "block size 256.0 KiB", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-f"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult r = run_tvk(dir.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("blocks of 128.0 KiB, not 1.0 MiB, to stay within 10.0 MiB of memory") != std::string::npos,
+              c.told)
+        << c.args.back() << ": " << r.err;
+    const RunResult list = run_tvk(dir.path(), {"-l", "-v", c.args.back() + ".tvk"});
+    EXPECT_NE(list.out.find(c.block_line), std::string::npos) << list.out;
   }
 }
 

@@ -109,7 +109,8 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, const Bytes& input) {
+RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, const Bytes& input,
+                  const std::function<void()>& in_child) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -119,6 +120,7 @@ RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, con
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (in_child) in_child();
     exec_tvk(dir, args);
   }
   close(in[0]);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,9 @@ struct RunResult {
 };
 
 // Runs tvk with `args` in folder `dir`, `input` on standard input (a pipe).
-RunResult run_tvk(const std::filesystem::path& dir, const std::vector<std::string>& args, const Bytes& input = {});
+// `in_child` runs in the new process before tvk starts (to set its limits).
+RunResult run_tvk(const std::filesystem::path& dir, const std::vector<std::string>& args, const Bytes& input = {},
+                  const std::function<void()>& in_child = {});
 
 struct TerminalRun {
   int status = -1;
