@@ -88,7 +88,7 @@ TempOutput::~TempOutput() { discard(); }
 
 bool TempOutput::create(const std::string& destination, std::string& error) {
   if (!platform::create_output(destination, out_)) {
-    error = "cannot create a file in " + platform::folder_of(destination) + ": " + errno_text(errno);
+    error = "cannot create " + destination + ": " + errno_text(errno);
     return false;
   }
   return true;

@@ -20,23 +20,14 @@
 #include "tvk/messages.h"
 
 namespace tvk {
-namespace {
-
-constexpr const char* kSuffix = ".tvk";
-
-}  // namespace
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-namespace {
-
-bool has_suffix(const std::string& name) {
-  return name.size() > std::strlen(kSuffix) && name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) == 0;
+bool has_suffix(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), std::string::npos, suffix) == 0;
 }
-
-}  // namespace
 
 std::string display_name(const std::string& file) { return file == "-" ? "(stdin)" : file; }
 
@@ -88,18 +79,19 @@ bool pick_destination(const Context& cx, const std::string& file, bool compressi
     d.to_stdout = true;
     return true;
   }
+  const std::string& suffix = o.suffix;
   if (compressing) {
-    if (has_suffix(file)) {
-      TVK_ERROR(msg::kAlreadySuffixed, file.c_str(), kSuffix);
+    if (has_suffix(file, suffix)) {
+      TVK_ERROR(msg::kAlreadySuffixed, file.c_str(), suffix.c_str());
       return false;
     }
-    d.path = file + kSuffix;
+    d.path = file + suffix;
   } else {
-    if (!has_suffix(file)) {
-      TVK_ERROR(msg::kUnknownSuffix, file.c_str(), kSuffix);
+    if (!has_suffix(file, suffix)) {
+      TVK_ERROR(msg::kUnknownSuffix, file.c_str(), suffix.c_str());
       return false;
     }
-    d.path = file.substr(0, file.size() - std::strlen(kSuffix));
+    d.path = file.substr(0, file.size() - suffix.size());
   }
   return true;
 }
@@ -187,11 +179,11 @@ bool compress_file(const Context& cx, const std::string& file) {
   }
   const double secs = seconds_since(start);
   say(2, msg::kCompressed, display_name(file).c_str(),
-          stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
-          stats.frame_bytes, d.to_stdout ? "standard output" : d.path.c_str());
-  say(3, msg::kCompressDetails,
-          display_name(file).c_str(), stats.blocks, human_size(s.block_size).c_str(), stats.stored_blocks,
-          stats.threads, secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
+      stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
+      count_of(stats.frame_bytes, "byte", "bytes").c_str(), d.to_stdout ? "standard output" : d.path.c_str());
+  say(3, msg::kCompressDetails, display_name(file).c_str(), count_of(stats.blocks, "block", "blocks").c_str(),
+      human_size(s.block_size).c_str(), stats.stored_blocks, count_of(stats.threads, "thread", "threads").c_str(), secs,
+      secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
   remove_source(cx, file, d);
   return true;
 }
@@ -212,12 +204,24 @@ bool load_compressed(const std::string& file, Input& in, InputBytes& bytes) {
   return true;
 }
 
+}  // namespace
+
+void report_frame_error(const std::string& file, const FrameError& fe) {
+  // What does not begin as a frame is no .tvk file at all: said plainly.
+  if (fe.offset == 0 && fe.message.rfind("not a .tvk frame", 0) == 0)
+    TVK_ERROR(msg::kNotTvkFile, display_name(file).c_str());
+  else
+    TVK_ERROR(msg::kAtOffset, display_name(file).c_str(), fe.message.c_str(), fe.offset);
+}
+
+namespace {
+
 // check_blocks false: the block checksums are left to the decoder.
 bool read_all_frames(const std::string& file, const InputBytes& bytes, std::vector<FrameInfo>& frames,
                      bool check_blocks) {
   FrameError fe;
   if (!read_frames(bytes.data(), bytes.size(), frames, fe, check_blocks)) {
-    TVK_ERROR(msg::kAtOffset, display_name(file).c_str(), fe.message.c_str(), fe.offset);
+    report_frame_error(file, fe);
     return false;
   }
   return true;
@@ -268,13 +272,13 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   }
   const double secs = seconds_since(start);
   if (test_only)
-    say(2, msg::kTested, display_name(file).c_str(),
-            stats.content_bytes, stats.frames, stats.blocks);
+    say(2, msg::kTested, display_name(file).c_str(), count_of(stats.content_bytes, "byte", "bytes").c_str(),
+        count_of(stats.frames, "frame", "frames").c_str(), count_of(stats.blocks, "block", "blocks").c_str());
   else
-    say(2, msg::kDecompressed, display_name(file).c_str(), stats.content_bytes,
-            d.to_stdout ? "standard output" : d.path.c_str());
-  say(3, msg::kDecompressDetails, display_name(file).c_str(), secs,
-          secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0, stats.threads);
+    say(2, msg::kDecompressed, display_name(file).c_str(), count_of(stats.content_bytes, "byte", "bytes").c_str(),
+        d.to_stdout ? "standard output" : d.path.c_str());
+  say(3, msg::kDecompressDetails, display_name(file).c_str(), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0,
+      count_of(stats.threads, "thread", "threads").c_str());
   if (!test_only) remove_source(cx, file, d);
   return true;
 }
@@ -323,15 +327,16 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto& f = frames[i];
       if (f.skippable) {
-        printf("  frame %zu: skippable (kind %u), %zu bytes of metadata, at offset %zu\n", i, f.skippable_kind,
-               f.skippable_payload_size, f.offset);
+        printf("  frame %zu: skippable (kind %u), %s of metadata, at offset %zu\n", i, f.skippable_kind,
+               count_of(f.skippable_payload_size, "byte", "bytes").c_str(), f.offset);
         continue;
       }
       uint64_t fstored = 0;
       for (const auto& b : f.blocks) fstored += b.stored;
-      printf("  frame %zu: version %u, block size %s, %zu blocks (%" PRIu64 " stored), %" PRIu64
-             " => %zu bytes, content size %s, XXH64 %s, at offset %zu\n",
-             i, unsigned(f.version), human_size(f.block_size).c_str(), f.blocks.size(), fstored, f.content_size, f.size,
+      printf("  frame %zu: version %u, block size %s, %s (%" PRIu64 " stored), %" PRIu64
+             " => %s, content size %s, XXH64 %s, at offset %zu\n",
+             i, unsigned(f.version), human_size(f.block_size).c_str(), count_of(f.blocks.size(), "block", "blocks").c_str(),
+             fstored, f.content_size, count_of(f.size, "byte", "bytes").c_str(),
              f.has_content_size ? "in the header" : "not in the header", hex64(f.content_checksum).c_str(), f.offset);
     }
   }

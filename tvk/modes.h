@@ -37,6 +37,9 @@ uint32_t block_size_for_input(const Context& cx, std::optional<uint64_t> size);
 // Seconds since `t`.
 double seconds_since(std::chrono::steady_clock::time_point t);
 
+// Whether `name` ends in `suffix` (and has more before it).
+bool has_suffix(const std::string& name, const std::string& suffix);
+
 // "(stdin)" for "-", else the name.
 std::string display_name(const std::string& file);
 
@@ -53,6 +56,9 @@ struct Input {
 
 // Opens `file` ("-": standard input); false with the message printed.
 bool open_input(const std::string& file, Input& in);
+
+// Prints the error of a frame that cannot be read (read_frames).
+void report_frame_error(const std::string& file, const FrameError& error);
 
 // Each returns whether the input was done (false: the message printed).
 bool compress_file(const Context& cx, const std::string& file);

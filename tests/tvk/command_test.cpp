@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -501,6 +502,95 @@ TEST(Sizes, BlockSizeFitsTheInputAndTheMemory) {
   }
 }
 
+// Every file under `dir`, as paths relative to it, sorted.
+Names all_files(const fs::path& dir) {
+  Names names;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (!e.is_directory()) names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The options of folders, suffixes and names, and the messages they give, on
+// one fixture: a (content A), a.tvk (a frame of B), plain.tvk (not a .tvk
+// file), sub/b (B), sub/c.tvk (a frame of C), sub/deeper/c (C).
+struct OptionCase {
+  const char* called_as;          // tvk, or the name of a link to it
+  std::vector<std::string> args;
+  int status;
+  Names added;                    // files there afterwards that were not before
+  std::vector<std::pair<std::string, char>> contents;  // a file's content afterwards: A, B or C
+  std::string out;                // what standard output holds: the contents in order ("BC")
+  const char* err;                // standard error holds this ("" : nothing)
+};
+
+void PrintTo(const OptionCase& c, std::ostream* os) {
+  *os << c.called_as;
+  for (const auto& a : c.args) *os << " " << a;
+}
+
+class Options : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(Options, DoWhatTheySayAndNothingElse) {
+  const OptionCase& c = GetParam();
+  const Bytes content[3] = {words(1, 3000), words(2, 2000), words(3, 1000)};
+  ScratchDir dir;
+  fs::create_directories(dir / "sub" / "deeper");
+  write_file(dir / "a", content[0]);
+  write_file(dir / "a.tvk", make_frame(content[1], 1024));
+  write_file(dir / "plain.tvk", Bytes{'d', '-', '0', '0', ' ', 't', 'e', 'x', 't', '\n'});
+  write_file(dir / "sub" / "b", content[1]);
+  write_file(dir / "sub" / "c.tvk", make_frame(content[2], 1024));
+  write_file(dir / "sub" / "deeper" / "c", content[2]);
+  const Names before = all_files(dir.path());
+  ScratchDir bin;
+  const fs::path program = bin / c.called_as;
+  fs::create_symlink(TVK_EXE, program);
+
+  const RunResult r = run_tvk(dir.path(), c.args, {}, {}, program.string());
+  EXPECT_EQ(r.status, c.status) << r.err;
+  Names expected = before;
+  expected.insert(expected.end(), c.added.begin(), c.added.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(all_files(dir.path()), expected);
+  for (const auto& [file, which] : c.contents) EXPECT_EQ(read_file(dir / file), content[which - 'A']) << file;
+  Bytes out;
+  for (char which : c.out) out.insert(out.end(), content[which - 'A'].begin(), content[which - 'A'].end());
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), out);
+  if (*c.err)
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  else
+    EXPECT_EQ(r.err, "");
+}
+
+const OptionCase kOptionCases[] = {
+    // -r: every file under the folder; compressed ones passed over when compressing.
+    {"tvk", {"-q", "-r", "sub"}, 0, {"sub/b.tvk", "sub/deeper/c.tvk"}, {}, "", ""},
+    {"tvk", {"-q", "sub"}, 1, {}, {}, "", "tvk: sub is a directory; ignored (-r goes into folders)"},
+    // ... and only the compressed ones when decompressing.
+    {"tvk", {"-q", "-d", "-r", "sub", "a.tvk"}, 1, {"sub/c"}, {{"sub/c", 'C'}, {"a", 'A'}}, "", "a already exists"},
+    {"tvk", {"-q", "-r", "-o", "out", "sub"}, 1, {}, {}, "", "-o takes one input file, not the files of folders (-r)"},
+    {"tvk", {"-q", "-rc", "-d", "sub"}, 0, {}, {}, "C", ""},
+    // The names untvk and tvkcat.
+    {"untvk", {"-q", "-f", "a.tvk"}, 0, {}, {{"a", 'B'}}, "", ""},
+    {"untvk", {"-q", "-c", "sub/c.tvk"}, 0, {}, {}, "C", ""},
+    {"tvkcat", {"a.tvk", "sub/c.tvk"}, 0, {}, {}, "BC", ""},
+    {"tvkcat", {"-t", "a.tvk"}, 0, {}, {}, "", "a.tvk: OK (2000 bytes, 1 frame, 2 blocks)"},
+    // -S: another suffix, both ways; a bad one refused.
+    {"tvk", {"-q", "-S", ".zz", "a"}, 0, {"a.zz"}, {}, "", ""},
+    {"tvk", {"-q", "-d", "--suffix=.zz", "a.tvk"}, 1, {}, {}, "", "a.tvk: unknown suffix (expected .zz)"},
+    {"tvk", {"-q", "--suffix", "", "a"}, 1, {}, {}, "", "bad suffix ''"},
+    {"tvk", {"-q", "-S", "x/y", "a"}, 1, {}, {}, "", "bad suffix 'x/y'"},
+    // Plain words: no .tvk file at all; the output's name when it cannot be made.
+    {"tvk", {"-d", "-c", "plain.tvk"}, 1, {}, {}, "", "tvk: plain.tvk: not a .tvk file\n"},
+    {"tvk", {"-q", "a", "-o", "missing/out"}, 1, {}, {}, "", "cannot create missing/out: No such file or directory"},
+    // Counts of one in the singular.
+    {"tvk", {"-v", "-T1", "-B4K", "sub/deeper/c"}, 0, {"sub/deeper/c.tvk"}, {}, "",
+     "sub/deeper/c: 1 block of up to 1.0 KiB (0 stored), 1 thread, "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Options, ::testing::ValuesIn(kOptionCases));
+
 TEST(Terminal, CompressedDataIsNotWrittenToATerminal) {
   ScratchDir dir;
   write_file(dir / "a", sample());
@@ -543,6 +633,24 @@ TEST(Terminal, ProgressLineOnlyOnATerminalAndOnlyForWorkOfMoreThanAMoment) {
   EXPECT_EQ(quick.terminal.find("MB/s"), std::string::npos) << quick.terminal;
   EXPECT_NE(quick.terminal.find("a.tvk"), std::string::npos) << quick.terminal;
   EXPECT_EQ(quick.terminal.find('\r'), quick.terminal.find("\r\n")) << "only line ends";
+}
+
+// --no-progress keeps the line off a terminal; --progress shows it where
+// standard error is not one. (Input that arrives over more than a second.)
+TEST(Terminal, ProgressOptionsOverTheTerminalRule) {
+  ScratchDir dir;
+  const Bytes first = words(1, 4096), rest = words(2, 8192);
+  const TerminalRun off = run_tvk_on_terminal(dir.path(), {"-B1K", "--no-progress"}, "out.tvk", {first, rest}, 1200);
+  EXPECT_EQ(off.status, 0) << off.terminal;
+  EXPECT_EQ(off.terminal.find("MB/s"), std::string::npos) << off.terminal;
+  // (Standard output stays on the terminal, which holds it open, but gets nothing.)
+  const TerminalRun on =
+      run_tvk_on_terminal(dir.path(), {"-B1K", "--progress", "-o", "out2.tvk"}, "", {first, rest}, 1200, "err.txt");
+  EXPECT_EQ(on.status, 0);
+  const Bytes err = read_file(dir / "err.txt");
+  const std::string text(err.begin(), err.end());
+  EXPECT_NE(text.find("(stdin): "), std::string::npos) << text;
+  EXPECT_NE(text.find("MB/s"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -88,10 +88,11 @@ void write_file(const fs::path& file, const Bytes& bytes) {
 
 namespace {
 
-[[noreturn]] void exec_tvk(const fs::path& dir, const std::vector<std::string>& args) {
+[[noreturn]] void exec_tvk(const fs::path& dir, const std::vector<std::string>& args,
+                           const std::string& program = TVK_EXE) {
   if (chdir(dir.c_str()) != 0) _exit(127);
   std::vector<char*> argv;
-  std::string exe = TVK_EXE;
+  std::string exe = program;
   argv.push_back(exe.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
@@ -110,7 +111,7 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, const Bytes& input,
-                  const std::function<void()>& in_child) {
+                  const std::function<void()>& in_child, const std::string& program) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -121,7 +122,7 @@ RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, con
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     if (in_child) in_child();
-    exec_tvk(dir, args);
+    exec_tvk(dir, args, program);
   }
   close(in[0]);
   close(out[1]);
@@ -172,7 +173,7 @@ RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, con
 }
 
 TerminalRun run_tvk_on_terminal(const fs::path& dir, const std::vector<std::string>& args, const std::string& stdout_file,
-                                const std::vector<Bytes>& input_parts, int pause_ms) {
+                                const std::vector<Bytes>& input_parts, int pause_ms, const std::string& stderr_file) {
   int feed[2] = {-1, -1};
   if (!input_parts.empty() && pipe(feed) != 0) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -188,6 +189,12 @@ TerminalRun run_tvk_on_terminal(const fs::path& dir, const std::vector<std::stri
       const int fd = open((dir / stdout_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(127);
       dup2(fd, 1);
+      close(fd);
+    }
+    if (!stderr_file.empty()) {
+      const int fd = open((dir / stderr_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(127);
+      dup2(fd, 2);
       close(fd);
     }
     exec_tvk(dir, args);

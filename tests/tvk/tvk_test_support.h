@@ -46,9 +46,10 @@ struct RunResult {
 };
 
 // Runs tvk with `args` in folder `dir`, `input` on standard input (a pipe).
-// `in_child` runs in the new process before tvk starts (to set its limits).
+// `in_child` runs in the new process before tvk starts (to set its limits);
+// `program` is what is started (a link to tvk under another name).
 RunResult run_tvk(const std::filesystem::path& dir, const std::vector<std::string>& args, const Bytes& input = {},
-                  const std::function<void()>& in_child = {});
+                  const std::function<void()>& in_child = {}, const std::string& program = TVK_EXE);
 
 struct TerminalRun {
   int status = -1;
@@ -58,9 +59,10 @@ struct TerminalRun {
 // Runs tvk with standard error (and standard input and output unless
 // redirected) on a pseudo-terminal. `stdout_file`: standard output goes to
 // that file instead. `input_parts`: when given, standard input is a pipe fed
-// with these parts, `pause_ms` apart.
+// with these parts, `pause_ms` apart. `stderr_file`: standard error goes to
+// that file instead.
 TerminalRun run_tvk_on_terminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                 const std::string& stdout_file = {}, const std::vector<Bytes>& input_parts = {},
-                                int pause_ms = 0);
+                                int pause_ms = 0, const std::string& stderr_file = {});
 
 }  // namespace tvk::testing
