@@ -373,8 +373,8 @@ pid_t start_tvk(const fs::path& dir, const std::vector<std::string>& args) {
 
 // A kill (which nothing can catch) at any moment of a compress or a
 // decompress to a file leaves no file behind, under the output's name or any
-// other: the output has no name until it is complete. A run that finished
-// before the kill has left its whole output.
+// other: the output has no name until it is complete. A run killed after it
+// named its output has left the whole of it.
 TEST(Command, AKillAtAnyMomentLeavesNoFileBehind) {
   ScratchDir dir;
   const Bytes content = words(77, 3 << 20);
@@ -405,7 +405,7 @@ TEST(Command, AKillAtAnyMomentLeavesNoFileBehind) {
       waitpid(pid, &status, 0);
       const Names names = dir.names();
       if (names.size() == 3) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a killed run left a file";
+        // Named only when complete (the kill may have come after that, before the end).
         EXPECT_EQ(names, (Names{"in", "in.tvk", "out"}));
         EXPECT_EQ(read_file(dir / "out"), c.whole);
         fs::remove(dir / "out");
