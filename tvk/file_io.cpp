@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/file_safety.h"
+#include "tvk/messages.h"
 
 namespace tvk {
 
@@ -21,7 +22,7 @@ long long FdSource::read(uint8_t* buffer, size_t size) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    error_ = "cannot read " + name_ + ": " + errno_text(errno);
+    error_ = text_of(msg::kCannotRead, name_.c_str(), errno_text(errno).c_str());
     return -1;
   }
 }
@@ -31,7 +32,7 @@ bool FdSink::write(const uint8_t* data, size_t size) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = "cannot write " + name_ + ": " + errno_text(errno);
+      error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
       return false;
     }
     data += n;
@@ -68,7 +69,7 @@ bool InputBytes::load(int fd, const struct stat& st, const std::string& name, st
     const ssize_t n = ::read(fd, copy_.data() + got, copy_.size() - got - kPad);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "cannot read " + name + ": " + errno_text(errno);
+      error = text_of(msg::kCannotRead, name.c_str(), errno_text(errno).c_str());
       return false;
     }
     if (n == 0) break;
@@ -88,7 +89,7 @@ TempOutput::~TempOutput() { discard(); }
 
 bool TempOutput::create(const std::string& destination, std::string& error) {
   if (!platform::create_output(destination, out_)) {
-    error = "cannot create " + destination + ": " + errno_text(errno);
+    error = text_of(msg::kCannotCreate, destination.c_str(), errno_text(errno).c_str());
     return false;
   }
   return true;
@@ -98,8 +99,8 @@ void TempOutput::discard() { platform::discard_output(out_); }
 
 bool TempOutput::commit(const struct stat* source, bool replace, std::string& error) {
   const std::string& destination = out_.final_name;
-  auto fail = [&](const std::string& what) {
-    error = what + ": " + errno_text(errno);
+  auto fail = [&](const char* format) {
+    error = text_of(format, destination.c_str(), errno_text(errno).c_str());
     discard();
     return false;
   };
@@ -112,21 +113,21 @@ bool TempOutput::commit(const struct stat* source, bool replace, std::string& er
     mode.group = source->st_gid;
     platform::apply_mode(out_.fd, mode);
     const struct timespec times[2] = {source->st_atim, source->st_mtim};
-    if (futimens(out_.fd, times) != 0) return fail("cannot set the times of " + destination);
+    if (futimens(out_.fd, times) != 0) return fail(msg::kCannotSetTimes);
   } else {
     // The file was made readable by its owner only; now the mode a new file gets.
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(out_.fd, 0666 & ~mask) != 0) return fail("cannot set the mode of " + destination);
+    if (fchmod(out_.fd, 0666 & ~mask) != 0) return fail(msg::kCannotSetMode);
   }
-  if (!platform::sync_output(out_)) return fail("cannot write " + destination);
+  if (!platform::sync_output(out_)) return fail(msg::kCannotWrite);
   switch (platform::name_output(out_, replace)) {
     case platform::NameResult::named: break;
     case platform::NameResult::name_taken:
       errno = EEXIST;
-      return fail(destination + " appeared meanwhile; not replaced");
+      return fail(msg::kAppearedMeanwhile);
     case platform::NameResult::failed:
-      return fail(replace ? "cannot rename the output to " + destination : "cannot create " + destination);
+      return fail(replace ? msg::kCannotRename : msg::kCannotCreate);
   }
   platform::sync_folder(platform::folder_of(destination));
   return true;

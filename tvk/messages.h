@@ -15,6 +15,9 @@ extern int g_verbosity;
 // "1 block", "2 blocks": the count and the word that fits it.
 std::string count_of(uint64_t n, const char* one, const char* many);
 
+// The formatted text, for an error that is printed later (with its file's name).
+std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // "tvk: " + the formatted text + a line break on standard error, when the
 // verbosity is at least `level`.
 void say(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -60,6 +63,13 @@ inline constexpr char kNotTvkFile[] = "%s: not a .tvk file";
 inline constexpr char kNotEnoughMemory[] = "%s: not enough memory (lower -M, -B or -T)";
 inline constexpr char kCannotWriteStdout[] = "cannot write standard output: %s";
 inline constexpr char kPlain[] = "%s";
+inline constexpr char kCannotRead[] = "cannot read %s: %s";
+inline constexpr char kCannotWrite[] = "cannot write %s: %s";
+inline constexpr char kCannotCreate[] = "cannot create %s: %s";
+inline constexpr char kCannotSetTimes[] = "cannot set the times of %s: %s";
+inline constexpr char kCannotSetMode[] = "cannot set the mode of %s: %s";
+inline constexpr char kCannotRename[] = "cannot rename the output to %s: %s";
+inline constexpr char kAppearedMeanwhile[] = "%s appeared meanwhile; not replaced: %s";
 inline constexpr char kRoundTripFailed[] = "%s: round trip failed: %s";
 
 // --- summaries (2) and details (3) ----------------------------------------------------------
