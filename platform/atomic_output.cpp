@@ -42,6 +42,43 @@ std::string random_temp_name(const std::string& final_name) {
 
 enum class LinkResult { made, name_taken, failed };
 
+// The name is no longer the process's to remove (it is gone, or final).
+void forget_temp_name(TempName& temp);
+
+// With interrupts held: a free slot for `name`, or -1; the slot freed again.
+int register_name(const std::string& name);
+void unregister(int slot);
+
+// Makes a file, or a link, under a fresh temporary name beside `final_name`:
+// `make(name)` runs with interrupts held and the name registered, so that the
+// name never exists unregistered. A name that is taken gives way to another.
+// False (errno says why) when nothing could be made.
+template <class Make>
+bool make_under_temp_name(const std::string& final_name, TempName& temp, Make make) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    const std::string name = random_temp_name(final_name);
+    hold_interrupts();
+    const int slot = register_name(name);
+    if (slot < 0) {
+      release_interrupts();
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const LinkResult made = make(name);
+    const int error = errno;
+    if (made == LinkResult::made) temp = TempName{name, slot};
+    else unregister(slot);
+    release_interrupts();
+    if (made == LinkResult::made) return true;
+    if (made == LinkResult::failed) {
+      errno = error;
+      return false;
+    }
+  }
+  errno = EEXIST;
+  return false;
+}
+
 }  // namespace
 
 #if defined(_WIN32)
@@ -153,23 +190,17 @@ NameResult name_output(AtomicOutput& out, bool replace) {
     errno = EACCES;
     return NameResult::failed;
   }
-  hold_interrupts();
-  unregister(out.temp.slot);
-  release_interrupts();
-  out.temp = TempName{};
+  forget_temp_name(out.temp);
   return NameResult::named;
 }
 
-bool restore_link(TempName& backup, const std::string& final_name) {
-  if (!MoveFileExW(to_wide(backup.name).c_str(), to_wide(final_name).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return false;
-  hold_interrupts();
-  unregister(backup.slot);
-  release_interrupts();
-  backup = TempName{};
-  return true;
+namespace {
+
+bool rename_over(const std::string& from, const std::string& to) {
+  return MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
+
+}  // namespace
 
 void sync_folder(const std::string&) {}
 
@@ -326,30 +357,13 @@ NameResult name_output(AtomicOutput& out, bool replace) {
       if (errno != EEXIST) return NameResult::failed;
       if (!replace) return NameResult::name_taken;
       // The name is taken: a temporary name first, then renamed over it.
-      for (int attempt = 0; out.temp.name.empty(); ++attempt) {
-        const std::string name = random_temp_name(out.final_name);
-        hold_interrupts();
-        const int slot = attempt < 64 ? register_name(name) : -1;
-        if (slot < 0) {
-          release_interrupts();
-          errno = EEXIST;
-          return NameResult::failed;
-        }
-        const bool linked = link_unnamed(out.fd, name);
-        const int error = errno;
-        if (linked) out.temp = TempName{name, slot};
-        else unregister(slot);
-        release_interrupts();
-        if (!linked && error != EEXIST) {
-          errno = error;
-          return NameResult::failed;
-        }
-      }
+      const bool linked = make_under_temp_name(out.final_name, out.temp, [&](const std::string& name) {
+        if (link_unnamed(out.fd, name)) return LinkResult::made;
+        return errno == EEXIST ? LinkResult::name_taken : LinkResult::failed;
+      });
+      if (!linked) return NameResult::failed;
       if (::rename(out.temp.name.c_str(), out.final_name.c_str()) != 0) return NameResult::failed;
-      hold_interrupts();
-      unregister(out.temp.slot);
-      release_interrupts();
-      out.temp = TempName{};
+      forget_temp_name(out.temp);
     }
     if (!close_output()) {
       const int error = errno;
@@ -370,21 +384,15 @@ NameResult name_output(AtomicOutput& out, bool replace) {
       return errno == EEXIST ? NameResult::name_taken : NameResult::failed;
     ::unlink(out.temp.name.c_str());
   }
-  hold_interrupts();
-  unregister(out.temp.slot);
-  release_interrupts();
-  out.temp = TempName{};
+  forget_temp_name(out.temp);
   return NameResult::named;
 }
 
-bool restore_link(TempName& backup, const std::string& final_name) {
-  if (::rename(backup.name.c_str(), final_name.c_str()) != 0) return false;
-  hold_interrupts();
-  unregister(backup.slot);
-  release_interrupts();
-  backup = TempName{};
-  return true;
-}
+namespace {
+
+bool rename_over(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+}  // namespace
 
 void sync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -403,12 +411,28 @@ bool name_fits(const std::string& name) {
 
 // ---- what both systems share ---------------------------------------------------------
 
-void remove_temp_name(TempName& temp) {
+namespace {
+
+void forget_temp_name(TempName& temp) {
   hold_interrupts();
-  if (!temp.name.empty()) unlink_name(temp.name);
   unregister(temp.slot);
   release_interrupts();
   temp = TempName{};
+}
+
+}  // namespace
+
+void remove_temp_name(TempName& temp) {
+  hold_interrupts();
+  if (!temp.name.empty()) unlink_name(temp.name);
+  forget_temp_name(temp);
+  release_interrupts();
+}
+
+bool restore_link(TempName& backup, const std::string& final_name) {
+  if (!rename_over(backup.name, final_name)) return false;
+  forget_temp_name(backup);
+  return true;
 }
 
 bool create_output(const std::string& final_name, AtomicOutput& out) {
@@ -421,35 +445,11 @@ bool create_output(const std::string& final_name, AtomicOutput& out) {
     return true;
   }
 #endif
-  // The name is registered before the file exists, so that it never exists
-  // unregistered.
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string name = random_temp_name(final_name);
-    hold_interrupts();
-    const int slot = register_name(name);
-    if (slot < 0) {
-      release_interrupts();
-      errno = ENAMETOOLONG;
-      return false;
-    }
+  return make_under_temp_name(final_name, out.temp, [&](const std::string& name) {
     bool taken = false;
-    const int fd = create_named(name, taken);
-    const int error = errno;
-    if (fd >= 0) {
-      out.fd = fd;
-      out.temp = TempName{name, slot};
-    } else {
-      unregister(slot);
-    }
-    release_interrupts();
-    if (fd >= 0) return true;
-    if (!taken) {
-      errno = error;
-      return false;
-    }
-  }
-  errno = EEXIST;
-  return false;
+    out.fd = create_named(name, taken);
+    return out.fd >= 0 ? LinkResult::made : taken ? LinkResult::name_taken : LinkResult::failed;
+  });
 }
 
 bool write_all(int fd, const uint8_t* data, uint64_t size, uint64_t piece) {
@@ -472,22 +472,7 @@ void discard_output(AtomicOutput& out) {
 }
 
 bool link_beside(const std::string& final_name, TempName& backup) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    const std::string name = random_temp_name(final_name);
-    hold_interrupts();
-    const int slot = register_name(name);
-    if (slot < 0) {
-      release_interrupts();
-      return false;
-    }
-    const LinkResult linked = hard_link(final_name, name);
-    if (linked == LinkResult::made) backup = TempName{name, slot};
-    else unregister(slot);
-    release_interrupts();
-    if (linked == LinkResult::made) return true;
-    if (linked != LinkResult::name_taken) return false;
-  }
-  return false;
+  return make_under_temp_name(final_name, backup, [&](const std::string& name) { return hard_link(final_name, name); });
 }
 
 }  // namespace tarvolisk::platform
