@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tvk/benchmark.h"
-#include "tvk/codec.h"
+#include "tvk/compress.h"
 #include "tvk/file_io.h"
 #include "tvk/messages.h"
 #include "tvk/modes.h"

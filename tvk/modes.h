@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 #include "tvk/options.h"
 
 namespace tvk {

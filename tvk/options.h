@@ -21,6 +21,9 @@ struct Options {
   unsigned threads = 0;  // 0: all cores
   std::optional<uint64_t> memory_limit;
   std::optional<uint32_t> block_size;
+  // Runs of zeros as holes: unset, in output files but not standard output.
+  std::optional<bool> sparse;
+  bool check_first = false;  // to standard output: the whole input checked before a byte goes out
   std::vector<std::string> files;
   // -h or -V: printed, and the command ends there.
   enum class Stop { none, help, version } stop = Stop::none;
