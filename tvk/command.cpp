@@ -11,7 +11,7 @@
 #include <string>
 
 #include "tvk/benchmark.h"
-#include "tvk/codec.h"
+#include "tvk/compress.h"
 #include "tvk/file_io.h"
 #include "tvk/messages.h"
 #include "tvk/modes.h"

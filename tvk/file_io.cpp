@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,9 +17,17 @@ namespace tvk {
 
 std::string errno_text(int error) { return std::strerror(error); }
 
+FdSource::FdSource(int fd, std::string name, std::optional<uint64_t> expected_size)
+    : fd_(fd), name_(std::move(name)), expected_(expected_size), start_(lseek(fd, 0, SEEK_CUR)) {}
+
 long long FdSource::read(uint8_t* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);
+    if (n > 0) got_ += static_cast<uint64_t>(n);
+    if (n == 0 && size > 0 && expected_ && got_ < *expected_) {
+      error_ = shrank_text(got_, *expected_);
+      return -1;
+    }
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     error_ = text_of(msg::kCannotRead, name_.c_str(), errno_text(errno).c_str());
@@ -27,7 +35,42 @@ long long FdSource::read(uint8_t* buffer, size_t size) {
   }
 }
 
-bool FdSink::write(const uint8_t* data, size_t size) {
+bool FdSource::rewind() {
+  if (start_ < 0 || lseek(fd_, start_, SEEK_SET) != start_) return false;
+  got_ = 0;
+  return true;
+}
+
+namespace {
+
+// Zero bytes are sought over a unit (a file system block) at a time.
+constexpr uint64_t kSparseUnit = 4096;
+
+bool all_zero(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+FdSink::FdSink(int fd, std::string name, bool sparse) : fd_(fd), name_(std::move(name)), sparse_(sparse) {
+  if (sparse_) {
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0)
+      sparse_ = false;
+    else
+      offset_ = static_cast<uint64_t>(at);
+  }
+}
+
+bool FdSink::write_all(const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
@@ -41,47 +84,65 @@ bool FdSink::write(const uint8_t* data, size_t size) {
   return true;
 }
 
-InputBytes::~InputBytes() {
-  if (map_) munmap(map_, map_size_);
+bool FdSink::skip_hole() {
+  if (hole_ == 0) return true;
+  if (lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR) < 0) {
+    error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
+    return false;
+  }
+  hole_ = 0;
+  return true;
 }
 
-bool InputBytes::load(int fd, const struct stat& st, const std::string& name, std::string& error) {
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t size = static_cast<size_t>(st.st_size);
-    // Not populated here: the decoding threads map the pages they read, in parallel.
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      map_ = p;
-      map_size_ = size;
-      data_ = static_cast<const uint8_t*>(p);
-      size_ = size;
-      tail_ = (size + page - 1) / page * page - size;
-      return true;
+bool FdSink::write(const uint8_t* data, size_t size) {
+  if (!sparse_) return write_all(data, size);
+  // Pieces up to the next unit boundary of the file; consecutive pieces with
+  // data go out in one write.
+  const uint8_t* run = data;
+  size_t run_size = 0;
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kSparseUnit - offset_ % kSparseUnit));
+    if (all_zero(data, n)) {
+      if (run_size && !write_all(run, run_size)) return false;
+      run_size = 0;
+      hole_ += n;
+    } else {
+      if (run_size == 0) {
+        if (!skip_hole()) return false;
+        run = data;
+      }
+      run_size += n;
     }
+    data += n;
+    size -= n;
+    offset_ += n;
   }
-  // Not mappable (a pipe, a terminal, an empty or special file): read it whole.
-  constexpr size_t kPad = 32;
-  copy_.resize(1 << 16);
-  size_t got = 0;
-  for (;;) {
-    if (copy_.size() - got < (1 << 16) + kPad) copy_.resize(copy_.size() * 2);
-    const ssize_t n = ::read(fd, copy_.data() + got, copy_.size() - got - kPad);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = text_of(msg::kCannotRead, name.c_str(), errno_text(errno).c_str());
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  return run_size == 0 || write_all(run, run_size);
+}
+
+bool FdSink::finish() {
+  if (!sparse_ || hole_ == 0) return true;
+  // A hole at the end: the file is given its size.
+  if (!skip_hole()) return false;
+  struct stat st;
+  if (fstat(fd_, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) < offset_ && ftruncate(fd_, static_cast<off_t>(offset_)) != 0)) {
+    error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
+    return false;
   }
-  data_ = copy_.data();
-  size_ = got;
-  tail_ = kPad;
   return true;
 }
 
 namespace platform = tarvolisk::platform;
+
+bool sparse_allowed(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND)) return false;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && st.st_size <= at;
+}
 
 void install_signal_cleanup() { platform::remove_temporaries_on_interrupt(platform::InterruptEnd::by_signal); }
 

@@ -58,8 +58,10 @@ inline constexpr char kNoDataFromTerminal[] =
     "refusing to read data to compress from a terminal (give a file, use a pipe, or -f)";
 inline constexpr char kNoCompressedFromTerminal[] =
     "refusing to read compressed data from a terminal (give a file, or use a pipe)";
-inline constexpr char kAtOffset[] = "%s: %s (at offset %" PRIu64 ")";
-inline constexpr char kNotTvkFile[] = "%s: not a .tvk file";
+inline constexpr char kChangedWhileRead[] = "%s: the input changed while it was read";
+inline constexpr char kCheckFirstTooLarge[] =
+    "%s: --check-first holds a piped input in memory, and this one is larger than the memory limit (%s); "
+    "nothing written (give the file itself, or raise -M)";
 inline constexpr char kNotEnoughMemory[] = "%s: not enough memory (lower -M, -B or -T)";
 inline constexpr char kCannotWriteStdout[] = "cannot write standard output: %s";
 inline constexpr char kPlain[] = "%s";

@@ -117,6 +117,31 @@ bool check_destination(const Context& cx, const Input& in, const std::string& fi
   return true;
 }
 
+// The bytes of a regular input from its descriptor's offset to its end.
+uint64_t bytes_left(const Input& in) {
+  const off_t at = lseek(in.fd, 0, SEEK_CUR);
+  const uint64_t size = static_cast<uint64_t>(in.st.st_size);
+  return at > 0 && static_cast<uint64_t>(at) <= size ? size - static_cast<uint64_t>(at) : size;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Whether a regular input is no longer what was opened: rewritten in place
+// (its size, modification or change time), or another file under its name.
+bool changed_since_opened(const std::string& file, const Input& in) {
+  struct stat now;
+  if (fstat(in.fd, &now) != 0) return true;
+  const struct stat& was = in.st;
+  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino || now.st_size != was.st_size ||
+      !same_time(now.st_mtim, was.st_mtim) || !same_time(now.st_ctim, was.st_ctim))
+    return true;
+  if (file == "-") return false;
+  struct stat named;
+  return stat(file.c_str(), &named) != 0 || named.st_dev != was.st_dev || named.st_ino != was.st_ino;
+}
+
 void remove_source(const Context& cx, const std::string& file, const Destination& d) {
   if (!cx.opt.remove_source || file == "-" || d.to_stdout) return;
   if (unlink(file.c_str()) != 0) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
@@ -147,7 +172,7 @@ bool compress_file(const Context& cx, const std::string& file) {
   FdSource source(in.fd, display_name(file));
   FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path);
   const bool regular = S_ISREG(in.st.st_mode);
-  const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(uint64_t(in.st.st_size)) : std::nullopt;
+  const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(bytes_left(in)) : std::nullopt;
   CompressSettings s;
   s.block_size = block_size_for_input(cx, size);
   // No more threads than blocks.
@@ -173,6 +198,10 @@ bool compress_file(const Context& cx, const std::string& file) {
     TVK_ERROR(msg::kFileError, display_name(file).c_str(), error.c_str());
     return false;
   }
+  if (regular && changed_since_opened(file, in)) {
+    TVK_ERROR(msg::kChangedWhileRead, display_name(file).c_str());
+    return false;
+  }
   if (!d.to_stdout && !temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
@@ -190,74 +219,86 @@ bool compress_file(const Context& cx, const std::string& file) {
 
 namespace {
 
-bool load_compressed(const std::string& file, Input& in, InputBytes& bytes) {
+bool open_compressed(const std::string& file, Input& in) {
   if (!open_input(file, in)) return false;
   if (file == "-" && isatty(0)) {
     TVK_ERROR(msg::kNoCompressedFromTerminal);
     return false;
   }
-  std::string error;
-  if (!bytes.load(in.fd, in.st, display_name(file), error)) {
-    TVK_ERROR(msg::kPlain, error.c_str());
-    return false;
-  }
   return true;
+}
+
+// The source of a compressed input: a regular file's end found early is a shrunk input.
+FdSource compressed_source(const std::string& file, const Input& in) {
+  const bool regular = S_ISREG(in.st.st_mode);
+  return FdSource(in.fd, display_name(file), regular ? std::optional<uint64_t>(bytes_left(in)) : std::nullopt);
+}
+
+void frame_error(const std::string& file, const FrameError& fe) {
+  TVK_ERROR(msg::kFileError, display_name(file).c_str(), frame_error_text(fe).c_str());
+}
+
+// A piped input, held whole so that it can be read twice, up to `limit` bytes.
+bool hold_input(const std::string& file, Source& source, uint64_t limit, std::vector<uint8_t>& bytes) {
+  bytes.clear();
+  for (;;) {
+    if (bytes.size() >= limit) {
+      TVK_ERROR(msg::kCheckFirstTooLarge, display_name(file).c_str(), human_size(limit).c_str());
+      return false;
+    }
+    const size_t at = bytes.size();
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(limit - at, 1 << 20));
+    bytes.resize(at + piece);
+    const long long n = source.read(bytes.data() + at, piece);
+    if (n < 0) {
+      TVK_ERROR(msg::kFileError, display_name(file).c_str(), source.error().c_str());
+      return false;
+    }
+    bytes.resize(at + static_cast<size_t>(n));
+    if (n == 0) return true;
+  }
 }
 
 }  // namespace
 
-void report_frame_error(const std::string& file, const FrameError& fe) {
-  // What does not begin as a frame is no .tvk file at all: said plainly.
-  if (fe.offset == 0 && fe.message.rfind("not a .tvk frame", 0) == 0)
-    TVK_ERROR(msg::kNotTvkFile, display_name(file).c_str());
-  else
-    TVK_ERROR(msg::kAtOffset, display_name(file).c_str(), fe.message.c_str(), fe.offset);
-}
-
-namespace {
-
-// check_blocks false: the block checksums are left to the decoder.
-bool read_all_frames(const std::string& file, const InputBytes& bytes, std::vector<FrameInfo>& frames,
-                     bool check_blocks) {
-  FrameError fe;
-  if (!read_frames(bytes.data(), bytes.size(), frames, fe, check_blocks)) {
-    report_frame_error(file, fe);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-// -d and -t: the whole input's structure and block checksums first, then decoding.
+// -d and -t: the frames decoded as they are read, each block checked before
+// it is decoded and written. To a file, the output keeps its temporary name
+// until everything, content checksums included, has passed.
 bool decompress_file(const Context& cx, const std::string& file, bool test_only) {
   Destination d;
   if (!test_only && !pick_destination(cx, file, false, d)) return false;
   Input in;
-  InputBytes bytes;
-  if (!load_compressed(file, in, bytes)) return false;
+  if (!open_compressed(file, in)) return false;
   if (!test_only && !check_destination(cx, in, file, d)) return false;
-  std::vector<FrameInfo> frames;
-  if (!read_all_frames(file, bytes, frames, false)) return false;
-  uint64_t total = 0;
-  for (const auto& f : frames) total += f.content_size;
   TempOutput temp;
   std::string error;
   if (!test_only && !d.to_stdout && !temp.create(d.path, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
-  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path);
+  FdSource file_source = compressed_source(file, in);
+  Source* source = &file_source;
   DecodeSettings s;
   s.threads = cx.threads;
   s.memory_budget = cx.budget;
+  s.check_first = cx.opt.check_first && d.to_stdout && !test_only;
+  // Checked first from a pipe: the input is held in memory to be read twice.
+  std::vector<uint8_t> held;
+  std::optional<MemorySource> held_source;
+  if (s.check_first && !file_source.rewind()) {
+    if (!hold_input(file, file_source, cx.budget, held)) return false;
+    held_source.emplace(held.data(), held.size());
+    source = &*held_source;
+  }
+  const bool sparse = d.to_stdout ? cx.opt.sparse.value_or(false) && sparse_allowed(1) : cx.opt.sparse.value_or(true);
+  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path, sparse);
   DecodeStats stats;
   bool ok;
   const auto start = std::chrono::steady_clock::now();
   {
-    Progress progress(cx.show_progress, display_name(file), total, true);
-    ok = decode_read_frames(bytes.data(), bytes.size(), bytes.tail_readable(), frames, test_only ? nullptr : &sink, s,
-                            stats, error, [&](uint64_t done) { progress.update(done); });
+    Progress progress(cx.show_progress, display_name(file), 0, false);
+    ok = decode_stream(*source, test_only ? nullptr : &sink, s, stats, error,
+                       [&](uint64_t done) { progress.update(done); });
   }
   if (!ok) {
     TVK_ERROR(msg::kFileError, display_name(file).c_str(), error.c_str());
@@ -295,14 +336,19 @@ std::string hex64(uint64_t v) {
 
 bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
   Input in;
-  InputBytes bytes;
-  if (!load_compressed(file, in, bytes)) return false;
+  if (!open_compressed(file, in)) return false;
+  FdSource source = compressed_source(file, in);
   std::vector<FrameInfo> frames;
-  if (!read_all_frames(file, bytes, frames, true)) return false;
+  uint64_t compressed = 0;
+  FrameError fe;
+  if (!scan_frames(source, frames, compressed, fe)) {
+    frame_error(file, fe);
+    return false;
+  }
   uint64_t blocks = 0, content = 0, skippable = 0;
   for (const auto& f : frames) {
     if (f.skippable) ++skippable;
-    blocks += f.blocks.size();
+    blocks += f.block_count;
     content += f.content_size;
   }
   const size_t data_frames = frames.size() - skippable;
@@ -317,12 +363,12 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
       if (!f.skippable) check = "XXH64 " + hex64(f.content_checksum);
   if (data_frames > 1) check = "XXH64, " + std::to_string(data_frames) + " frames";
   char ratio[32];
-  if (bytes.size() && content)
-    snprintf(ratio, sizeof ratio, "%.3f", double(content) / double(bytes.size()));
+  if (compressed && content)
+    snprintf(ratio, sizeof ratio, "%.3f", double(content) / double(compressed));
   else
     snprintf(ratio, sizeof ratio, "-");
   printf("%6zu %5" PRIu64 " %7" PRIu64 " %12s %12s %7s  %-22s %s\n", data_frames, skippable, blocks,
-         human_size(bytes.size()).c_str(), human_size(content).c_str(), ratio, check.c_str(), display_name(file).c_str());
+         human_size(compressed).c_str(), human_size(content).c_str(), ratio, check.c_str(), display_name(file).c_str());
   if (cx.opt.verbosity >= 3) {
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto& f = frames[i];
@@ -331,12 +377,10 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
                count_of(f.skippable_payload_size, "byte", "bytes").c_str(), f.offset);
         continue;
       }
-      uint64_t fstored = 0;
-      for (const auto& b : f.blocks) fstored += b.stored;
       printf("  frame %zu: version %u, block size %s, %s (%" PRIu64 " stored), %" PRIu64
              " => %s, content size %s, XXH64 %s, at offset %zu\n",
-             i, unsigned(f.version), human_size(f.block_size).c_str(), count_of(f.blocks.size(), "block", "blocks").c_str(),
-             fstored, f.content_size, count_of(f.size, "byte", "bytes").c_str(),
+             i, unsigned(f.version), human_size(f.block_size).c_str(), count_of(f.block_count, "block", "blocks").c_str(),
+             f.stored_blocks, f.content_size, count_of(f.size, "byte", "bytes").c_str(),
              f.has_content_size ? "in the header" : "not in the header", hex64(f.content_checksum).c_str(), f.offset);
     }
   }

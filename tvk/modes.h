@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 #include "tvk/options.h"
 
 namespace tvk {
@@ -56,9 +57,6 @@ struct Input {
 
 // Opens `file` ("-": standard input); false with the message printed.
 bool open_input(const std::string& file, Input& in);
-
-// Prints the error of a frame that cannot be read (read_frames).
-void report_frame_error(const std::string& file, const FrameError& error);
 
 // Each returns whether the input was done (false: the message printed).
 bool compress_file(const Context& cx, const std::string& file);

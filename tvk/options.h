@@ -24,6 +24,9 @@ struct Options {
   bool recursive = false;               // -r: the files in folders, and in theirs
   std::optional<bool> progress;         // --[no-]progress; unset: on a terminal, unless -q
   std::string suffix = ".tvk";          // -S
+  // Runs of zeros as holes: unset, in output files but not standard output.
+  std::optional<bool> sparse;
+  bool check_first = false;  // to standard output: the whole input checked before a byte goes out
   std::vector<std::string> files;
   // -h or -V: printed, and the command ends there.
   enum class Stop { none, help, version } stop = Stop::none;

@@ -193,6 +193,7 @@ TEST(Command, DamagedFilesAreRefusedAndLeaveNothing) {
   }
   for (size_t keep : {size_t(0), size_t(3), size_t(21), good.size() / 2, good.size() - 1})
     damaged.emplace_back(good.begin(), good.begin() + static_cast<long>(keep));
+  const Bytes content = words(3, 2500);
   for (const Bytes& d : damaged) {
     write_file(dir / "x.tvk", d);
     const RunResult t = run_tvk(dir.path(), {"-t", "x.tvk"});
@@ -200,9 +201,18 @@ TEST(Command, DamagedFilesAreRefusedAndLeaveNothing) {
     EXPECT_NE(t.err.find("x.tvk: "), std::string::npos) << t.err;
     const RunResult x = run_tvk(dir.path(), {"-d", "x.tvk"});
     EXPECT_EQ(x.status, 1);
+    // To standard output, the blocks that passed before the damage stay
+    // written: whole blocks of the content; checked first, nothing.
     const RunResult c = run_tvk(dir.path(), {"-dc", "x.tvk"});
     EXPECT_EQ(c.status, 1);
-    EXPECT_TRUE(c.out.empty());
+    EXPECT_EQ(c.err, t.err);
+    EXPECT_LE(c.out.size(), content.size());
+    EXPECT_TRUE(std::equal(c.out.begin(), c.out.end(), content.begin()));
+    EXPECT_TRUE(c.out.size() % 1024 == 0 || c.out.size() == content.size()) << c.out.size();
+    const RunResult first = run_tvk(dir.path(), {"-dc", "--check-first", "x.tvk"});
+    EXPECT_EQ(first.status, 1);
+    EXPECT_EQ(first.err, t.err);
+    EXPECT_TRUE(first.out.empty());
     ASSERT_EQ(dir.names(), (Names{"a.tvk", "x.tvk"})) << x.err;
   }
 }

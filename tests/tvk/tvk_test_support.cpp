@@ -15,7 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 
 namespace tvk::testing {
 
