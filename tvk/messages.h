@@ -51,6 +51,7 @@ inline constexpr char kUnknownSuffix[] = "%s: unknown suffix (expected %s); igno
 inline constexpr char kOutputIsInput[] = "%s: the output is the input itself; nothing done";
 inline constexpr char kOutputExists[] = "%s already exists; not overwritten (use -f to replace it)";
 inline constexpr char kOutputIsDirectory[] = "%s is a directory; not replaced";
+inline constexpr char kOutputNotAFile[] = "%s is neither a file nor a folder; not replaced";
 inline constexpr char kCannotRemove[] = "cannot remove %s: %s";
 inline constexpr char kNoCompressedToTerminal[] =
     "refusing to write compressed data to a terminal (use -f to force, or -o FILE)";

@@ -67,6 +67,19 @@ namespace {
 struct Destination {
   bool to_stdout = false;
   std::string path;  // when not to_stdout
+  // An existing device or pipe at `path`, open: written in place, as
+  // standard output is (a file made beside it would take its place).
+  int device = -1;
+  Destination() = default;
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  ~Destination() {
+    if (device >= 0) close(device);
+  }
+  // Written under a temporary name and renamed into place.
+  bool to_file() const { return !to_stdout && device < 0; }
+  int fd(const TempOutput& temp) const { return to_stdout ? 1 : device >= 0 ? device : temp.fd(); }
+  const char* name() const { return to_stdout ? "standard output" : path.c_str(); }
 };
 
 bool pick_destination(const Context& cx, const std::string& file, bool compressing, Destination& d) {
@@ -97,12 +110,24 @@ bool pick_destination(const Context& cx, const std::string& file, bool compressi
 }
 
 // Refuses an output that exists (without -f) or that is the input itself.
-bool check_destination(const Context& cx, const Input& in, const std::string& file, const Destination& d) {
+// A character device or a pipe (/dev/null, a named pipe) is opened to be
+// written in place; another kind of file that is neither a regular file nor
+// a folder (a block device, a socket) is refused.
+bool check_destination(const Context& cx, const Input& in, const std::string& file, Destination& d) {
   if (d.to_stdout) return true;
   struct stat st;
   if (stat(d.path.c_str(), &st) == 0) {
     if (file != "-" && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
       TVK_ERROR(msg::kOutputIsInput, d.path.c_str());
+      return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      d.device = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (d.device < 0) TVK_ERROR(msg::kFileError, d.path.c_str(), errno_text(errno).c_str());
+      return d.device >= 0;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      TVK_ERROR(msg::kOutputNotAFile, d.path.c_str());
       return false;
     }
     if (!cx.opt.force) {
@@ -143,7 +168,7 @@ bool changed_since_opened(const std::string& file, const Input& in) {
 }
 
 void remove_source(const Context& cx, const std::string& file, const Destination& d) {
-  if (!cx.opt.remove_source || file == "-" || d.to_stdout) return;
+  if (!cx.opt.remove_source || file == "-" || !d.to_file()) return;
   if (unlink(file.c_str()) != 0) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
 }
 
@@ -155,7 +180,7 @@ bool compress_file(const Context& cx, const std::string& file) {
   Input in;
   if (!open_input(file, in)) return false;
   if (!check_destination(cx, in, file, d)) return false;
-  if (d.to_stdout && isatty(1) && !cx.opt.force) {
+  if (!d.to_file() && isatty(d.to_stdout ? 1 : d.device) && !cx.opt.force) {
     TVK_ERROR(msg::kNoCompressedToTerminal);
     return false;
   }
@@ -165,12 +190,12 @@ bool compress_file(const Context& cx, const std::string& file) {
   }
   TempOutput temp;
   std::string error;
-  if (!d.to_stdout && !temp.create(d.path, error)) {
+  if (d.to_file() && !temp.create(d.path, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
   FdSource source(in.fd, display_name(file));
-  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path);
+  FdSink sink(d.fd(temp), d.name());
   const bool regular = S_ISREG(in.st.st_mode);
   const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(bytes_left(in)) : std::nullopt;
   CompressSettings s;
@@ -202,14 +227,14 @@ bool compress_file(const Context& cx, const std::string& file) {
     TVK_ERROR(msg::kChangedWhileRead, display_name(file).c_str());
     return false;
   }
-  if (!d.to_stdout && !temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
+  if (d.to_file() && !temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
   const double secs = seconds_since(start);
   say(2, msg::kCompressed, display_name(file).c_str(),
       stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
-      count_of(stats.frame_bytes, "byte", "bytes").c_str(), d.to_stdout ? "standard output" : d.path.c_str());
+      count_of(stats.frame_bytes, "byte", "bytes").c_str(), d.name());
   say(3, msg::kCompressDetails, display_name(file).c_str(), count_of(stats.blocks, "block", "blocks").c_str(),
       human_size(s.block_size).c_str(), stats.stored_blocks, count_of(stats.threads, "thread", "threads").c_str(), secs,
       secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
@@ -272,7 +297,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   if (!test_only && !check_destination(cx, in, file, d)) return false;
   TempOutput temp;
   std::string error;
-  if (!test_only && !d.to_stdout && !temp.create(d.path, error)) {
+  if (!test_only && d.to_file() && !temp.create(d.path, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
@@ -281,7 +306,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   DecodeSettings s;
   s.threads = cx.threads;
   s.memory_budget = cx.budget;
-  s.check_first = cx.opt.check_first && d.to_stdout && !test_only;
+  s.check_first = cx.opt.check_first && !d.to_file() && !test_only;
   // Checked first from a pipe: the input is held in memory to be read twice.
   std::vector<uint8_t> held;
   std::optional<MemorySource> held_source;
@@ -290,8 +315,8 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
     held_source.emplace(held.data(), held.size());
     source = &*held_source;
   }
-  const bool sparse = d.to_stdout ? cx.opt.sparse.value_or(false) && sparse_allowed(1) : cx.opt.sparse.value_or(true);
-  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path, sparse);
+  const bool sparse = d.to_file() ? cx.opt.sparse.value_or(true) : cx.opt.sparse.value_or(false) && sparse_allowed(d.fd(temp));
+  FdSink sink(d.fd(temp), d.name(), sparse);
   DecodeStats stats;
   bool ok;
   const auto start = std::chrono::steady_clock::now();
@@ -304,7 +329,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
     TVK_ERROR(msg::kFileError, display_name(file).c_str(), error.c_str());
     return false;
   }
-  if (!test_only && !d.to_stdout) {
+  if (!test_only && d.to_file()) {
     const bool regular = S_ISREG(in.st.st_mode);
     if (!temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
       TVK_ERROR(msg::kPlain, error.c_str());
@@ -317,7 +342,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
         count_of(stats.frames, "frame", "frames").c_str(), count_of(stats.blocks, "block", "blocks").c_str());
   else
     say(2, msg::kDecompressed, display_name(file).c_str(), count_of(stats.content_bytes, "byte", "bytes").c_str(),
-        d.to_stdout ? "standard output" : d.path.c_str());
+        d.name());
   say(3, msg::kDecompressDetails, display_name(file).c_str(), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0,
       count_of(stats.threads, "thread", "threads").c_str());
   if (!test_only) remove_source(cx, file, d);
