@@ -19,6 +19,7 @@
 #include "keyindex/key_tree.h"
 #include "lzsse2/lzsse2.h"
 #include "matchfinder/match_finder.h"
+#include "platform/atomic_output.h"
 #include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "stream/decode.h"

@@ -57,7 +57,7 @@ int64_t clock_ms() {
   return static_cast<int64_t>(std::clock()) * 1000 / CLOCKS_PER_SEC;
 }
 
-static std::wstring to_wide(const std::string& s) {
+std::wstring to_wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);

@@ -61,4 +61,9 @@ void free_zeroed(void* block);
 // wide-character command line; elsewhere the arguments as given).
 void utf8_arguments(int argc, char** argv, std::string* out, int count);
 
+#if defined(_WIN32)
+// UTF-8 text as the system's wide characters (for its W calls).
+std::wstring to_wide(const std::string& text);
+#endif
+
 }  // namespace tarvolisk::platform

@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
+#include <filesystem>
+#include <system_error>
+#include <vector>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "tvk/benchmark.h"
 #include "tvk/compress.h"
@@ -19,18 +20,43 @@
 namespace tvk {
 namespace {
 
-uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  uint64_t value;
-  std::string unit;
-  while (meminfo >> key >> value) {
-    std::getline(meminfo, unit);
-    if (key == "MemAvailable:") return value * 1024;
+// An input to do: a name given, or a file found in a folder given with -r.
+struct Job {
+  std::string file;
+  bool found = false;
+};
+
+// The files under `folder` (regular files only: links are not followed),
+// sorted; false with the message printed when a folder cannot be read.
+bool files_under(const std::string& folder, std::vector<Job>& jobs) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<std::string> found;
+  bool ok = true;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end;
+  if (ec) {
+    TVK_ERROR(msg::kCannotReadFolder, folder.c_str(), ec.message().c_str());
+    return false;
   }
-  const long pages = sysconf(_SC_AVPHYS_PAGES);
-  const long page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : (1ull << 30);
+  for (; it != end; it.increment(ec)) {
+    if (ec) {
+      TVK_ERROR(msg::kCannotReadFolder, folder.c_str(), ec.message().c_str());
+      ok = false;
+      break;
+    }
+    const fs::file_status st = it->symlink_status(ec);
+    if (!ec && fs::is_regular_file(st)) found.push_back(it->path().string());
+  }
+  std::sort(found.begin(), found.end());
+  for (auto& f : found) jobs.push_back({std::move(f), true});
+  return ok;
+}
+
+// In a folder's files, those that are not for this mode are passed over:
+// compressed files when compressing, the others when decompressing.
+bool for_this_mode(const Options& o, const std::string& file) {
+  const bool suffixed = has_suffix(file, o.suffix);
+  return o.mode == Mode::compress ? !suffixed : suffixed || o.mode == Mode::bench;
 }
 
 }  // namespace
@@ -46,11 +72,8 @@ int run_command(int argc, char** argv) {
     return 1;
   }
   if (o.files.empty()) o.files.push_back("-");
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  cx.threads = o.threads == 0 ? cores : o.threads;
-  cx.budget = o.memory_limit ? *o.memory_limit : available_memory() / 2;
-  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget);
-  cx.show_progress = isatty(2) != 0 && o.verbosity >= 2;
+  fit_to_process(cx);
+  cx.show_progress = o.progress.value_or(isatty(2) != 0 && o.verbosity >= 2);
   if (o.output && o.files.size() > 1 && o.mode != Mode::bench && o.mode != Mode::list && o.mode != Mode::test) {
     TVK_ERROR(msg::kOneOutputOneInput, o.files.size());
     return 1;
@@ -73,8 +96,23 @@ int run_command(int argc, char** argv) {
     return 1;
   }
   bool all_ok = true;
-  bool list_header = false;
+  std::vector<Job> jobs;
   for (const auto& file : o.files) {
+    std::error_code ec;
+    if (o.recursive && file != "-" && std::filesystem::is_directory(file, ec)) {
+      if (o.output) {
+        TVK_ERROR(msg::kOutputNotRecursive);
+        return 1;
+      }
+      all_ok = files_under(file, jobs) && all_ok;
+    } else {
+      jobs.push_back({file, false});
+    }
+  }
+  bool list_header = false;
+  for (const Job& job : jobs) {
+    if (job.found && !for_this_mode(o, job.file)) continue;
+    const std::string& file = job.file;
     bool ok = false;
     try {
       switch (o.mode) {

@@ -162,6 +162,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
     }
   }
   const bool threaded = !threads.empty();
+  stats.threads = threaded ? static_cast<unsigned>(threads.size()) : 1;
   auto stop = [&] {
     {
       std::lock_guard<std::mutex> hold(lock);

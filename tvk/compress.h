@@ -35,6 +35,7 @@ struct CompressStats {
   uint64_t frame_bytes = 0;
   uint64_t blocks = 0;
   uint64_t stored_blocks = 0;
+  unsigned threads = 0;  // the threads that compressed (the calling one alone: 1)
 };
 
 // Reads `in` to its end and writes one frame of it to `out`. When

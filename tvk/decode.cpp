@@ -186,7 +186,7 @@ class Pipeline {
 
 void Pipeline::fail_with(Slot& slot, const FrameError& fe) {
   slot.kind = Slot::kFailure;
-  slot.error = fe.input_failed ? fe.message : fe.message + " (at offset " + std::to_string(fe.offset) + ")";
+  slot.error = frame_error_text(fe);
 }
 
 bool Pipeline::fill(Slot& slot, FrameReader& reader) {
@@ -349,6 +349,7 @@ void Pipeline::stop_workers() {
     if (!stop_ && consume_seq_ != read_seq_) stop_with("decoding stopped");  // left early (an exception)
   }
   work_cv_.notify_all();
+  stats_.threads = std::max(stats_.threads, workers_.empty() ? 1u : static_cast<unsigned>(workers_.size()));
   for (auto& t : workers_) t.join();
   workers_.clear();
 }

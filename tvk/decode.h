@@ -30,6 +30,7 @@ struct DecodeStats {
   uint64_t blocks = 0;
   uint64_t content_bytes = 0;
   uint64_t compressed_bytes = 0;  // read from the input
+  unsigned threads = 0;           // the threads that decoded (the calling one alone: 1)
 };
 
 // Memory one block in flight takes, as the budget counts it.

@@ -1,7 +1,6 @@
 #include "tvk/file_io.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/file_safety.h"
+#include "tvk/messages.h"
 
 namespace tvk {
 
@@ -28,7 +30,7 @@ long long FdSource::read(uint8_t* buffer, size_t size) {
     }
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    error_ = "cannot read " + name_ + ": " + errno_text(errno);
+    error_ = text_of(msg::kCannotRead, name_.c_str(), errno_text(errno).c_str());
     return -1;
   }
 }
@@ -73,7 +75,7 @@ bool FdSink::write_all(const uint8_t* data, size_t size) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = "cannot write " + name_ + ": " + errno_text(errno);
+      error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
       return false;
     }
     data += n;
@@ -85,7 +87,7 @@ bool FdSink::write_all(const uint8_t* data, size_t size) {
 bool FdSink::skip_hole() {
   if (hole_ == 0) return true;
   if (lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR) < 0) {
-    error_ = "cannot write " + name_ + ": " + errno_text(errno);
+    error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
     return false;
   }
   hole_ = 0;
@@ -125,11 +127,13 @@ bool FdSink::finish() {
   struct stat st;
   if (fstat(fd_, &st) != 0 ||
       (static_cast<uint64_t>(st.st_size) < offset_ && ftruncate(fd_, static_cast<off_t>(offset_)) != 0)) {
-    error_ = "cannot write " + name_ + ": " + errno_text(errno);
+    error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
     return false;
   }
   return true;
 }
+
+namespace platform = tarvolisk::platform;
 
 bool sparse_allowed(int fd) {
   struct stat st;
@@ -140,124 +144,53 @@ bool sparse_allowed(int fd) {
   return at >= 0 && st.st_size <= at;
 }
 
-namespace {
-
-// The temporary output of the moment, for the signal handler.
-char g_temp_path[4096];
-volatile sig_atomic_t g_temp_set = 0;
-
-void on_signal(int sig) {
-  if (g_temp_set) unlink(g_temp_path);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
-void install_signal_cleanup() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-  }
-}
+void install_signal_cleanup() { platform::remove_temporaries_on_interrupt(platform::InterruptEnd::by_signal); }
 
 TempOutput::~TempOutput() { discard(); }
 
 bool TempOutput::create(const std::string& destination, std::string& error) {
-  destination_ = destination;
-  std::string pattern = folder_of(destination) + "/.tvk-XXXXXX";
-  if (pattern.size() >= sizeof g_temp_path) {
-    error = "the output name is too long: " + destination;
-    return false;
-  }
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ >= 0) {
-    temp_ = name.data();
-    std::memcpy(g_temp_path, name.data(), name.size());
-    g_temp_set = 1;
-  }
-  const int saved = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd_ < 0) {
-    error = "cannot create a file in " + folder_of(destination) + ": " + errno_text(saved);
+  if (!platform::create_output(destination, out_)) {
+    error = text_of(msg::kCannotCreate, destination.c_str(), errno_text(errno).c_str());
     return false;
   }
   return true;
 }
 
-void TempOutput::discard() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_.empty()) {
-    unlink(temp_.c_str());
-    temp_.clear();
-    g_temp_set = 0;
-  }
-}
+void TempOutput::discard() { platform::discard_output(out_); }
 
 bool TempOutput::commit(const struct stat* source, bool replace, std::string& error) {
-  auto fail = [&](const std::string& what) {
-    error = what + ": " + errno_text(errno);
+  const std::string& destination = out_.final_name;
+  auto fail = [&](const char* format) {
+    error = text_of(format, destination.c_str(), errno_text(errno).c_str());
     discard();
     return false;
   };
   if (source) {
-    if (fchown(fd_, source->st_uid, source->st_gid) != 0) {
-      // Another owner is not ours to give; the group alone may still be.
-      if (fchown(fd_, static_cast<uid_t>(-1), source->st_gid) != 0) {
-      }
-    }
-    if (fchmod(fd_, source->st_mode & 0777) != 0) return fail("cannot set the mode of " + destination_);
+    // The source's owner where the system permits it, else its group alone.
+    platform::FileMode mode;
+    mode.known = true;
+    mode.mode = source->st_mode & 0777;
+    mode.owner = source->st_uid;
+    mode.group = source->st_gid;
+    platform::apply_mode(out_.fd, mode);
     const struct timespec times[2] = {source->st_atim, source->st_mtim};
-    if (futimens(fd_, times) != 0) return fail("cannot set the times of " + destination_);
+    if (futimens(out_.fd, times) != 0) return fail(msg::kCannotSetTimes);
   } else {
+    // The file was made readable by its owner only; now the mode a new file gets.
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(fd_, 0666 & ~mask) != 0) return fail("cannot set the mode of " + destination_);
+    if (fchmod(out_.fd, 0666 & ~mask) != 0) return fail(msg::kCannotSetMode);
   }
-  if (fsync(fd_) != 0) return fail("cannot write " + destination_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return fail("cannot write " + destination_);
-  if (replace) {
-    if (rename(temp_.c_str(), destination_.c_str()) != 0) return fail("cannot rename the output to " + destination_);
-  } else {
-    // Never replaces a file that appeared meanwhile: link fails if the name exists.
-    if (link(temp_.c_str(), destination_.c_str()) != 0) {
-      if (errno == EEXIST) {
-        errno = EEXIST;
-        return fail(destination_ + " appeared meanwhile; not replaced");
-      }
-      return fail("cannot create " + destination_);
-    }
-    unlink(temp_.c_str());
+  if (!platform::sync_output(out_)) return fail(msg::kCannotWrite);
+  switch (platform::name_output(out_, replace)) {
+    case platform::NameResult::named: break;
+    case platform::NameResult::name_taken:
+      errno = EEXIST;
+      return fail(msg::kAppearedMeanwhile);
+    case platform::NameResult::failed:
+      return fail(replace ? msg::kCannotRename : msg::kCannotCreate);
   }
-  temp_.clear();
-  g_temp_set = 0;
-  const int dir = open(folder_of(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  platform::sync_folder(platform::folder_of(destination));
   return true;
 }
 

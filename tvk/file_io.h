@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_output.h"
 #include "tvk/byte_io.h"
 
 namespace tvk {
@@ -63,11 +64,11 @@ class FdSink : public Sink {
 // ending at or before its offset (so that what is sought over is new).
 bool sparse_allowed(int fd);
 
-// An output file made under a short temporary name in the destination's
-// folder; commit() syncs it, gives it its mode and times and renames it to
-// the destination (which is replaced only when `replace`). Dropped without
-// commit, the temporary file is removed. Only one exists at a time (an
-// interrupting signal removes it).
+// An output file made without a name (or under a short temporary name) in
+// the destination's folder (platform/atomic_output.h); commit() syncs it,
+// gives it its mode and times and its name, the destination (which is
+// replaced only when `replace`). Dropped without commit, the file is removed,
+// as it is when an interrupt ends the process.
 class TempOutput {
  public:
   TempOutput() = default;
@@ -75,18 +76,17 @@ class TempOutput {
   TempOutput(const TempOutput&) = delete;
   TempOutput& operator=(const TempOutput&) = delete;
   bool create(const std::string& destination, std::string& error);
-  int fd() const { return fd_; }
+  int fd() const { return out_.fd; }
   // `source`: the mode and times to give the output (nullptr: the default mode).
   bool commit(const struct stat* source, bool replace, std::string& error);
   void discard();
 
  private:
-  std::string destination_;
-  std::string temp_;
-  int fd_ = -1;
+  tarvolisk::platform::AtomicOutput out_;
 };
 
-// Removes the temporary output on SIGINT, SIGTERM, SIGHUP, then dies of the signal.
+// Removes the temporary output on SIGINT, SIGTERM, SIGHUP and SIGBUS, then
+// dies of the signal.
 void install_signal_cleanup();
 
 // The progress line on standard error: shown only when it is enabled (a

@@ -89,6 +89,12 @@ bool not_a_frame(FrameError& error, uint64_t offset, uint64_t frames_before, con
 
 }  // namespace
 
+std::string frame_error_text(const FrameError& error) {
+  if (error.input_failed) return error.message;
+  if (error.offset == 0 && error.message.rfind("not a .tvk frame", 0) == 0) return "not a .tvk file";
+  return error.message + " (at offset " + std::to_string(error.offset) + ")";
+}
+
 FrameReader::FrameReader(Source& in, uint64_t start_offset) : in_(in), pos_(start_offset) {
   if (!in_.lends()) ahead_.resize(kReadAhead);
 }

@@ -112,6 +112,10 @@ struct FrameError {
   bool input_failed = false;  // the input could not be read: the message says why, no offset
 };
 
+// The error as the user reads it: its message and offset; for an input that
+// does not begin as a frame at all, "not a .tvk file".
+std::string frame_error_text(const FrameError& error);
+
 // Reads frames from a source piece by piece, with every check of read_frame
 // but the block checksums (see block_checksum_error), holding no more than a
 // block header at a time. The fields of a block are checked before its

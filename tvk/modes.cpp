@@ -14,28 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "platform/resources.h"
 #include "tvk/file_io.h"
 #include "tvk/frame_format.h"
 #include "tvk/messages.h"
 
 namespace tvk {
-namespace {
-
-constexpr const char* kSuffix = ".tvk";
-
-}  // namespace
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-namespace {
-
-bool has_suffix(const std::string& name) {
-  return name.size() > std::strlen(kSuffix) && name.compare(name.size() - std::strlen(kSuffix), std::string::npos, kSuffix) == 0;
+bool has_suffix(const std::string& name, const std::string& suffix) {
+  return name.size() > suffix.size() && name.compare(name.size() - suffix.size(), std::string::npos, suffix) == 0;
 }
-
-}  // namespace
 
 std::string display_name(const std::string& file) { return file == "-" ? "(stdin)" : file; }
 
@@ -87,18 +79,19 @@ bool pick_destination(const Context& cx, const std::string& file, bool compressi
     d.to_stdout = true;
     return true;
   }
+  const std::string& suffix = o.suffix;
   if (compressing) {
-    if (has_suffix(file)) {
-      TVK_ERROR(msg::kAlreadySuffixed, file.c_str(), kSuffix);
+    if (has_suffix(file, suffix)) {
+      TVK_ERROR(msg::kAlreadySuffixed, file.c_str(), suffix.c_str());
       return false;
     }
-    d.path = file + kSuffix;
+    d.path = file + suffix;
   } else {
-    if (!has_suffix(file)) {
-      TVK_ERROR(msg::kUnknownSuffix, file.c_str(), kSuffix);
+    if (!has_suffix(file, suffix)) {
+      TVK_ERROR(msg::kUnknownSuffix, file.c_str(), suffix.c_str());
       return false;
     }
-    d.path = file.substr(0, file.size() - std::strlen(kSuffix));
+    d.path = file.substr(0, file.size() - suffix.size());
   }
   return true;
 }
@@ -181,9 +174,19 @@ bool compress_file(const Context& cx, const std::string& file) {
   const bool regular = S_ISREG(in.st.st_mode);
   const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(bytes_left(in)) : std::nullopt;
   CompressSettings s;
-  s.block_size = cx.block_size;
-  s.threads = cx.threads;
+  s.block_size = block_size_for_input(cx, size);
+  // No more threads than blocks.
+  s.threads = size ? static_cast<unsigned>(std::clamp<uint64_t>((*size + s.block_size - 1) / s.block_size, 1, cx.threads))
+                   : cx.threads;
   s.memory_budget = cx.budget;
+  // Said once, for the first input whose blocks the budget made smaller.
+  static bool shrink_told = false;
+  if (cx.shrunk_from && !shrink_told && cx.opt.verbosity >= 2 &&
+      std::min<uint64_t>(cx.shrunk_from, size.value_or(UINT64_MAX)) > s.block_size) {
+    shrink_told = true;
+    TVK_ERROR(msg::kBlocksShrunk, human_size(s.block_size).c_str(), human_size(cx.shrunk_from).c_str(),
+              human_size(cx.budget).c_str());
+  }
   CompressStats stats;
   const auto start = std::chrono::steady_clock::now();
   bool ok;
@@ -205,11 +208,11 @@ bool compress_file(const Context& cx, const std::string& file) {
   }
   const double secs = seconds_since(start);
   say(2, msg::kCompressed, display_name(file).c_str(),
-          stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
-          stats.frame_bytes, d.to_stdout ? "standard output" : d.path.c_str());
-  say(3, msg::kCompressDetails,
-          display_name(file).c_str(), stats.blocks, human_size(cx.block_size).c_str(), stats.stored_blocks,
-          compress_concurrency(s), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
+      stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
+      count_of(stats.frame_bytes, "byte", "bytes").c_str(), d.to_stdout ? "standard output" : d.path.c_str());
+  say(3, msg::kCompressDetails, display_name(file).c_str(), count_of(stats.blocks, "block", "blocks").c_str(),
+      human_size(s.block_size).c_str(), stats.stored_blocks, count_of(stats.threads, "thread", "threads").c_str(), secs,
+      secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
   remove_source(cx, file, d);
   return true;
 }
@@ -232,10 +235,7 @@ FdSource compressed_source(const std::string& file, const Input& in) {
 }
 
 void frame_error(const std::string& file, const FrameError& fe) {
-  if (fe.input_failed)
-    TVK_ERROR(msg::kFileError, display_name(file).c_str(), fe.message.c_str());
-  else
-    TVK_ERROR(msg::kAtOffset, display_name(file).c_str(), fe.message.c_str(), fe.offset);
+  TVK_ERROR(msg::kFileError, display_name(file).c_str(), frame_error_text(fe).c_str());
 }
 
 // A piped input, held whole so that it can be read twice, up to `limit` bytes.
@@ -313,13 +313,13 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   }
   const double secs = seconds_since(start);
   if (test_only)
-    say(2, msg::kTested, display_name(file).c_str(),
-            stats.content_bytes, stats.frames, stats.blocks);
+    say(2, msg::kTested, display_name(file).c_str(), count_of(stats.content_bytes, "byte", "bytes").c_str(),
+        count_of(stats.frames, "frame", "frames").c_str(), count_of(stats.blocks, "block", "blocks").c_str());
   else
-    say(2, msg::kDecompressed, display_name(file).c_str(), stats.content_bytes,
-            d.to_stdout ? "standard output" : d.path.c_str());
-  say(3, msg::kDecompressDetails, display_name(file).c_str(), secs,
-          secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0, cx.threads);
+    say(2, msg::kDecompressed, display_name(file).c_str(), count_of(stats.content_bytes, "byte", "bytes").c_str(),
+        d.to_stdout ? "standard output" : d.path.c_str());
+  say(3, msg::kDecompressDetails, display_name(file).c_str(), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0,
+      count_of(stats.threads, "thread", "threads").c_str());
   if (!test_only) remove_source(cx, file, d);
   return true;
 }
@@ -373,18 +373,48 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
     for (size_t i = 0; i < frames.size(); ++i) {
       const auto& f = frames[i];
       if (f.skippable) {
-        printf("  frame %zu: skippable (kind %u), %zu bytes of metadata, at offset %zu\n", i, f.skippable_kind,
-               f.skippable_payload_size, f.offset);
+        printf("  frame %zu: skippable (kind %u), %s of metadata, at offset %zu\n", i, f.skippable_kind,
+               count_of(f.skippable_payload_size, "byte", "bytes").c_str(), f.offset);
         continue;
       }
-      printf("  frame %zu: version %u, block size %s, %" PRIu64 " blocks (%" PRIu64 " stored), %" PRIu64
-             " => %zu bytes, content size %s, XXH64 %s, at offset %zu\n",
-             i, unsigned(f.version), human_size(f.block_size).c_str(), f.block_count, f.stored_blocks, f.content_size, f.size,
+      printf("  frame %zu: version %u, block size %s, %s (%" PRIu64 " stored), %" PRIu64
+             " => %s, content size %s, XXH64 %s, at offset %zu\n",
+             i, unsigned(f.version), human_size(f.block_size).c_str(), count_of(f.block_count, "block", "blocks").c_str(),
+             f.stored_blocks, f.content_size, count_of(f.size, "byte", "bytes").c_str(),
              f.has_content_size ? "in the header" : "not in the header", hex64(f.content_checksum).c_str(), f.offset);
     }
   }
   return true;
 }
 
+
+void fit_to_process(Context& cx) {
+  namespace platform = tarvolisk::platform;
+  const Options& o = cx.opt;
+  cx.threads = o.threads == 0 ? platform::usable_processors() : o.threads;
+  if (o.memory_limit) {
+    cx.budget = *o.memory_limit;
+  } else {
+    // Half of what the process may take. Under an address-space limit every
+    // thread's stack and arena count too: threads only as many as leave
+    // that half for the work.
+    const platform::MemoryRoom room = platform::memory_room();
+    uint64_t half = room.bytes / 2;
+    if (room.address_space_limited) {
+      const uint64_t reserve = platform::thread_reserve();
+      const uint64_t fit = std::max<uint64_t>(1, half / reserve);
+      if (fit < cx.threads) cx.threads = static_cast<unsigned>(fit);
+      half = room.bytes > cx.threads * reserve ? (room.bytes - cx.threads * reserve) / 2 : 0;
+    }
+    cx.budget = std::max<uint64_t>(half, 1);
+  }
+  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget);
+  cx.shrunk_from = !o.block_size && cx.block_size < kDefaultBlockSize ? kDefaultBlockSize : 0;
+}
+
+uint32_t block_size_for_input(const Context& cx, std::optional<uint64_t> size) {
+  if (!size || *size >= cx.block_size) return cx.block_size;
+  return static_cast<uint32_t>(std::max<uint64_t>(*size, kMinBlockSize));
+}
 
 }  // namespace tvk

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,25 @@ struct Context {
   Options opt;
   unsigned threads = 1;
   uint64_t budget = 0;
-  uint32_t block_size = kDefaultBlockSize;
+  uint32_t block_size = kDefaultBlockSize;  // for an input of unknown size
+  // The block size the budget made smaller than the default (0: none).
+  uint32_t shrunk_from = 0;
   bool show_progress = false;  // standard error is a terminal and not -q
 };
 
+// Fits the thread count, the memory budget and the block size to the options
+// and to what the process may use (processors, memory).
+void fit_to_process(Context& cx);
+
+// The block size for an input of `size` bytes (when known): never larger
+// than the input.
+uint32_t block_size_for_input(const Context& cx, std::optional<uint64_t> size);
+
 // Seconds since `t`.
 double seconds_since(std::chrono::steady_clock::time_point t);
+
+// Whether `name` ends in `suffix` (and has more before it).
+bool has_suffix(const std::string& name, const std::string& suffix);
 
 // "(stdin)" for "-", else the name.
 std::string display_name(const std::string& file);

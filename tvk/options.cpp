@@ -16,6 +16,7 @@ const char* const kUsageHead =
     "Usage: tvk [OPTION]... [FILE]...\n"
     "Compresses each FILE to FILE.tvk, or decompresses FILE.tvk to FILE (-d).\n"
     "With no FILE, or when FILE is -, reads standard input and writes standard output.\n"
+    "Called as untvk it decompresses (tvk -d), as tvkcat it decompresses to standard output (tvk -dc).\n"
     "\n";
 const char* const kUsageTail =
     "\n"
@@ -59,6 +60,32 @@ bool set_block(Options& o, const std::string& v) {
   }
   o.block_size = static_cast<uint32_t>(b);
   return true;
+}
+
+bool set_suffix(Options& o, const std::string& v) {
+  if (v.empty() || v.find('/') != std::string::npos
+#if defined(_WIN32)
+      || v.find('\\') != std::string::npos
+#endif
+  ) {
+    TVK_ERROR(msg::kBadSuffix, v.c_str());
+    return false;
+  }
+  o.suffix = v;
+  return true;
+}
+
+// The command's own name: argv[0] without its folder (and a Windows ".exe").
+std::string called_as(const char* argv0) {
+  std::string name = argv0 ? argv0 : "";
+  const size_t cut = name.find_last_of("/\\");
+  if (cut != std::string::npos) name = name.substr(cut + 1);
+  if (name.size() > 4) {
+    std::string tail = name.substr(name.size() - 4);
+    for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (tail == ".exe") name.resize(name.size() - 4);
+  }
+  return name;
 }
 
 void print_usage() {
@@ -133,6 +160,13 @@ const std::vector<OptionSpec>& option_table() {
        set_memory},
       {'B', "--block-size", true,
        "  -B SIZE, --block-size=SIZE  block size, 1K .. 1G (default: 1M, less when memory is short)\n", set_block},
+      {'r', "--recursive", false, "  -r, --recursive       go into folders: every file in them, and in theirs\n",
+       [](O o, V) { o.recursive = true; return true; }},
+      {'S', "--suffix", true, "  -S SUF, --suffix=SUF  the suffix of compressed files (default: .tvk)\n", set_suffix},
+      {0, "--progress", false, "      --progress        show the progress line even when standard error is not a terminal\n",
+       [](O o, V) { o.progress = true; return true; }},
+      {0, "--no-progress", false, "      --no-progress     never show the progress line\n",
+       [](O o, V) { o.progress = false; return true; }},
       {0, "--sparse", false,
        "      --sparse          write runs of zeros as holes, to standard output too (the default for files)\n",
        [](O o, V) { o.sparse = true; return true; }},
@@ -181,6 +215,12 @@ bool parse_size(const std::string& text, uint64_t& value) {
 }
 
 int parse_options(int argc, char** argv, Options& o) {
+  const std::string name = called_as(argc > 0 ? argv[0] : nullptr);
+  if (name == "untvk") o.mode = Mode::decompress;
+  if (name == "tvkcat") {
+    o.mode = Mode::decompress;
+    o.to_stdout = true;
+  }
   bool only_files = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

@@ -21,6 +21,9 @@ struct Options {
   unsigned threads = 0;  // 0: all cores
   std::optional<uint64_t> memory_limit;
   std::optional<uint32_t> block_size;
+  bool recursive = false;               // -r: the files in folders, and in theirs
+  std::optional<bool> progress;         // --[no-]progress; unset: on a terminal, unless -q
+  std::string suffix = ".tvk";          // -S
   // Runs of zeros as holes: unset, in output files but not standard output.
   std::optional<bool> sparse;
   bool check_first = false;  // to standard output: the whole input checked before a byte goes out
@@ -45,7 +48,9 @@ const std::vector<OptionSpec>& option_table();
 // "SIZE": a number of bytes with an optional K, M or G (1024-based) and B or iB.
 bool parse_size(const std::string& text, uint64_t& value);
 
-// Reads the arguments into `options`. 1: go on; 0: exit 0 (help, version
+// Reads the arguments into `options`, after the defaults of the name the
+// command was called by (argv[0]: "untvk" decompresses, "tvkcat"
+// decompresses to standard output). 1: go on; 0: exit 0 (help, version
 // printed); -1: exit 1 (the message printed).
 int parse_options(int argc, char** argv, Options& options);
 

@@ -144,7 +144,7 @@ struct Damage {
 
 TEST(FrameReader, DamageWithRewrittenChecksumsIsRefusedByTheFieldChecks) {
   const std::vector<Damage> table = {
-      {"magic", [](Bytes& b, const FrameInfo&) { b[1] = 'X'; }, "unknown magic"},
+      {"magic", [](Bytes& b, const FrameInfo&) { b[1] = 'X'; }, "not a .tvk file"},
       {"version", [](Bytes& b, const FrameInfo&) { b[4] = 2; reseal_header(b); }, "version 2"},
       {"unknown flag", [](Bytes& b, const FrameInfo&) { b[5] |= 0x40; reseal_header(b); }, "unknown flags"},
       {"block size below the limit", [](Bytes& b, const FrameInfo&) { put_u32(b.data() + 6, 1000); reseal_header(b); }, "block size"},

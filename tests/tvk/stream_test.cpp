@@ -123,8 +123,8 @@ TEST(Stream, OutputFilesAreSparse) {
   write_file(dir / "z.tvk", frame_of_blocks({zeros, words(5, kBlock), tail}, order, kBlock, &content));
   ASSERT_EQ(run_tvk(dir.path(), {"-d", "z.tvk"}).status, 0);
   ASSERT_EQ(run_tvk(dir.path(), {"-d", "--no-sparse", "z.tvk", "-o", "dense"}).status, 0);
-  ASSERT_EQ(run_tvk(dir.path(), {"-dc", "--sparse", "z.tvk"}, {}, dir / "out-sparse").status, 0);
-  ASSERT_EQ(run_tvk(dir.path(), {"-dc", "z.tvk"}, {}, dir / "out-dense").status, 0);
+  ASSERT_EQ(run_program(dir.path(), {TVK_EXE, "-dc", "--sparse", "z.tvk"}, {}, {}, dir / "out-sparse").status, 0);
+  ASSERT_EQ(run_program(dir.path(), {TVK_EXE, "-dc", "z.tvk"}, {}, {}, dir / "out-dense").status, 0);
   for (const char* name : {"z", "dense", "out-sparse", "out-dense"}) EXPECT_TRUE(read_file(dir / name) == content) << name;
   // Holes only where the file system keeps them: the dense outputs show how much it allocates.
   const uint64_t dense = allocated_bytes(dir / "dense");

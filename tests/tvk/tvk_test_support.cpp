@@ -157,14 +157,14 @@ int wait_status(pid_t pid, long* peak_rss_kb = nullptr) {
 }  // namespace
 
 RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, const Bytes& input,
-                  const fs::path& stdout_file) {
-  std::vector<std::string> argv = {TVK_EXE};
+                  const std::function<void()>& in_child, const std::string& program) {
+  std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_program(dir, argv, input, stdout_file);
+  return run_program(dir, argv, input, in_child);
 }
 
 RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv, const Bytes& input,
-                      const fs::path& stdout_file) {
+                      const std::function<void()>& in_child, const fs::path& stdout_file) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -179,6 +179,7 @@ RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv,
     }
     dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (in_child) in_child();
     exec_program(dir, argv);
   }
   close(in[0]);
@@ -233,7 +234,7 @@ RunResult run_program(const fs::path& dir, const std::vector<std::string>& argv,
 }
 
 TerminalRun run_tvk_on_terminal(const fs::path& dir, const std::vector<std::string>& args, const std::string& stdout_file,
-                                const std::vector<Bytes>& input_parts, int pause_ms) {
+                                const std::vector<Bytes>& input_parts, int pause_ms, const std::string& stderr_file) {
   int feed[2] = {-1, -1};
   if (!input_parts.empty() && pipe(feed) != 0) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -249,6 +250,12 @@ TerminalRun run_tvk_on_terminal(const fs::path& dir, const std::vector<std::stri
       const int fd = open((dir / stdout_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(127);
       dup2(fd, 1);
+      close(fd);
+    }
+    if (!stderr_file.empty()) {
+      const int fd = open((dir / stderr_file).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) _exit(127);
+      dup2(fd, 2);
       close(fd);
     }
     exec_tvk(dir, args);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,17 +71,20 @@ struct RunResult {
   long peak_rss_kb = 0;
 };
 
-// Runs argv[0] (a path) with `argv` in folder `dir`, `input` on standard input (a pipe).
-// `stdout_file`: standard output goes to that file (created or emptied) instead.
-// peak_rss_kb is the largest of the process's and its descendants' (those it
-// waited for), the test's own size when it was forked among them.
+// Runs argv[0] (a path) with `argv` in folder `dir`, `input` on standard input
+// (a pipe). `in_child` runs in the new process before the program starts (to
+// set its limits). `stdout_file`: standard output goes to that file (created
+// or emptied) instead. peak_rss_kb is the largest of the process's and its
+// descendants' (those it waited for), the test's own size when it was forked
+// among them.
 RunResult run_program(const std::filesystem::path& dir, const std::vector<std::string>& argv, const Bytes& input = {},
-                      const std::filesystem::path& stdout_file = {});
+                      const std::function<void()>& in_child = {}, const std::filesystem::path& stdout_file = {});
 
 // Runs tvk with `args` in folder `dir`, `input` on standard input (a pipe).
-// `stdout_file`: standard output goes to that file (created or emptied) instead.
+// `in_child` runs in the new process before tvk starts (to set its limits);
+// `program` is what is started (a link to tvk under another name).
 RunResult run_tvk(const std::filesystem::path& dir, const std::vector<std::string>& args, const Bytes& input = {},
-                  const std::filesystem::path& stdout_file = {});
+                  const std::function<void()>& in_child = {}, const std::string& program = TVK_EXE);
 
 struct TerminalRun {
   int status = -1;
@@ -90,9 +94,10 @@ struct TerminalRun {
 // Runs tvk with standard error (and standard input and output unless
 // redirected) on a pseudo-terminal. `stdout_file`: standard output goes to
 // that file instead. `input_parts`: when given, standard input is a pipe fed
-// with these parts, `pause_ms` apart.
+// with these parts, `pause_ms` apart. `stderr_file`: standard error goes to
+// that file instead.
 TerminalRun run_tvk_on_terminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                 const std::string& stdout_file = {}, const std::vector<Bytes>& input_parts = {},
-                                int pause_ms = 0);
+                                int pause_ms = 0, const std::string& stderr_file = {});
 
 }  // namespace tvk::testing
