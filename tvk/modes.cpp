@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_safety.h"
 #include "platform/resources.h"
+#include "platform/stat_times.h"
 #include "tvk/file_io.h"
 #include "tvk/frame_format.h"
 #include "tvk/messages.h"
 
 namespace tvk {
+
+namespace platform = tarvolisk::platform;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -44,7 +48,7 @@ bool open_input(const std::string& file, Input& in) {
     }
     return true;
   }
-  in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  in.fd = platform::open_for_reading(file);
   if (in.fd < 0) {
     TVK_ERROR(msg::kFileError, file.c_str(), errno_text(errno).c_str());
     return false;
@@ -117,12 +121,12 @@ bool check_destination(const Context& cx, const Input& in, const std::string& fi
   if (d.to_stdout) return true;
   struct stat st;
   if (stat(d.path.c_str(), &st) == 0) {
-    if (file != "-" && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
+    if (file != "-" && platform::same_file(in.fd, d.path)) {
       TVK_ERROR(msg::kOutputIsInput, d.path.c_str());
       return false;
     }
     if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
-      d.device = open(d.path.c_str(), O_WRONLY | O_CLOEXEC);
+      d.device = platform::open_for_writing(d.path);
       if (d.device < 0) TVK_ERROR(msg::kFileError, d.path.c_str(), errno_text(errno).c_str());
       return d.device >= 0;
     }
@@ -149,10 +153,6 @@ uint64_t bytes_left(const Input& in) {
   return at > 0 && static_cast<uint64_t>(at) <= size ? size - static_cast<uint64_t>(at) : size;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether a regular input is no longer what was opened: rewritten in place
 // (its size, modification or change time), or another file under its name.
 bool changed_since_opened(const std::string& file, const Input& in) {
@@ -160,16 +160,15 @@ bool changed_since_opened(const std::string& file, const Input& in) {
   if (fstat(in.fd, &now) != 0) return true;
   const struct stat& was = in.st;
   if (now.st_dev != was.st_dev || now.st_ino != was.st_ino || now.st_size != was.st_size ||
-      !same_time(now.st_mtim, was.st_mtim) || !same_time(now.st_ctim, was.st_ctim))
+      platform::modified_time(now) != platform::modified_time(was) ||
+      platform::changed_time(now) != platform::changed_time(was))
     return true;
-  if (file == "-") return false;
-  struct stat named;
-  return stat(file.c_str(), &named) != 0 || named.st_dev != was.st_dev || named.st_ino != was.st_ino;
+  return file != "-" && !platform::same_file(in.fd, file);
 }
 
 void remove_source(const Context& cx, const std::string& file, const Destination& d) {
   if (!cx.opt.remove_source || file == "-" || !d.to_file()) return;
-  if (unlink(file.c_str()) != 0) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
+  if (!platform::remove_named_file(file)) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
 }
 
 }  // namespace
@@ -180,11 +179,11 @@ bool compress_file(const Context& cx, const std::string& file) {
   Input in;
   if (!open_input(file, in)) return false;
   if (!check_destination(cx, in, file, d)) return false;
-  if (!d.to_file() && isatty(d.to_stdout ? 1 : d.device) && !cx.opt.force) {
+  if (!d.to_file() && platform::is_terminal(d.to_stdout ? 1 : d.device) && !cx.opt.force) {
     TVK_ERROR(msg::kNoCompressedToTerminal);
     return false;
   }
-  if (file == "-" && isatty(0) && !cx.opt.force) {
+  if (file == "-" && platform::is_terminal(0) && !cx.opt.force) {
     TVK_ERROR(msg::kNoDataFromTerminal);
     return false;
   }
@@ -246,7 +245,7 @@ namespace {
 
 bool open_compressed(const std::string& file, Input& in) {
   if (!open_input(file, in)) return false;
-  if (file == "-" && isatty(0)) {
+  if (file == "-" && platform::is_terminal(0)) {
     TVK_ERROR(msg::kNoCompressedFromTerminal);
     return false;
   }
@@ -414,7 +413,6 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
 
 
 void fit_to_process(Context& cx) {
-  namespace platform = tarvolisk::platform;
   const Options& o = cx.opt;
   cx.threads = o.threads == 0 ? platform::usable_processors() : o.threads;
   if (o.memory_limit) {
