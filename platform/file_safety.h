@@ -1,7 +1,8 @@
 // The operating-system side of keeping files whole: what kind of file a name
-// is, modes and owners, shared text logs that several runs append to under an
-// advisory lock, and the swap file. (Outputs made whole before they take their
-// names are in platform/atomic_output.h.)
+// is, the files of a command (opening, terminals, one file under two names,
+// times), modes and owners, shared text logs that several runs append to under
+// an advisory lock, and the swap file. (Outputs made whole before they take
+// their names are in platform/atomic_output.h.)
 //
 // On Windows the same calls exist in the nearest form the system offers: the
 // lock is a byte-range lock on a byte far past any log's end, and a mode is not
