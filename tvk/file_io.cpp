@@ -16,10 +16,20 @@
 
 namespace tvk {
 
+namespace {
+constexpr int kPipeSize = 1 << 20;
+}  // namespace
+
 std::string errno_text(int error) { return std::strerror(error); }
 
 FdSource::FdSource(int fd, std::string name, std::optional<uint64_t> expected_size)
-    : fd_(fd), name_(std::move(name)), expected_(expected_size), start_(lseek(fd, 0, SEEK_CUR)) {}
+    : fd_(fd), name_(std::move(name)), expected_(expected_size), start_(lseek(fd, 0, SEEK_CUR)) {
+#ifdef F_SETPIPE_SZ
+  // A larger pipe: fewer switches between the writer and this reader. Where refused, the pipe stays as it is.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(fd_, F_SETPIPE_SZ, kPipeSize);
+#endif
+}
 
 long long FdSource::read(uint8_t* buffer, size_t size) {
   for (;;) {

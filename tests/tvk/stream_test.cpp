@@ -132,6 +132,30 @@ TEST(Stream, OutputFilesAreSparse) {
   EXPECT_LT(allocated_bytes(dir / "z"), 4 * kBlock);
   EXPECT_LT(allocated_bytes(dir / "out-sparse"), 4 * kBlock);
   EXPECT_GE(allocated_bytes(dir / "out-dense"), content.size());
+  // Standard output opened for appending (>>), or with data after its offset
+  // (<>): holes would lose zeros or leave old bytes, so every byte is written.
+  write_file(dir / "appended", {'o', 'l', 'd'});
+  ASSERT_EQ(run_program(dir.path(), {TVK_EXE, "-dc", "--sparse", "z.tvk"}, {},
+                        [&] {
+                          const int fd = open((dir / "appended").c_str(), O_WRONLY | O_APPEND);
+                          if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+                        })
+                .status,
+            0);
+  Bytes expected = {'o', 'l', 'd'};
+  expected.insert(expected.end(), content.begin(), content.end());
+  EXPECT_TRUE(read_file(dir / "appended") == expected);
+  write_file(dir / "overwritten", Bytes(content.size() + 10, 0x77));
+  ASSERT_EQ(run_program(dir.path(), {TVK_EXE, "-dc", "--sparse", "z.tvk"}, {},
+                        [&] {
+                          const int fd = open((dir / "overwritten").c_str(), O_WRONLY);
+                          if (fd < 0 || dup2(fd, 1) < 0) _exit(127);
+                        })
+                .status,
+            0);
+  expected = content;
+  expected.insert(expected.end(), 10, 0x77);
+  EXPECT_TRUE(read_file(dir / "overwritten") == expected);
 }
 
 // An input cut while it is decoded, many times at random moments: never a
