@@ -79,6 +79,74 @@ FileKind stream_kind(std::FILE* file) {
   return GetFileType(handle_of(fd)) == FILE_TYPE_DISK ? FileKind::regular : FileKind::other;
 }
 
+int open_for_reading(const std::string& name) {
+  // Shared for deletion too: a source is removed (--rm) while it is still open.
+  HANDLE h = CreateFileW(to_wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT
+            : error == ERROR_ACCESS_DENIED                                  ? EACCES
+                                                                            : EIO;
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(h);
+  return fd;
+}
+
+int open_for_writing(const std::string& name) {
+  return _wopen(to_wide(name).c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+bool is_terminal(int fd) {
+  // _isatty is true of any character device (NUL too): a console has a mode.
+  DWORD mode = 0;
+  return _isatty(fd) && GetConsoleMode(handle_of(fd), &mode);
+}
+
+void binary_standard_streams() {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+}
+
+bool same_file(int fd, const std::string& name) {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  HANDLE other = CreateFileW(to_wide(name).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (other == INVALID_HANDLE_VALUE) return false;
+  const bool same = GetFileInformationByHandle(handle_of(fd), &a) && GetFileInformationByHandle(other, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(other);
+  return same;
+}
+
+bool set_file_times(int fd, int64_t access_s, long access_ns, int64_t modify_s, long modify_ns) {
+  // 100-nanosecond ticks since 1601.
+  auto file_time = [](int64_t s, long ns) {
+    const uint64_t ticks = static_cast<uint64_t>(s + 11644473600LL) * 10000000u + static_cast<uint64_t>(ns / 100);
+    FILETIME t;
+    t.dwLowDateTime = static_cast<DWORD>(ticks);
+    t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+    return t;
+  };
+  const FILETIME access = file_time(access_s, access_ns), modify = file_time(modify_s, modify_ns);
+  if (SetFileTime(handle_of(fd), nullptr, &access, &modify)) return true;
+  errno = EACCES;
+  return false;
+}
+
+bool give_new_file_mode(int) { return true; }
+
+bool can_write_sparse(int) { return false; }
+
+bool remove_named_file(const std::string& name) {
+  if (DeleteFileW(to_wide(name).c_str())) return true;
+  errno = EACCES;
+  return false;
+}
+
 FileMode file_mode(const std::string& name) {
   FileMode mode;
   struct _stat64 st;
@@ -189,6 +257,53 @@ FileKind stream_kind(std::FILE* file) {
   if (fd < 0 || fstat(fd, &st) != 0) return FileKind::regular;
   return S_ISREG(st.st_mode) ? FileKind::regular : FileKind::other;
 }
+
+int open_for_reading(const std::string& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int open_for_writing(const std::string& name) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_terminal(int fd) { return isatty(fd) != 0; }
+
+void binary_standard_streams() {}
+
+bool same_file(int fd, const std::string& name) {
+  struct stat a, b;
+  return fstat(fd, &a) == 0 && ::stat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool set_file_times(int fd, int64_t access_s, long access_ns, int64_t modify_s, long modify_ns) {
+  const struct timespec times[2] = {{static_cast<time_t>(access_s), access_ns}, {static_cast<time_t>(modify_s), modify_ns}};
+  return futimens(fd, times) == 0;
+}
+
+bool give_new_file_mode(int fd) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return fchmod(fd, 0666 & ~mask) == 0;
+}
+
+bool can_write_sparse(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_APPEND)) return false;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return at >= 0 && st.st_size <= at;
+}
+
+bool remove_named_file(const std::string& name) { return ::unlink(name.c_str()) == 0; }
 
 FileMode file_mode(const std::string& name) {
   FileMode mode;

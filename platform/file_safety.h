@@ -1,7 +1,8 @@
 // The operating-system side of keeping files whole: what kind of file a name
-// is, modes and owners, shared text logs that several runs append to under an
-// advisory lock, and the swap file. (Outputs made whole before they take their
-// names are in platform/atomic_output.h.)
+// is, the files of a command (opening, terminals, one file under two names,
+// times), modes and owners, shared text logs that several runs append to under
+// an advisory lock, and the swap file. (Outputs made whole before they take
+// their names are in platform/atomic_output.h.)
 //
 // On Windows the same calls exist in the nearest form the system offers: the
 // lock is a byte-range lock on a byte far past any log's end, and a mode is not
@@ -28,6 +29,40 @@ std::string folder_of(const std::string& name);
 
 // The part of `name` up to and including its last separator ("" when none).
 std::string folder_prefix(const std::string& name);
+
+// --- the files of a command (tvk) ---------------------------------------------------
+
+// Opens a file by its UTF-8 name for reading / an existing one (a device, a
+// pipe) for writing, in binary mode, not inherited by programs it starts.
+// -1 (errno set) on failure.
+int open_for_reading(const std::string& name);
+int open_for_writing(const std::string& name);
+
+// Whether the descriptor is a terminal (on Windows, a console).
+bool is_terminal(int fd);
+
+// Standard input and standard output carry bytes as they are (Windows: binary
+// mode instead of text mode; elsewhere there is nothing to do).
+void binary_standard_streams();
+
+// Whether the open file `fd` and the file named `name` are one file.
+bool same_file(int fd, const std::string& name);
+
+// Gives an open file the access and modification times given (seconds and
+// nanoseconds since the epoch). False (errno set) when that fails.
+bool set_file_times(int fd, int64_t access_s, long access_ns, int64_t modify_s, long modify_ns);
+
+// Gives a new file, made readable by its owner only, the mode a new file gets
+// (0666 less the umask; Windows: nothing to do). False when that fails.
+bool give_new_file_mode(int fd);
+
+// Whether `fd` may be written with holes: a regular file, not in append mode,
+// ending at or before its offset (so that what is sought over is new).
+// Windows: no (the file system fills them).
+bool can_write_sparse(int fd);
+
+// Removes a file by its UTF-8 name; false (errno set) on failure.
+bool remove_named_file(const std::string& name);
 
 // --- modes ---------------------------------------------------------------------------
 

@@ -103,6 +103,14 @@ void free_zeroed(void* block) {
   if (block) VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void* map_pages(uint64_t bytes) {
+  return VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes ? bytes : 1), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* pages, uint64_t) {
+  if (pages) VirtualFree(pages, 0, MEM_RELEASE);
+}
+
 void utf8_arguments(int argc, char** argv, std::string* out, int count) {
   int wargc = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
@@ -191,6 +199,15 @@ struct MapHeader {
 };
 
 }  // namespace
+
+void* map_pages(uint64_t bytes) {
+  void* p = mmap(nullptr, static_cast<size_t>(bytes ? bytes : 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* pages, uint64_t bytes) {
+  if (pages) munmap(pages, static_cast<size_t>(bytes ? bytes : 1));
+}
 
 void* alloc_zeroed(uint64_t bytes) {
   if (bytes == 0) bytes = 1;

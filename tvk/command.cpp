@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "platform/file_safety.h"
 #include "tvk/benchmark.h"
 #include "tvk/compress.h"
 #include "tvk/file_io.h"
@@ -62,6 +63,7 @@ bool for_this_mode(const Options& o, const std::string& file) {
 }  // namespace
 
 int run_command(int argc, char** argv) {
+  tarvolisk::platform::binary_standard_streams();
   Context cx;
   const int parsed = parse_options(argc, argv, cx.opt);
   if (parsed <= 0) return parsed == 0 ? 0 : 1;
@@ -73,7 +75,7 @@ int run_command(int argc, char** argv) {
   }
   if (o.files.empty()) o.files.push_back("-");
   fit_to_process(cx);
-  cx.show_progress = o.progress.value_or(isatty(2) != 0 && o.verbosity >= 2);
+  cx.show_progress = o.progress.value_or(tarvolisk::platform::is_terminal(2) && o.verbosity >= 2);
   if (o.output && o.files.size() > 1 && o.mode != Mode::bench && o.mode != Mode::list && o.mode != Mode::test) {
     TVK_ERROR(msg::kOneOutputOneInput, o.files.size());
     return 1;

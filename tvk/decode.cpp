@@ -2,7 +2,6 @@
 
 #include <tarvolisk.h>
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +14,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/platform.h"
 
 namespace tvk {
 
@@ -38,8 +39,8 @@ class PageBuffer {
     if (size <= size_) return data_;
     release();
     const size_t want = std::bit_ceil(std::max<size_t>(size, 4096));
-    void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = tarvolisk::platform::map_pages(want);
+    if (!p) throw std::bad_alloc();
     data_ = static_cast<uint8_t*>(p);
     size_ = want;
     return data_;
@@ -48,7 +49,7 @@ class PageBuffer {
 
  private:
   void release() {
-    if (data_) munmap(data_, size_);
+    tarvolisk::platform::unmap_pages(data_, size_);
     data_ = nullptr;
     size_ = 0;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/file_safety.h"
+#include "platform/stat_times.h"
 #include "tvk/messages.h"
 
 namespace tvk {
@@ -145,14 +146,7 @@ bool FdSink::finish() {
 
 namespace platform = tarvolisk::platform;
 
-bool sparse_allowed(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_APPEND)) return false;
-  const off_t at = lseek(fd, 0, SEEK_CUR);
-  return at >= 0 && st.st_size <= at;
-}
+bool sparse_allowed(int fd) { return platform::can_write_sparse(fd); }
 
 void install_signal_cleanup() { platform::remove_temporaries_on_interrupt(platform::InterruptEnd::by_signal); }
 
@@ -183,13 +177,12 @@ bool TempOutput::commit(const struct stat* source, bool replace, std::string& er
     mode.owner = source->st_uid;
     mode.group = source->st_gid;
     platform::apply_mode(out_.fd, mode);
-    const struct timespec times[2] = {source->st_atim, source->st_mtim};
-    if (futimens(out_.fd, times) != 0) return fail(msg::kCannotSetTimes);
+    const platform::StatTime accessed = platform::accessed_time(*source), modified = platform::modified_time(*source);
+    if (!platform::set_file_times(out_.fd, accessed.s, accessed.ns, modified.s, modified.ns))
+      return fail(msg::kCannotSetTimes);
   } else {
     // The file was made readable by its owner only; now the mode a new file gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(out_.fd, 0666 & ~mask) != 0) return fail(msg::kCannotSetMode);
+    if (!platform::give_new_file_mode(out_.fd)) return fail(msg::kCannotSetMode);
   }
   if (!platform::sync_output(out_)) return fail(msg::kCannotWrite);
   switch (platform::name_output(out_, replace)) {

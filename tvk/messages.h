@@ -7,6 +7,14 @@
 #include <cstdint>
 #include <string>
 
+// MinGW's C library is given the C99 formats (%zu, %llu) by tvk's build
+// (__USE_MINGW_ANSI_STDIO), and the compiler checks them as such.
+#if defined(__MINGW32__)
+#define TVK_PRINTF gnu_printf
+#else
+#define TVK_PRINTF printf
+#endif
+
 namespace tvk {
 
 // How much is printed: 0 nothing, 1 errors, 2 summaries, 3 details.
@@ -16,11 +24,11 @@ extern int g_verbosity;
 std::string count_of(uint64_t n, const char* one, const char* many);
 
 // The formatted text, for an error that is printed later (with its file's name).
-std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text_of(const char* format, ...) __attribute__((format(TVK_PRINTF, 1, 2)));
 
 // "tvk: " + the formatted text + a line break on standard error, when the
 // verbosity is at least `level`.
-void say(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void say(int level, const char* format, ...) __attribute__((format(TVK_PRINTF, 2, 3)));
 #define TVK_ERROR(...) ::tvk::say(1, __VA_ARGS__)
 
 namespace msg {
@@ -51,6 +59,7 @@ inline constexpr char kUnknownSuffix[] = "%s: unknown suffix (expected %s); igno
 inline constexpr char kOutputIsInput[] = "%s: the output is the input itself; nothing done";
 inline constexpr char kOutputExists[] = "%s already exists; not overwritten (use -f to replace it)";
 inline constexpr char kOutputIsDirectory[] = "%s is a directory; not replaced";
+inline constexpr char kOutputNotAFile[] = "%s is neither a file nor a folder; not replaced";
 inline constexpr char kCannotRemove[] = "cannot remove %s: %s";
 inline constexpr char kNoCompressedToTerminal[] =
     "refusing to write compressed data to a terminal (use -f to force, or -o FILE)";

@@ -14,12 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_safety.h"
 #include "platform/resources.h"
+#include "platform/stat_times.h"
 #include "tvk/file_io.h"
 #include "tvk/frame_format.h"
 #include "tvk/messages.h"
 
 namespace tvk {
+
+namespace platform = tarvolisk::platform;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -44,7 +48,7 @@ bool open_input(const std::string& file, Input& in) {
     }
     return true;
   }
-  in.fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  in.fd = platform::open_for_reading(file);
   if (in.fd < 0) {
     TVK_ERROR(msg::kFileError, file.c_str(), errno_text(errno).c_str());
     return false;
@@ -67,6 +71,19 @@ namespace {
 struct Destination {
   bool to_stdout = false;
   std::string path;  // when not to_stdout
+  // An existing device or pipe at `path`, open: written in place, as
+  // standard output is (a file made beside it would take its place).
+  int device = -1;
+  Destination() = default;
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+  ~Destination() {
+    if (device >= 0) close(device);
+  }
+  // Written under a temporary name and renamed into place.
+  bool to_file() const { return !to_stdout && device < 0; }
+  int fd(const TempOutput& temp) const { return to_stdout ? 1 : device >= 0 ? device : temp.fd(); }
+  const char* name() const { return to_stdout ? "standard output" : path.c_str(); }
 };
 
 bool pick_destination(const Context& cx, const std::string& file, bool compressing, Destination& d) {
@@ -97,12 +114,24 @@ bool pick_destination(const Context& cx, const std::string& file, bool compressi
 }
 
 // Refuses an output that exists (without -f) or that is the input itself.
-bool check_destination(const Context& cx, const Input& in, const std::string& file, const Destination& d) {
+// A character device or a pipe (/dev/null, a named pipe) is opened to be
+// written in place; another kind of file that is neither a regular file nor
+// a folder (a block device, a socket) is refused.
+bool check_destination(const Context& cx, const Input& in, const std::string& file, Destination& d) {
   if (d.to_stdout) return true;
   struct stat st;
   if (stat(d.path.c_str(), &st) == 0) {
-    if (file != "-" && st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino) {
+    if (file != "-" && platform::same_file(in.fd, d.path)) {
       TVK_ERROR(msg::kOutputIsInput, d.path.c_str());
+      return false;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) {
+      d.device = platform::open_for_writing(d.path);
+      if (d.device < 0) TVK_ERROR(msg::kFileError, d.path.c_str(), errno_text(errno).c_str());
+      return d.device >= 0;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      TVK_ERROR(msg::kOutputNotAFile, d.path.c_str());
       return false;
     }
     if (!cx.opt.force) {
@@ -124,10 +153,6 @@ uint64_t bytes_left(const Input& in) {
   return at > 0 && static_cast<uint64_t>(at) <= size ? size - static_cast<uint64_t>(at) : size;
 }
 
-bool same_time(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 // Whether a regular input is no longer what was opened: rewritten in place
 // (its size, modification or change time), or another file under its name.
 bool changed_since_opened(const std::string& file, const Input& in) {
@@ -135,16 +160,15 @@ bool changed_since_opened(const std::string& file, const Input& in) {
   if (fstat(in.fd, &now) != 0) return true;
   const struct stat& was = in.st;
   if (now.st_dev != was.st_dev || now.st_ino != was.st_ino || now.st_size != was.st_size ||
-      !same_time(now.st_mtim, was.st_mtim) || !same_time(now.st_ctim, was.st_ctim))
+      platform::modified_time(now) != platform::modified_time(was) ||
+      platform::changed_time(now) != platform::changed_time(was))
     return true;
-  if (file == "-") return false;
-  struct stat named;
-  return stat(file.c_str(), &named) != 0 || named.st_dev != was.st_dev || named.st_ino != was.st_ino;
+  return file != "-" && !platform::same_file(in.fd, file);
 }
 
 void remove_source(const Context& cx, const std::string& file, const Destination& d) {
-  if (!cx.opt.remove_source || file == "-" || d.to_stdout) return;
-  if (unlink(file.c_str()) != 0) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
+  if (!cx.opt.remove_source || file == "-" || !d.to_file()) return;
+  if (!platform::remove_named_file(file)) TVK_ERROR(msg::kCannotRemove, file.c_str(), errno_text(errno).c_str());
 }
 
 }  // namespace
@@ -155,22 +179,22 @@ bool compress_file(const Context& cx, const std::string& file) {
   Input in;
   if (!open_input(file, in)) return false;
   if (!check_destination(cx, in, file, d)) return false;
-  if (d.to_stdout && isatty(1) && !cx.opt.force) {
+  if (!d.to_file() && platform::is_terminal(d.to_stdout ? 1 : d.device) && !cx.opt.force) {
     TVK_ERROR(msg::kNoCompressedToTerminal);
     return false;
   }
-  if (file == "-" && isatty(0) && !cx.opt.force) {
+  if (file == "-" && platform::is_terminal(0) && !cx.opt.force) {
     TVK_ERROR(msg::kNoDataFromTerminal);
     return false;
   }
   TempOutput temp;
   std::string error;
-  if (!d.to_stdout && !temp.create(d.path, error)) {
+  if (d.to_file() && !temp.create(d.path, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
   FdSource source(in.fd, display_name(file));
-  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path);
+  FdSink sink(d.fd(temp), d.name());
   const bool regular = S_ISREG(in.st.st_mode);
   const std::optional<uint64_t> size = regular ? std::optional<uint64_t>(bytes_left(in)) : std::nullopt;
   CompressSettings s;
@@ -202,14 +226,14 @@ bool compress_file(const Context& cx, const std::string& file) {
     TVK_ERROR(msg::kChangedWhileRead, display_name(file).c_str());
     return false;
   }
-  if (!d.to_stdout && !temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
+  if (d.to_file() && !temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
   const double secs = seconds_since(start);
   say(2, msg::kCompressed, display_name(file).c_str(),
       stats.content_bytes ? 100.0 * stats.frame_bytes / stats.content_bytes : 0.0, stats.content_bytes,
-      count_of(stats.frame_bytes, "byte", "bytes").c_str(), d.to_stdout ? "standard output" : d.path.c_str());
+      count_of(stats.frame_bytes, "byte", "bytes").c_str(), d.name());
   say(3, msg::kCompressDetails, display_name(file).c_str(), count_of(stats.blocks, "block", "blocks").c_str(),
       human_size(s.block_size).c_str(), stats.stored_blocks, count_of(stats.threads, "thread", "threads").c_str(), secs,
       secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0);
@@ -221,7 +245,7 @@ namespace {
 
 bool open_compressed(const std::string& file, Input& in) {
   if (!open_input(file, in)) return false;
-  if (file == "-" && isatty(0)) {
+  if (file == "-" && platform::is_terminal(0)) {
     TVK_ERROR(msg::kNoCompressedFromTerminal);
     return false;
   }
@@ -273,7 +297,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   if (!test_only && !check_destination(cx, in, file, d)) return false;
   TempOutput temp;
   std::string error;
-  if (!test_only && !d.to_stdout && !temp.create(d.path, error)) {
+  if (!test_only && d.to_file() && !temp.create(d.path, error)) {
     TVK_ERROR(msg::kPlain, error.c_str());
     return false;
   }
@@ -282,7 +306,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   DecodeSettings s;
   s.threads = cx.threads;
   s.memory_budget = cx.budget;
-  s.check_first = cx.opt.check_first && d.to_stdout && !test_only;
+  s.check_first = cx.opt.check_first && !d.to_file() && !test_only;
   // Checked first from a pipe: the input is held in memory to be read twice.
   std::vector<uint8_t> held;
   std::optional<MemorySource> held_source;
@@ -291,8 +315,8 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
     held_source.emplace(held.data(), held.size());
     source = &*held_source;
   }
-  const bool sparse = d.to_stdout ? cx.opt.sparse.value_or(false) && sparse_allowed(1) : cx.opt.sparse.value_or(true);
-  FdSink sink(d.to_stdout ? 1 : temp.fd(), d.to_stdout ? "standard output" : d.path, sparse);
+  const bool sparse = d.to_file() ? cx.opt.sparse.value_or(true) : cx.opt.sparse.value_or(false) && sparse_allowed(d.fd(temp));
+  FdSink sink(d.fd(temp), d.name(), sparse);
   DecodeStats stats;
   bool ok;
   const auto start = std::chrono::steady_clock::now();
@@ -305,7 +329,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
     TVK_ERROR(msg::kFileError, display_name(file).c_str(), error.c_str());
     return false;
   }
-  if (!test_only && !d.to_stdout) {
+  if (!test_only && d.to_file()) {
     const bool regular = S_ISREG(in.st.st_mode);
     if (!temp.commit(regular ? &in.st : nullptr, cx.opt.force, error)) {
       TVK_ERROR(msg::kPlain, error.c_str());
@@ -318,7 +342,7 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
         count_of(stats.frames, "frame", "frames").c_str(), count_of(stats.blocks, "block", "blocks").c_str());
   else
     say(2, msg::kDecompressed, display_name(file).c_str(), count_of(stats.content_bytes, "byte", "bytes").c_str(),
-        d.to_stdout ? "standard output" : d.path.c_str());
+        d.name());
   say(3, msg::kDecompressDetails, display_name(file).c_str(), secs, secs > 0 ? stats.content_bytes / secs / 1e6 : 0.0,
       count_of(stats.threads, "thread", "threads").c_str());
   if (!test_only) remove_source(cx, file, d);
@@ -390,7 +414,6 @@ bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
 
 
 void fit_to_process(Context& cx) {
-  namespace platform = tarvolisk::platform;
   const Options& o = cx.opt;
   cx.threads = o.threads == 0 ? platform::usable_processors() : o.threads;
   if (o.memory_limit) {

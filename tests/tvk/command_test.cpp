@@ -6,15 +6,21 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstring>
 #include <random>
+#include <thread>
 
 #include "support/open_outputs.h"
 #include "tvk_test_support.h"
@@ -424,6 +430,66 @@ TEST(Command, AKillAtAnyMomentLeavesNoFileBehind) {
       }
     }
   }
+}
+
+// An output that exists as a device or a pipe is written in place, as
+// standard output is, and stays what it was (a regular file beside it taking
+// its name would replace /dev/null for a user who may); the source is kept.
+// Another kind of file that is not a regular one is refused.
+TEST(Command, DevicesAndPipesAreWrittenInPlace) {
+  ScratchDir dir;
+  const Bytes content = sample();
+  write_file(dir / "a", content);
+  ASSERT_EQ(run_tvk(dir.path(), {"-q", "a"}).status, 0);
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // Read without waiting on the pipe, so that a run that never opens it fails
+  // the test instead of leaving it waiting.
+  const int pipe_end = open((dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(pipe_end, 0);
+  Bytes through;
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    uint8_t buf[4096];
+    for (bool last = false;;) {
+      const ssize_t n = read(pipe_end, buf, sizeof buf);
+      if (n > 0) {
+        through.insert(through.end(), buf, buf + n);
+        continue;
+      }
+      if (last) break;
+      last = ended.load();
+      usleep(1000);
+    }
+  });
+  const RunResult r = run_tvk(dir.path(), {"-q", "-d", "--rm", "a.tvk", "-o", "pipe"});
+  ended = true;
+  reader.join();
+  close(pipe_end);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(through, content);
+  struct stat st;
+  ASSERT_EQ(lstat((dir / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::exists(dir / "a.tvk")) << "a source removed for an output that keeps nothing";
+  if (geteuid() == 0 && mknod((dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    for (const auto& args : {std::vector<std::string>{"-q", "a", "-o", "null"}, {"-q", "-f", "a", "-o", "null"},
+                             {"-q", "-f", "-d", "a.tvk", "-o", "null"}}) {
+      EXPECT_EQ(run_tvk(dir.path(), args).status, 0);
+      ASSERT_EQ(lstat((dir / "null").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device was replaced";
+    }
+  }
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  const std::string sock_path = (dir / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof where.sun_path);
+  std::memcpy(where.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  const RunResult refused = run_tvk(dir.path(), {"-f", "a", "-o", "sock"});
+  close(sock);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("sock is neither a file nor a folder; not replaced"), std::string::npos) << refused.err;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,5 +1,8 @@
 #include "tvk_test_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -7,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -90,16 +94,25 @@ Bytes frame_of_blocks(const std::vector<Bytes>& blocks, const std::vector<size_t
   return std::move(frame.bytes);
 }
 
-FileSink::FileSink(const fs::path& file) : file_(std::fopen(file.c_str(), "wb")) {
+FileSink::FileSink(const fs::path& file) : file_(std::fopen(file.string().c_str(), "wb")) {
   if (!file_) throw std::runtime_error("cannot create " + file.string());
 }
 FileSink::~FileSink() { std::fclose(file_); }
 bool FileSink::write(const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, file_) == size; }
 
 ScratchDir::ScratchDir() {
+#if defined(_WIN32)
+  std::random_device seed;
+  for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+    const fs::path candidate = fs::temp_directory_path() / ("tvk-test-" + std::to_string(seed()));
+    if (fs::create_directory(candidate)) path_ = candidate;
+  }
+  if (path_.empty()) throw std::runtime_error("cannot make a scratch folder");
+#else
   std::string pattern = (fs::temp_directory_path() / "tvk-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+#endif
 }
 
 ScratchDir::~ScratchDir() {
@@ -126,6 +139,58 @@ void write_file(const fs::path& file, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
+
+#if defined(_WIN32)
+
+namespace {
+
+// One argument quoted for the program's command-line parser (backslashes are
+// literal but before a quote).
+std::wstring quoted(const std::wstring& text) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : text) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, const Bytes& input,
+                  const std::function<void()>& in_child, const std::string& program) {
+  if (in_child) throw std::logic_error("no limits to set before a program starts on Windows");
+  // Through cmd, with the standard streams in files of the scratch folder's
+  // parent (so that the folder holds only what tvk leaves).
+  const fs::path streams = dir.parent_path() / (dir.filename().string() + ".streams");
+  fs::create_directories(streams);
+  write_file(streams / "in", input);
+  std::wstring command = L"\"cd /d " + quoted(dir.wstring()) + L" && " + quoted(fs::path(program).make_preferred().wstring());
+  for (const auto& a : args) command += L" " + quoted(fs::path(a).wstring());
+  command += L" < " + quoted((streams / "in").wstring()) + L" > " + quoted((streams / "out").wstring()) + L" 2> " +
+             quoted((streams / "err").wstring()) + L"\"";
+  RunResult r;
+  r.status = _wsystem(command.c_str());
+  r.out = read_all(streams / "out");
+  r.err = read_all(streams / "err");
+  std::error_code ec;
+  fs::remove_all(streams, ec);
+  return r;
+}
+
+#else
 
 namespace {
 
@@ -294,5 +359,7 @@ TerminalRun run_tvk_on_terminal(const fs::path& dir, const std::vector<std::stri
   r.status = wait_status(pid);
   return r;
 }
+
+#endif
 
 }  // namespace tvk::testing

@@ -71,6 +71,7 @@ struct RunResult {
   long peak_rss_kb = 0;
 };
 
+#if !defined(_WIN32)
 // Runs argv[0] (a path) with `argv` in folder `dir`, `input` on standard input
 // (a pipe). `in_child` runs in the new process before the program starts (to
 // set its limits). `stdout_file`: standard output goes to that file (created
@@ -79,13 +80,15 @@ struct RunResult {
 // among them.
 RunResult run_program(const std::filesystem::path& dir, const std::vector<std::string>& argv, const Bytes& input = {},
                       const std::function<void()>& in_child = {}, const std::filesystem::path& stdout_file = {});
+#endif
 
-// Runs tvk with `args` in folder `dir`, `input` on standard input (a pipe).
-// `in_child` runs in the new process before tvk starts (to set its limits);
+// Runs tvk with `args` in folder `dir`, `input` on standard input (a pipe;
+// on Windows a file, and no peak_rss_kb). `in_child` (not on Windows) runs in the new process before tvk starts (to set its limits);
 // `program` is what is started (a link to tvk under another name).
 RunResult run_tvk(const std::filesystem::path& dir, const std::vector<std::string>& args, const Bytes& input = {},
                   const std::function<void()>& in_child = {}, const std::string& program = TVK_EXE);
 
+#if !defined(_WIN32)
 struct TerminalRun {
   int status = -1;
   std::string terminal;  // what the program wrote to the terminal
@@ -99,5 +102,6 @@ struct TerminalRun {
 TerminalRun run_tvk_on_terminal(const std::filesystem::path& dir, const std::vector<std::string>& args,
                                 const std::string& stdout_file = {}, const std::vector<Bytes>& input_parts = {},
                                 int pause_ms = 0, const std::string& stderr_file = {});
+#endif
 
 }  // namespace tvk::testing
