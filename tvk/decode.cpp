@@ -83,6 +83,10 @@ bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uin
   size_t error_offset = 0;
   const tarvolisk_result r = tarvolisk_decode_padded(src, b.payload_size, dst, size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK,
                                                      &produced, &error_offset);
+  if (r == TARVOLISK_OK && produced == b.decoded_size) {
+    bytes = dst;
+    return true;
+  }
   const std::string name = "block " + std::to_string(index) + " (at offset " + std::to_string(b.payload_offset) + ")";
   if (r == TARVOLISK_OUTPUT_TOO_LARGE) {
     error = name + " decodes to more than the " + std::to_string(b.decoded_size) + " bytes its header states";
@@ -93,12 +97,8 @@ bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uin
             std::to_string(error_offset) + ")";
     return false;
   }
-  if (produced != b.decoded_size) {
-    error = name + " decodes to " + std::to_string(produced) + " bytes, its header states " + std::to_string(b.decoded_size);
-    return false;
-  }
-  bytes = dst;
-  return true;
+  error = name + " decodes to " + std::to_string(produced) + " bytes, its header states " + std::to_string(b.decoded_size);
+  return false;
 }
 
 // One item of the input in order: a block, the end of a frame, or the

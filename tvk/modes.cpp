@@ -266,12 +266,13 @@ void frame_error(const std::string& file, const FrameError& fe) {
 bool hold_input(const std::string& file, Source& source, uint64_t limit, std::vector<uint8_t>& bytes) {
   bytes.clear();
   for (;;) {
-    if (bytes.size() >= limit) {
+    if (bytes.size() > limit) {
       TVK_ERROR(msg::kCheckFirstTooLarge, display_name(file).c_str(), human_size(limit).c_str());
       return false;
     }
+    // One byte past the limit tells an input of exactly the limit from a larger one.
     const size_t at = bytes.size();
-    const size_t piece = static_cast<size_t>(std::min<uint64_t>(limit - at, 1 << 20));
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(limit + 1 - at, 1 << 20));
     bytes.resize(at + piece);
     const long long n = source.read(bytes.data() + at, piece);
     if (n < 0) {

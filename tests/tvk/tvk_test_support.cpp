@@ -75,7 +75,8 @@ void write_frame_of_blocks(const std::vector<Bytes>& blocks, const std::vector<s
   bool ok = frame.write(header.data(), header.size());
   ContentHash hash;
   for (size_t i = 0; i < order.size(); ++i) {
-    Bytes r = records.at(order[i]);
+    // Rewritten in place for each use: no block is copied (the test stays small, sanitized too).
+    Bytes& r = records.at(order[i]);
     put_u32(r.data() + r.size() - kBlockChecksumSize, block_checksum(r.data(), r.size() - kBlockChecksumSize, i));
     ok = ok && frame.write(r.data(), r.size());
     hash.update(blocks[order[i]].data(), block_size);
