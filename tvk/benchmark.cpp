@@ -59,15 +59,16 @@ double best_time(F&& run) {
 bool bench_file(const Context& cx, const std::string& file) {
   std::vector<uint8_t> data;
   if (!read_whole_file(file, data)) return false;
+  const uint32_t block_size = block_size_for_input(cx, data.size());
   printf("%s: %zu bytes; tvk with blocks of %s, %u threads\n", display_name(file).c_str(), data.size(),
-         human_size(cx.block_size).c_str(), cx.threads);
+         human_size(block_size).c_str(), cx.threads);
   if (data.empty()) {
     printf("  (empty: nothing to measure)\n");
     return true;
   }
   fflush(stdout);
   CompressSettings s;
-  s.block_size = cx.block_size;
+  s.block_size = block_size;
   s.threads = cx.threads;
   s.memory_budget = cx.budget;
   VectorSink frame;

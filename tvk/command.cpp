@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file_safety.h"
+#include "platform/platform.h"
 #include "tvk/benchmark.h"
 #include "tvk/compress.h"
 #include "tvk/file_io.h"
@@ -64,8 +65,15 @@ bool for_this_mode(const Options& o, const std::string& file) {
 
 int run_command(int argc, char** argv) {
   tarvolisk::platform::binary_standard_streams();
+  // The arguments as UTF-8 text, as every name is taken (on Windows from the
+  // wide-character command line).
+  std::vector<std::string> args(static_cast<size_t>(argc > 0 ? argc : 0));
+  if (argc > 0) tarvolisk::platform::utf8_arguments(argc, argv, args.data(), argc);
+  std::vector<char*> utf8_argv;
+  for (auto& a : args) utf8_argv.push_back(a.data());
+  utf8_argv.push_back(nullptr);
   Context cx;
-  const int parsed = parse_options(argc, argv, cx.opt);
+  const int parsed = parse_options(argc, utf8_argv.data(), cx.opt);
   if (parsed <= 0) return parsed == 0 ? 0 : 1;
   Options& o = cx.opt;
   g_verbosity = o.verbosity;

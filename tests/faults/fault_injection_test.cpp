@@ -509,6 +509,31 @@ const SyncCase kSyncCases[] = {
 INSTANTIATE_TEST_SUITE_P(Runs, Durability, ::testing::ValuesIn(kSyncCases),
                          [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
 
+// Where the file system makes every file with a name, the output is written
+// under its temporary name; an interrupt then removes that name. The run is
+// held half-way through writing its output (the disk full at the first write
+// that fails), its temporary file in sight, and interrupted.
+TEST(NamedTemporaries, AnInterruptRemovesTheTemporaryFile) {
+  const Reference& ref = reference();
+  TempDir dir;
+  write_file(dir / "in.txt.Tarvolisk", ref.stream);
+  const fs::path hold = fs::canonical(dir.path()) / "hold";
+  fs::create_directory(hold);
+  Fault fault{"full", "#1", 1000};
+  const std::string environment = "TARVOLISK_NO_TMPFILE=1 TARVOLISK_FAULT_HOLD=" + quote(hold.string());
+  fault.environment = environment.c_str();
+  const pid_t pid = start(command_with(dir.path(), fault, {"in.txt.Tarvolisk"}, hold / "output"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_file(hold / "held", pid)) << read_text(hold / "output");
+  size_t named = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) named += e.path().filename().string().rfind(".tvk-", 0) == 0;
+  EXPECT_EQ(named, 1u) << "no temporary name while the output was written";
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 60), 128 + SIGINT) << read_text(hold / "output");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().filename() == "in.txt.Tarvolisk" || e.path().filename() == "hold") << e.path();
+}
+
 // External mode in a folder whose file system has no room for the swap file
 // (2 MiB for a file of 8 MiB): the reservation fails, the zeros written in its
 // place find the disk full, and the run ends with the swap-file message.

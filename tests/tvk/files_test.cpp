@@ -60,6 +60,23 @@ TEST(Files, StandardStreamsCarryBytesAsTheyAre) {
   EXPECT_TRUE(dir.names().empty());
 }
 
+// A name outside ASCII (UTF-8 on the command line) is the file's name.
+TEST(Files, NamesOutsideAsciiAreTheFilesNames) {
+  ScratchDir dir;
+  const Bytes content = awkward_bytes();
+  const std::string name = "na\xC3\xAFve \xE2\x82\xAC.txt";  // "naïve €.txt"
+  const fs::path file = dir.path() / fs::path(std::u8string(name.begin(), name.end()));
+  write_file(file, content);
+  const RunResult packed = run_tvk(dir.path(), {"-q", "--rm", name});
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const std::string packed_name = name + ".tvk";
+  EXPECT_TRUE(fs::exists(dir.path() / fs::path(std::u8string(packed_name.begin(), packed_name.end()))));
+  EXPECT_FALSE(fs::exists(file));
+  const RunResult unpacked = run_tvk(dir.path(), {"-q", "-d", packed_name});
+  ASSERT_EQ(unpacked.status, 0) << unpacked.err;
+  EXPECT_EQ(read_file(file), content);
+}
+
 // What is refused leaves the folder as it was: no output, no temporary file.
 TEST(Files, RefusalsLeaveTheFolderAsItWas) {
   ScratchDir dir;

@@ -179,7 +179,7 @@ RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, con
   fs::create_directories(streams);
   write_file(streams / "in", input);
   std::wstring command = L"\"cd /d " + quoted(dir.wstring()) + L" && " + quoted(fs::path(program).make_preferred().wstring());
-  for (const auto& a : args) command += L" " + quoted(fs::path(a).wstring());
+  for (const auto& a : args) command += L" " + quoted(fs::path(std::u8string(a.begin(), a.end())).wstring());
   command += L" < " + quoted((streams / "in").wstring()) + L" > " + quoted((streams / "out").wstring()) + L" 2> " +
              quoted((streams / "err").wstring()) + L"\"";
   RunResult r;
