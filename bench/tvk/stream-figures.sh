@@ -49,9 +49,16 @@ first_byte() {
 printf "%-44s %12s %12s %10s %10s\n" "case" "old MB/s" "new MB/s" "old peak" "new peak"
 row() {  # name, command line with TVK for the program, content bytes
   local name=$1 line=$2 bytes=$3 times_o="" times_n="" peaks_o="" peaks_n="" r
-  for _ in $(seq "$runs"); do
-    r=$(measure "${line//TVK/$old}"); times_o+="${r% *} "; peaks_o+="${r#* } "
-    r=$(measure "${line//TVK/$new}"); times_n+="${r% *} "; peaks_n+="${r#* } "
+  # The two take turns, each first every other round (a run that frees much
+  # memory slows the one after it).
+  for i in $(seq "$runs"); do
+    if [ $((i % 2)) -eq 1 ]; then
+      r=$(measure "${line//TVK/$old}"); times_o+="${r% *} "; peaks_o+="${r#* } "
+      r=$(measure "${line//TVK/$new}"); times_n+="${r% *} "; peaks_n+="${r#* } "
+    else
+      r=$(measure "${line//TVK/$new}"); times_n+="${r% *} "; peaks_n+="${r#* } "
+      r=$(measure "${line//TVK/$old}"); times_o+="${r% *} "; peaks_o+="${r#* } "
+    fi
   done
   local to tn
   to=$(echo "$times_o" | median)

@@ -166,7 +166,7 @@ TEST(Stream, AnInputCutDuringADecodeEndsCleanly) {
   Bytes content;
   const Bytes frame = mixed_frame(160, &content);  // 10 MiB
   std::mt19937 rng(7);
-  int cut = 0;
+  int cut = 0, shrank = 0;
   for (int race = 0; race < 30; ++race) {
     write_file(dir / "c.tvk", frame);
     const auto delay = std::chrono::microseconds(rng() % 6000);
@@ -181,6 +181,7 @@ TEST(Stream, AnInputCutDuringADecodeEndsCleanly) {
       fs::remove(dir / "out.bin");
     } else {
       ++cut;
+      shrank += r.err.find("shrank while it was read") != std::string::npos;
       EXPECT_NE(r.err.find("c.tvk: "), std::string::npos) << r.err;
       EXPECT_TRUE(r.err.find("shrank while it was read") != std::string::npos ||
                   r.err.find("cut off") != std::string::npos)
@@ -188,7 +189,9 @@ TEST(Stream, AnInputCutDuringADecodeEndsCleanly) {
     }
     ASSERT_EQ(dir.names(), (Names{"c.tvk"})) << "race " << race;
   }
-  RecordProperty("cut_during_decode", cut);
+  // How the races fell (cut before the end; of those, found shorter than when opened).
+  RecordProperty("cut_before_the_end", cut);
+  RecordProperty("shrank_while_read", shrank);
 }
 
 // An input rewritten in place (same size) while it is compressed: status 1,
