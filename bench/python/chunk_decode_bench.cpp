@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 #include "tvk/frame_format.h"
 
 namespace {
