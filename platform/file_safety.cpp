@@ -258,21 +258,20 @@ FileKind stream_kind(std::FILE* file) {
   return S_ISREG(st.st_mode) ? FileKind::regular : FileKind::other;
 }
 
-int open_for_reading(const std::string& name) {
+namespace {
+
+int open_existing(const std::string& name, int flags) {
   int fd;
   do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(name.c_str(), flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-int open_for_writing(const std::string& name) {
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_WRONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+}  // namespace
+
+int open_for_reading(const std::string& name) { return open_existing(name, O_RDONLY); }
+int open_for_writing(const std::string& name) { return open_existing(name, O_WRONLY); }
 
 bool is_terminal(int fd) { return isatty(fd) != 0; }
 

@@ -420,15 +420,17 @@ void fit_to_process(Context& cx) {
     cx.budget = *o.memory_limit;
   } else {
     // Half of what the process may take. Under an address-space limit every
-    // thread's stack and arena count too: threads only as many as leave
-    // that half for the work.
+    // thread's stack and arena count too: by default only as many threads as
+    // leave that half for the work (a count given with -T is kept), and the
+    // budget is half of what their reserves leave (a quarter at least).
     const platform::MemoryRoom room = platform::memory_room();
     uint64_t half = room.bytes / 2;
     if (room.address_space_limited) {
       const uint64_t reserve = platform::thread_reserve();
       const uint64_t fit = std::max<uint64_t>(1, half / reserve);
-      if (fit < cx.threads) cx.threads = static_cast<unsigned>(fit);
-      half = room.bytes > cx.threads * reserve ? (room.bytes - cx.threads * reserve) / 2 : 0;
+      if (o.threads == 0 && fit < cx.threads) cx.threads = static_cast<unsigned>(fit);
+      const uint64_t reserved = uint64_t(cx.threads) * reserve;
+      half = std::max(room.bytes > reserved ? (room.bytes - reserved) / 2 : 0, room.bytes / 4);
     }
     cx.budget = std::max<uint64_t>(half, 1);
   }

@@ -2,6 +2,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+
+#include "support/command_line_quote.h"
 #else
 #include <fcntl.h>
 #include <poll.h>
@@ -145,24 +147,6 @@ void write_file(const fs::path& file, const Bytes& bytes) {
 
 namespace {
 
-// One argument quoted for the program's command-line parser (backslashes are
-// literal but before a quote).
-std::wstring quoted(const std::wstring& text) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : text) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
-
 std::string read_all(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -178,10 +162,12 @@ RunResult run_tvk(const fs::path& dir, const std::vector<std::string>& args, con
   const fs::path streams = dir.parent_path() / (dir.filename().string() + ".streams");
   fs::create_directories(streams);
   write_file(streams / "in", input);
-  std::wstring command = L"\"cd /d " + quoted(dir.wstring()) + L" && " + quoted(fs::path(program).make_preferred().wstring());
-  for (const auto& a : args) command += L" " + quoted(fs::path(std::u8string(a.begin(), a.end())).wstring());
-  command += L" < " + quoted((streams / "in").wstring()) + L" > " + quoted((streams / "out").wstring()) + L" 2> " +
-             quoted((streams / "err").wstring()) + L"\"";
+  using tarvolisk::testing::quote_argument;
+  std::wstring command = L"\"cd /d " + quote_argument(dir.wstring()) + L" && " +
+                         quote_argument(fs::path(program).make_preferred().wstring());
+  for (const auto& a : args) command += L" " + quote_argument(fs::path(std::u8string(a.begin(), a.end())).wstring());
+  command += L" < " + quote_argument((streams / "in").wstring()) + L" > " + quote_argument((streams / "out").wstring()) +
+             L" 2> " + quote_argument((streams / "err").wstring()) + L"\"";
   RunResult r;
   r.status = _wsystem(command.c_str());
   r.out = read_all(streams / "out");
