@@ -89,22 +89,57 @@ void shrink_bytes(py::bytes& bytes, size_t size) {
   bytes = py::reinterpret_steal<py::bytes>(object);
 }
 
-// The library has its default level only: any other is refused.
-void check_level(const py::object& level) {
-  if (!level.is_none())
-    throw py::value_error("level " + py::repr(level).cast<std::string>() +
-                          ": this library has only its default level (pass level=None)");
-}
 
-// A byte count given by the caller: any integer (__index__), 0 or more.
-size_t size_argument(const py::object& value, const char* name) {
+// Any integer (__index__: Python's, numpy's); TypeError for anything else.
+long long integer_argument(const py::object& value) {
   PyObject* index = PyNumber_Index(value.ptr());
   if (!index) throw py::error_already_set();
   const long long given = PyLong_AsLongLong(index);
   Py_DECREF(index);
   if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return given;
+}
+
+// A byte count given by the caller: any integer, 0 or more.
+size_t size_argument(const py::object& value, const char* name) {
+  const long long given = integer_argument(value);
   if (given < 0) throw py::value_error(std::string(name) + " must be 0 or more, not " + std::to_string(given));
   return static_cast<size_t>(given);
+}
+
+// A compression level and decode weight as tarvolisk_compress_level takes
+// them. A library without levels (a header without TARVOLISK_LEVEL_MAX) has
+// its default only, and refuses any other.
+struct Level {
+  int level = 0;  // 0: the default
+  double decode_weight = -1.0;  // negative: the level's own
+};
+
+Level level_arguments(const py::object& level, const py::object& decode_weight) {
+  Level l;
+#ifndef TARVOLISK_LEVEL_MAX
+  if (!level.is_none() || !decode_weight.is_none())
+    throw py::value_error("level " + py::repr(level).cast<std::string>() +
+                          ": this library has only its default level (pass level=None, decode_weight=None)");
+#else
+  if (!level.is_none()) {
+    const long long value = integer_argument(level);
+    if (value < TARVOLISK_LEVEL_MIN || value > TARVOLISK_LEVEL_MAX)
+      throw py::value_error("level must be " + std::to_string(TARVOLISK_LEVEL_MIN) + " .. " +
+                            std::to_string(TARVOLISK_LEVEL_MAX) + ", or None for the default (" +
+                            std::to_string(TARVOLISK_LEVEL_DEFAULT) + "), not " +
+                            py::repr(level).cast<std::string>());
+    l.level = static_cast<int>(value);
+  }
+  if (!decode_weight.is_none()) {
+    const double w = decode_weight.cast<double>();
+    if (!(w >= 0 && w <= 64))
+      throw py::value_error("decode_weight must be 0 .. 64, or None for the level's own, not " +
+                            py::repr(decode_weight).cast<std::string>());
+    l.decode_weight = w;
+  }
+#endif
+  return l;
 }
 
 unsigned thread_count(int threads) {
@@ -132,13 +167,20 @@ class SpanSink : public tvk::Sink {
   size_t used_ = 0;
 };
 
-py::bytes compress(py::handle data, const py::object& level, int threads, uint32_t block_size) {
-  check_level(level);
+py::bytes compress(py::handle data, const py::object& level, const py::object& decode_weight, int threads,
+                   uint32_t block_size) {
+  const Level l = level_arguments(level, decode_weight);
   if (block_size < tvk::kMinBlockSize || block_size > tvk::kMaxBlockSize)
     throw py::value_error("block_size " + std::to_string(block_size) + " is outside 1 KiB .. 1 GiB");
   tvk::CompressSettings settings;
   settings.block_size = block_size;
   settings.threads = thread_count(threads);
+#ifdef TARVOLISK_LEVEL_MAX
+  if (l.level) settings.level = l.level;
+  settings.decode_weight = l.decode_weight;
+#else
+  (void)l;
+#endif
   Buffer in(data, false, "data");
   // A block's payload is never larger than the block (it is stored when its
   // stream would be), so the frame fits in this; it is cut to size after.
@@ -227,8 +269,8 @@ size_t decompress_into(py::handle data, py::handle out, int threads) {
   return static_cast<size_t>(content);
 }
 
-py::bytes compress_block(py::handle data, const py::object& level) {
-  check_level(level);
+py::bytes compress_block(py::handle data, const py::object& level, const py::object& decode_weight) {
+  const Level l = level_arguments(level, decode_weight);
   Buffer in(data, false, "data");
   const size_t bound = tarvolisk_compress_bound(in.size());
   if (bound == 0 && in.size() != 0) raise_error("compress_block: the input is too large");
@@ -238,7 +280,12 @@ py::bytes compress_block(py::handle data, const py::object& level) {
   tarvolisk_result r;
   {
     py::gil_scoped_release unlocked;
+#ifdef TARVOLISK_LEVEL_MAX
+    r = tarvolisk_compress_level(in.data(), in.size(), dst, bound, &produced, l.level, l.decode_weight);
+#else
+    (void)l;
     r = tarvolisk_compress(in.data(), in.size(), dst, bound, &produced, nullptr);
+#endif
   }
   if (r == TARVOLISK_OUT_OF_MEMORY) throw std::bad_alloc();
   if (r != TARVOLISK_OK) raise_result("compress_block", r, std::nullopt);
@@ -293,9 +340,20 @@ PYBIND11_MODULE(_tarvolisk, m) {
   m.def("compress_bound", &tarvolisk_compress_bound, py::arg("size"),
         "The largest bare stream compress_block makes of `size` bytes.");
 
+#ifdef TARVOLISK_LEVEL_MAX
+  m.attr("LEVELS") = py::make_tuple(TARVOLISK_LEVEL_MIN, TARVOLISK_LEVEL_MAX);
+  m.attr("LEVEL_DEFAULT") = TARVOLISK_LEVEL_DEFAULT;
+  m.attr("DECODE_WEIGHT_FASTEST") = py::float_(TARVOLISK_DECODE_WEIGHT_FASTEST);
+#else
+  m.attr("LEVELS") = py::none();  // the default only
+  m.attr("LEVEL_DEFAULT") = py::none();
+  m.attr("DECODE_WEIGHT_FASTEST") = py::none();
+#endif
   m.def("compress", &compress, py::arg("data"), py::arg("level") = py::none(), py::kw_only(),
-        py::arg("threads") = 1, py::arg("block_size") = tvk::kDefaultBlockSize,
-        "Compresses `data` into one .tvk frame (sizes and checksums included).");
+        py::arg("decode_weight") = py::none(), py::arg("threads") = 1, py::arg("block_size") = tvk::kDefaultBlockSize,
+        "Compresses `data` into one .tvk frame (sizes and checksums included) at `level` (within LEVELS; None: "
+        "the library's default) with `decode_weight` (the optimal parse's levels: 0 the smallest stream .. 64; "
+        "None: the level's own).");
   m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("threads") = 1,
         py::arg("max_size") = py::none(),
         "Decodes every .tvk frame of `data`, checked whole before it is returned. The output is sized from the "
@@ -304,8 +362,9 @@ PYBIND11_MODULE(_tarvolisk, m) {
         py::arg("threads") = 1,
         "Decodes every .tvk frame of `data` into the writable buffer `out`; returns the number of bytes written. "
         "Every block checksum is checked before the first byte is written to `out`.");
-  m.def("compress_block", &compress_block, py::arg("data"), py::arg("level") = py::none(),
-        "Compresses `data` into a bare stream (no sizes, no checksums).");
+  m.def("compress_block", &compress_block, py::arg("data"), py::arg("level") = py::none(), py::kw_only(),
+        py::arg("decode_weight") = py::none(),
+        "Compresses `data` into a bare stream (no sizes, no checksums) at `level` with `decode_weight`, as compress.");
   m.def("decompress_block", &decompress_block, py::arg("data"), py::arg("size") = py::none(),
         "Decodes a bare stream to exactly `size` bytes (None: the size is found first by a walk over the stream, "
         "which costs about as much as the decoding).");

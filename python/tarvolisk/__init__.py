@@ -14,6 +14,11 @@ Any object with the buffer protocol goes in (bytes, bytearray, memoryview,
 numpy arrays: contiguous ones, their bytes as they lie in memory); ``bytes``
 come out, or the bytes land in a writable buffer (``decompress_into``). Every
 call releases the GIL while the library works, so threads decode at once.
+``LEVELS`` is the library's range of levels, (1, 9), or None for a library
+with its default only. Levels 1 to 4 compress at hundreds of MB/s, 6 to 9
+make smaller streams that also decode faster, and their ``decode_weight``
+trades size for decoding speed (``DECODE_WEIGHT_FASTEST``); None is the
+default (``LEVEL_DEFAULT``, 5). Every level decodes with the same calls.
 Failures of the library are ``tarvolisk.Error``, with the library's reason,
 ``offset`` (where the fault is, when known) and ``result`` (the library's
 result code, for bare streams).
@@ -22,7 +27,10 @@ result code, for bare streams).
 arrays and Dask.
 """
 from ._tarvolisk import (
+    DECODE_WEIGHT_FASTEST,
     DEFAULT_BLOCK_SIZE,
+    LEVEL_DEFAULT,
+    LEVELS,
     Error,
     compress,
     compress_block,
@@ -36,7 +44,10 @@ from ._tarvolisk import (
 __version__ = library_version()
 
 __all__ = [
+    "DECODE_WEIGHT_FASTEST",
     "DEFAULT_BLOCK_SIZE",
+    "LEVEL_DEFAULT",
+    "LEVELS",
     "Error",
     "compress",
     "compress_block",

@@ -17,7 +17,10 @@ from ._tarvolisk import DEFAULT_BLOCK_SIZE, Error, compress, decompress, decompr
 class Tarvolisk(Codec):
     """Tarvolisk .tvk frames as a numcodecs codec.
 
-    level: None, the library's default (the only one this library has).
+    level: 1 .. 9, or None for the library's default (5).
+    decode_weight: for levels 6 .. 9, 0 (the smallest chunks) .. 64, or None
+        for the level's own; tarvolisk.DECODE_WEIGHT_FASTEST trades size for
+        decoding speed.
     block_size: the frame's block size in bytes (1 KiB .. 1 GiB); a chunk
         larger than it is held in several blocks. Decoding does not depend
         on it.
@@ -25,17 +28,19 @@ class Tarvolisk(Codec):
 
     codec_id = "tarvolisk"
 
-    def __init__(self, level: Optional[int] = None, block_size: int = DEFAULT_BLOCK_SIZE):
-        if level is not None:
-            # The same refusal as compress(), at configuration time.
-            compress(b"", level=level)
-        if not 1024 <= int(block_size) <= 1 << 30:
-            raise ValueError(f"block_size {block_size} is outside 1 KiB .. 1 GiB")
+    def __init__(
+        self, level: Optional[int] = None, decode_weight: Optional[float] = None, block_size: int = DEFAULT_BLOCK_SIZE
+    ):
+        # The same refusals as compress(), at configuration time.
+        compress(b"", level, decode_weight=decode_weight, block_size=block_size)
         self.level = level
+        self.decode_weight = decode_weight
         self.block_size = int(block_size)
 
     def encode(self, buf: Any) -> bytes:
-        return compress(ensure_contiguous_ndarray(buf), self.level, block_size=self.block_size)
+        return compress(
+            ensure_contiguous_ndarray(buf), self.level, decode_weight=self.decode_weight, block_size=self.block_size
+        )
 
     def decode(self, buf: Any, out: Any = None) -> Any:
         buf = ensure_contiguous_ndarray(buf)
@@ -48,10 +53,18 @@ class Tarvolisk(Codec):
         return out
 
     def get_config(self) -> Dict[str, Any]:
-        return {"id": self.codec_id, "level": self.level, "block_size": self.block_size}
+        return {
+            "id": self.codec_id,
+            "level": self.level,
+            "decode_weight": self.decode_weight,
+            "block_size": self.block_size,
+        }
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}(level={self.level!r}, block_size={self.block_size})"
+        return (
+            f"{type(self).__name__}(level={self.level!r}, decode_weight={self.decode_weight!r}, "
+            f"block_size={self.block_size})"
+        )
 
 
 numcodecs.register_codec(Tarvolisk)
