@@ -16,6 +16,7 @@
 #include <new>
 
 #include "encoder/encoder.h"
+#include "encoder/levels.h"
 #include "keyindex/index_settings.h"
 #include "keyindex/key_index.h"
 #include "matchfinder/match_finder.h"
@@ -37,6 +38,11 @@ constexpr uint64_t kFrontSlack = stream::kFastStreamFrontSlack;
 static_assert(TARVOLISK_OUTPUT_SLACK == kOutputSlack, "header and decoder disagree on the output slack");
 static_assert(TARVOLISK_STREAM_TAIL_SLACK == kTailSlack, "header and decoder disagree on the stream slack");
 static_assert(TARVOLISK_STREAM_FRONT_SLACK == kFrontSlack, "header and decoder disagree on the stream slack");
+static_assert(TARVOLISK_LEVEL_MIN == parse::kMinLevel && TARVOLISK_LEVEL_DEFAULT == parse::kGreedyLevel &&
+                  TARVOLISK_LEVEL_MAX == parse::kMaxLevel,
+              "header and encoder disagree on the levels");
+static_assert(TARVOLISK_DECODE_WEIGHT_FASTEST == parse::kFastestDecodingWeight,
+              "header and encoder disagree on the fastest-decoding weight");
 static_assert(sizeof(size_t) == sizeof(uint64_t), "the library is built for 64-bit targets");
 
 tarvolisk_result from_stream_error(stream::StreamError error) {
@@ -203,6 +209,40 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
   return TARVOLISK_OK;
 }
 
+// A level other than the greedy one: no key index, no reversed copy; the
+// parse reads the caller's input as it is.
+tarvolisk_result compress_at_level(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
+                                   size_t* compressed_size, int level, double weight) {
+  const uint64_t bound = encode_bound(len);
+  std::unique_ptr<uint8_t[]> own_target;
+  uint8_t* target = dst;
+  if (dst_capacity < bound) {
+    own_target = scratch(bound);
+    if (!own_target) return TARVOLISK_OUT_OF_MEMORY;
+    target = own_target.get();
+  }
+  const parse::ParseResult encoded = parse::encode_at_level(src, len, target, level, weight);
+  if (!encoded.ok) return TARVOLISK_OUT_OF_MEMORY;
+  if (own_target) {
+    if (encoded.size > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
+    std::memcpy(dst, target, encoded.size);
+  }
+  *compressed_size = encoded.size;
+  return TARVOLISK_OK;
+}
+
+// The checks both compression calls make on their buffers: TARVOLISK_OK to go on.
+tarvolisk_result check_compress_buffers(const void* src, size_t src_size, const void* dst, size_t& dst_capacity,
+                                        const size_t* compressed_size) {
+  if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+    return TARVOLISK_INVALID_ARGUMENT;
+  dst_capacity = room_below_top(dst, dst_capacity);
+  if (wraps(src, src_size) ||
+      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
+    return TARVOLISK_INVALID_ARGUMENT;
+  return TARVOLISK_OK;
+}
+
 }  // namespace
 }  // namespace tarvolisk
 
@@ -291,13 +331,10 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
                                                   const tarvolisk_index_settings* settings) {
   static const tarvolisk_index_settings defaults = TARVOLISK_INDEX_SETTINGS_DEFAULT;
   const tarvolisk_index_settings& chosen = settings != nullptr ? *settings : defaults;
-  if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
-    return TARVOLISK_INVALID_ARGUMENT;
-  dst_capacity = room_below_top(dst, dst_capacity);
+  if (compressed_size == nullptr) return TARVOLISK_INVALID_ARGUMENT;
   if (chosen.hashsize < 0 || chosen.hashsize > kMaxHashSize || chosen.treesize < 0) return TARVOLISK_INVALID_ARGUMENT;
-  if (wraps(src, src_size) ||
-      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
-    return TARVOLISK_INVALID_ARGUMENT;
+  const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
+  if (checked != TARVOLISK_OK) return checked;
   if (src_size == 0) {
     *compressed_size = 0;
     return TARVOLISK_OK;
@@ -306,6 +343,31 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   try {
     return compress_input(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
                            compressed_size, chosen);
+  } catch (const std::bad_alloc&) {
+    return TARVOLISK_OUT_OF_MEMORY;
+  } catch (...) {
+    return TARVOLISK_INTERNAL_ERROR;
+  }
+}
+
+TARVOLISK_API tarvolisk_result tarvolisk_compress_level(const void* src, size_t src_size, void* dst,
+                                                        size_t dst_capacity, size_t* compressed_size, int level,
+                                                        double decode_weight) {
+  if (level == 0) level = TARVOLISK_LEVEL_DEFAULT;
+  if (level < TARVOLISK_LEVEL_MIN || level > TARVOLISK_LEVEL_MAX || decode_weight != decode_weight ||
+      decode_weight > parse::kMaxWeight)
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (level == parse::kGreedyLevel) return tarvolisk_compress(src, src_size, dst, dst_capacity, compressed_size, nullptr);
+  const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
+  if (checked != TARVOLISK_OK) return checked;
+  if (src_size == 0) {
+    *compressed_size = 0;
+    return TARVOLISK_OK;
+  }
+  if (tarvolisk_compress_bound(src_size) == 0) return TARVOLISK_OUT_OF_MEMORY;
+  try {
+    return compress_at_level(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+                             compressed_size, level, decode_weight < 0 ? -1.0 : decode_weight);
   } catch (const std::bad_alloc&) {
     return TARVOLISK_OUT_OF_MEMORY;
   } catch (...) {
