@@ -82,6 +82,7 @@ unsigned bit_width(uint64_t d) { return 64 - static_cast<unsigned>(__builtin_clz
 
 struct Match {
   uint64_t d = 0;
+  uint64_t start = 0;
   Choice c;
   int saving() const {
     return c.total ? static_cast<int>(c.total) - static_cast<int>(kFormList.f[c.form].bytes + c.repeats) : 0;
@@ -97,53 +98,60 @@ ParseResult fast_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const FastS
   const unsigned bits = settings.hash_bits;
   // Positions are kept by their low 32 bits: a distance is the difference
   // modulo 2^32, and every candidate is compared before it is taken.
-  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[size_t{1} << bits]);
+  const unsigned ways = settings.ways;
+  std::unique_ptr<uint32_t[]> table(new (std::nothrow) uint32_t[ways << bits]);
   if (!table) return result;
-  std::memset(table.get(), 0, sizeof(uint32_t) << bits);
+  std::memset(table.get(), 0, (sizeof(uint32_t) * ways) << bits);
   const auto slot = [&](uint64_t p) { return (load32(src + p) * 2654435761u) >> (32 - bits); };
 
-  // The best match at p at distance d (nothing when it is not one).
-  const auto try_at = [&](uint64_t p, uint64_t d, Match& m) {
-    if (d == 0 || d > p) return;
-    const uint64_t limit = n - p < kMaxTotal ? n - p : kMaxTotal;
-    uint64_t reach = equal_bytes(src + p - d, src + p, limit);
+  // The best match at distance d that covers p, starting at p or up to `back`
+  // bytes earlier (the literals before it); nothing when there is none.
+  const auto try_at = [&](uint64_t p, uint64_t d, uint64_t back, Match& m) {
+    if (d == 0 || d > p || load32(src + p) != load32(src + p - d)) return;
+    uint64_t start = p;
+    while (start > back && start > d && src[start - 1] == src[start - 1 - d]) --start;
+    const uint64_t limit = n - start < kMaxTotal ? n - start : kMaxTotal;
+    uint64_t reach = equal_bytes(src + start - d, src + start, limit);
     if (reach > d) reach = d;
-    if (reach < kMinMatch) return;
+    if (reach < kMinMatch || start + reach <= p) return;
     Match x;
     x.d = d;
+    x.start = start;
     x.c = best.at[bit_width(d)][reach];
     if (x.saving() > m.saving()) m = x;
   };
-  const auto search = [&](uint64_t p, uint64_t last_d) {
+  const auto search = [&](uint64_t p, uint64_t back, uint64_t last_d) {
     Match m;
-    try_at(p, last_d, m);
-    const uint32_t h = slot(p);
-    try_at(p, static_cast<uint32_t>(p - table[h]), m);
-    table[h] = static_cast<uint32_t>(p);
+    try_at(p, last_d, back, m);
+    uint32_t* bucket = table.get() + size_t{slot(p)} * ways;
+    for (unsigned i = 0; i < ways; ++i) try_at(p, static_cast<uint32_t>(p - bucket[i]), back, m);
+    if (ways > 1) std::memmove(bucket + 1, bucket, sizeof(uint32_t) * (ways - 1));
+    bucket[0] = static_cast<uint32_t>(p);
     return m;
   };
 
   uint64_t anchor = 0, out = 0, p = 0, last_d = 0, misses = 0;
   while (n >= 8 && p <= n - 8) {
-    Match m = search(p, last_d);
+    Match m = search(p, anchor, last_d);
     if (m.c.total == 0) {
       ++misses;
       p += settings.skip_shift ? 1 + (misses >> settings.skip_shift) : 1;
       continue;
     }
     misses = 0;
-    if (settings.lazy && p + 1 <= n - 8) {
-      const Match next = search(p + 1, last_d);
-      if (next.saving() > m.saving() + 1) {
-        m = next;
-        p += 1;
-      }
+    if (m.c.total < settings.lazy_below && p + 1 <= n - 8) {
+      const Match next = search(p + 1, anchor, last_d);
+      if (next.saving() > m.saving() + 1) m = next;
     }
-    out += write_literals(dst + out, src + anchor, p - anchor, costs);
+    out += write_literals(dst + out, src + anchor, m.start - anchor, costs);
     out += write_match(dst + out, kFormList.f[m.c.form], m.d, m.c.repeats);
-    const uint64_t end = p + m.c.total;
+    const uint64_t end = m.start + m.c.total;
     // Keys inside the match: the one two bytes before its end.
-    if (end - 2 > p && end - 2 <= n - 8) table[slot(end - 2)] = static_cast<uint32_t>(end - 2);
+    if (end - 2 > p && end - 2 <= n - 8) {
+      uint32_t* bucket = table.get() + size_t{slot(end - 2)} * ways;
+      if (ways > 1) std::memmove(bucket + 1, bucket, sizeof(uint32_t) * (ways - 1));
+      bucket[0] = static_cast<uint32_t>(end - 2);
+    }
     last_d = m.d;
     p = anchor = end;
   }

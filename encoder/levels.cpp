@@ -1,6 +1,7 @@
 #include "encoder/levels.h"
 
 #include "encoder/fast_parse.h"
+#include "encoder/token_forms.h"
 
 namespace tarvolisk::parse {
 
@@ -24,10 +25,10 @@ constexpr OptimalLevel kOptimal[4] = {
 };
 
 constexpr FastSettings kFast[4] = {
-    {14, false, 5},
-    {16, false, 0},
-    {16, true, 0},
-    {18, true, 0},
+    {16, 1, 16, 6},
+    {17, 1, kMaxTotal, 0},
+    {16, 2, kMaxTotal, 0},
+    {16, 4, kMaxTotal, 0},
 };
 
 }  // namespace
@@ -44,7 +45,7 @@ ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int le
 }
 
 uint64_t level_memory(int level, uint64_t n) {
-  if (level < kGreedyLevel) return uint64_t{4} << kFast[level - kMinLevel].hash_bits;
+  if (level < kGreedyLevel) return uint64_t{4} * kFast[level - kMinLevel].ways << kFast[level - kMinLevel].hash_bits;
   const uint64_t wide = n >= (uint64_t{1} << 32) ? 2 : 1;
   return n * (26 + 13 * wide) + n * 5 * wide;
 }
