@@ -93,7 +93,7 @@ struct Match {
 
 ParseResult fast_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const FastSettings& settings) {
   ParseResult result;
-  const FixedCosts costs = fixed_costs(kDecodeCosts);
+  const FixedCosts costs = fixed_costs(kParseCosts);
   const BestTokens& best = best_tokens();
   const unsigned bits = settings.hash_bits;
   // Positions are kept by their low 32 bits: a distance is the difference

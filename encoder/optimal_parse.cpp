@@ -14,9 +14,9 @@ namespace {
 
 constexpr int64_t kUnreached = INT64_MAX / 4;
 // Stretches up to this long are priced one by one; longer ones hold at
-// least one run of 7 in every residue, which makes their price linear in
-// their length for each length modulo 7.
-constexpr uint64_t kShortStretch = 42;
+// least two runs of 7 however they are written, which makes their price
+// linear in their length for each length modulo 7.
+constexpr uint64_t kShortStretch = 49;
 
 // For each offset width, the forms worth trying: per (kind, unit) the
 // shortest token whose window holds such offsets.
@@ -104,10 +104,10 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
     short_price[k] = static_cast<int64_t>(k + s.runs) * kByteScale + w * s.cost;
   }
   // A long stretch from e to s, m = ceil((s - e) / 7) runs, t = 7m - (s - e):
-  // (s - e + m) bytes and m * after7 + tau(t) * (common - after7) +
-  // (literal7 - after7) of decode cost, tau(t) its runs shorter than 7.
-  const bool sevens_cheap = c.literal7_after7 < c.common;
-  const int64_t per_run = kByteScale + w * c.literal7_after7;
+  // (s - e + m) bytes and m * next + tau(t) * (common - next) of decode
+  // cost, tau(t) its runs shorter than 7 (next: a run of 7 beside another).
+  const bool sevens_cheap = c.literal_run7_next < c.common;
+  const int64_t per_run = kByteScale + w * c.literal_run7_next;
   int64_t residue_best[7];
   uint64_t residue_from[7] = {};
   std::fill(residue_best, residue_best + 7, kUnreached);
@@ -131,7 +131,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
         const int64_t tau = sevens_cheap ? (t > 0 ? 1 : 0) : static_cast<int64_t>(t);
         const int64_t v = residue_best[r] + static_cast<int64_t>(s) * kByteScale +
                           static_cast<int64_t>(b + delta) * per_run +
-                          w * (tau * (c.common - c.literal7_after7) + c.literal7 - c.literal7_after7);
+                          w * tau * (c.common - c.literal_run7_next);
         if (v < best) {
           best = v;
           best_from = residue_from[r];
@@ -154,7 +154,6 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
   uint64_t answers[PreviousOccurrences::kMaxKeySizes];
   Candidate found[2 * PreviousOccurrences::kMaxKeySizes + 2];
   uint64_t skip_until = 0;
-  const int64_t marker_cost = kByteScale + w * c.marker;
 
   for (uint64_t s = 0; s < n; ++s) {
     previous.sweep(s, answers);
@@ -203,13 +202,11 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
         const unsigned fi = useful.list[bits][j];
         const Form& f = kFormList.f[fi];
         const unsigned most = f.repeatable ? kMaxRepeats : 0;
-        int64_t v = here + f.bytes * kByteScale + w * (f.wide() ? c.wide_match : c.common);
         for (unsigned r = 0; r <= most; ++r) {
           const uint64_t total = uint64_t{f.unit} * (1 + r);
           if (total > m.reach) break;
-          if (r == 1) v += w * c.marker_group;
-          if (r > 0) v += marker_cost;
           if (total <= served) continue;
+          const int64_t v = here + (f.bytes + r) * kByteScale + w * match_cost(f, r, c);
           const uint64_t end = s + total;
           if (v < price[end]) {
             price[end] = v;
@@ -223,7 +220,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
     if (served >= settings.take_whole) skip_until = s + served;
   }
   uint64_t last = 0;
-  stretch_to(n, last);
+  result.price = stretch_to(n, last);
   from[n] = last;
 
   // Back from the end: the ends of the chosen matches, kept in the price table

@@ -1,5 +1,5 @@
 // The optimal parse: the stream whose price, stream bytes + weight x decode
-// cost (encoder/decode_costs.h), is the least over the matches that the
+// cost (stream/decode_costs.h: the checked decoder's), is the least over the matches that the
 // nearest occurrences of a set of length classes give, found by a forward
 // dynamic programme over the positions.
 //
@@ -27,7 +27,7 @@
 
 #include <cstdint>
 
-#include "encoder/decode_costs.h"
+#include "encoder/token_forms.h"
 
 namespace tarvolisk::parse {
 
@@ -36,12 +36,13 @@ struct OptimalSettings {
   int class_count = 0;               // 1..16
   unsigned take_whole = 256;         // matches this long are taken whole
   double weight = 0;                 // decode weight (0 .. kMaxWeight)
-  DecodeCosts costs = kDecodeCosts;
+  stream::DecodeCosts costs = kParseCosts;
 };
 
 struct ParseResult {
   bool ok = false;    // false: memory refused
   uint64_t size = 0;  // the stream's length
+  int64_t price = 0;  // the optimal parse: the stream's price (kByteScale per byte)
 };
 
 // Writes the stream of src[0, n) to dst, which holds encode_bound(n) bytes.

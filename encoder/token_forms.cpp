@@ -11,9 +11,17 @@ namespace {
 int64_t fixed(double cost) { return static_cast<int64_t>(std::llround(cost * kCostScale)); }
 }  // namespace
 
-FixedCosts fixed_costs(const DecodeCosts& c) {
-  return {fixed(c.common),     fixed(c.literal7),     fixed(c.literal7_after7),
-          fixed(c.wide_match), fixed(c.marker_group), fixed(c.marker)};
+FixedCosts fixed_costs(const stream::DecodeCosts& c) {
+  return {fixed(c.common),    fixed(c.literal_run7),  fixed(c.literal_run7_next),
+          fixed(c.long_form), fixed(c.marker_group), fixed(c.further_marker)};
+}
+
+int64_t match_cost(const Form& f, unsigned repeats, const FixedCosts& c) {
+  // Markers after a long form cost each as a further one; after a common
+  // token the first opens a group.
+  if (f.wide()) return c.long_form + static_cast<int64_t>(repeats) * c.further_marker;
+  if (repeats == 0) return c.common;
+  return c.common + c.marker_group + static_cast<int64_t>(repeats - 1) * c.further_marker;
 }
 
 int64_t fixed_weight(double weight) {
@@ -30,14 +38,14 @@ Stretch literal_stretch(uint64_t k, const FixedCosts& c) {
   const uint64_t low = k > 6 * m ? k - 6 * m : 0;
   const uint64_t high = (k - m) / 6;
   const auto cost = [&](uint64_t j) {
-    return static_cast<int64_t>(m - j) * c.common +
-           (j > 0 ? c.literal7 + static_cast<int64_t>(j - 1) * c.literal7_after7 : 0);
+    const int64_t sevens = j == 1 ? c.literal_run7 : static_cast<int64_t>(j) * c.literal_run7_next;
+    return static_cast<int64_t>(m - j) * c.common + sevens;
   };
-  // The cost is linear in j from j = 1 on: one of its ends, or no 7 at all.
+  // The cost is linear in j from j = 2 on: one of its ends, or 0 or 1 runs of 7.
   uint64_t j = low;
-  const uint64_t ends[2] = {low > 0 ? low : (high > 0 ? 1 : 0), high};
-  for (const uint64_t e : ends)
-    if (cost(e) < cost(j)) j = e;
+  const uint64_t tries[4] = {high, low < 2 && high >= 2 ? 2 : low, low < 1 && high >= 1 ? 1 : low, low};
+  for (const uint64_t t : tries)
+    if (cost(t) < cost(j)) j = t;
   best.runs = m;
   best.sevens = j;
   best.cost = cost(j);

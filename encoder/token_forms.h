@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "encoder/decode_costs.h"
+#include "stream/decode_costs.h"
 #include "stream/token_table.h"
 
 namespace tarvolisk::parse {
@@ -93,17 +93,28 @@ constexpr int64_t kCostScale = 16;
 constexpr int64_t kWeightScale = 256;
 constexpr int64_t kByteScale = kCostScale * kWeightScale;
 
-// The decode costs in 1/kCostScale of a common token.
+// The decode costs of stream/decode_costs.h in 1/kCostScale of a common token.
 struct FixedCosts {
-  int64_t common, literal7, literal7_after7, wide_match, marker_group, marker;
+  int64_t common, literal_run7, literal_run7_next, long_form, marker_group, further_marker;
 };
-FixedCosts fixed_costs(const DecodeCosts& c);
+FixedCosts fixed_costs(const stream::DecodeCosts& c);
 
-// A decode weight in 1/kWeightScale (0 .. kMaxWeight).
+// The costs the parses weigh: the checked decoder's, through which every
+// stream from outside is decoded.
+inline constexpr stream::DecodeCosts kParseCosts = stream::kCheckedDecodeCosts;
+
+// The decode cost of one match token of form f with `repeats` markers.
+int64_t match_cost(const Form& f, unsigned repeats, const FixedCosts& c);
+
+// The largest decode weight a parse takes (decode cost units per stream
+// byte), and a weight in 1/kWeightScale (0 .. kMaxWeight).
+constexpr double kMaxWeight = 64.0;
 int64_t fixed_weight(double weight);
 
 // How a stretch of k literals is written: its runs are as few as the bound
-// allows (ceil(k / 7)), and of them `sevens` are runs of 7, written first.
+// allows (ceil(k / 7)), and of them `sevens` are runs of 7, written first and
+// back to back (a single one costs literal_run7, each of two or more
+// literal_run7_next).
 struct Stretch {
   uint64_t runs = 0;
   uint64_t sevens = 0;

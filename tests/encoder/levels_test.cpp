@@ -3,6 +3,7 @@
 // optimal parse never grows as the decode weight falls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -140,14 +141,71 @@ TEST(Levels, IncompressibleInputStaysWithinTheBound) {
       s.classes = classes;
       s.class_count = 4;
       s.weight = parse::kMaxWeight;
-      s.costs.literal7 = 40;
-      s.costs.literal7_after7 = sevens_cheap ? 0.25 : 40;
+      s.costs.literal_run7 = 40;
+      s.costs.literal_run7_next = sevens_cheap ? 0.25 : 40;
       Bytes out(encode_bound(n));
       const ParseResult r = parse::optimal_parse(noise.data(), n, out.data(), s);
       ASSERT_TRUE(r.ok);
       EXPECT_EQ(r.size, encode_bound(n)) << n << " random bytes are literals, in as few runs as may be";
       out.resize(r.size);
       expect_round_trip(out, noise, "costly runs of 7");
+    }
+  }
+}
+
+// The price of a stream as the optimal parse counts it, token by token.
+int64_t stream_price(const Bytes& s, double weight, const stream::DecodeCosts& costs) {
+  const parse::FixedCosts c = parse::fixed_costs(costs);
+  int64_t decode = 0;
+  size_t pos = 0;
+  uint64_t sevens = 0;  // runs of 7 back to back so far
+  const auto end_sevens = [&] {
+    decode += sevens == 1 ? c.literal_run7 : static_cast<int64_t>(sevens) * c.literal_run7_next;
+    sevens = 0;
+  };
+  while (pos < s.size()) {
+    const stream::TokenShape t = stream::shape_of(s[pos], pos + 1 < s.size() ? s[pos + 1] : 0);
+    if (t.literal && t.unit == 7) {
+      ++sevens;
+      pos += t.bytes;
+      continue;
+    }
+    end_sevens();
+    pos += t.bytes;
+    if (t.literal) {
+      decode += c.common;
+      continue;
+    }
+    unsigned markers = 0;
+    while (t.repeatable && pos < s.size() && s[pos] == stream::kRepeatMarker) ++markers, ++pos;
+    parse::Form f;
+    f.kind = t.kind;
+    decode += parse::match_cost(f, markers, c);
+  }
+  end_sevens();
+  return static_cast<int64_t>(s.size()) * parse::kByteScale + parse::fixed_weight(weight) * decode;
+}
+
+// The price the programme found is the price of the stream it wrote: every
+// stretch, long or short, and every token is priced as it is written.
+TEST(Levels, TheParsesPriceIsItsStreams) {
+  stream::DecodeCosts cheap_sevens = parse::kParseCosts;
+  cheap_sevens.literal_run7_next = 0.25;
+  const int32_t classes[] = {4, 6, 8, 12, 16, 24, 36, 64};
+  for (const Input& in : inputs()) {
+    for (const stream::DecodeCosts& costs : {parse::kParseCosts, cheap_sevens}) {
+      for (const double weight : {0.0, 0.5, 3.0}) {
+        parse::OptimalSettings settings;
+        settings.classes = classes;
+        settings.class_count = 8;
+        settings.weight = weight;
+        settings.costs = costs;
+        Bytes out(encode_bound(in.bytes.size()));
+        const ParseResult r = parse::optimal_parse(in.bytes.data(), in.bytes.size(), out.data(), settings);
+        ASSERT_TRUE(r.ok);
+        out.resize(r.size);
+        EXPECT_EQ(r.price, stream_price(out, weight, costs)) << in.name << " at weight " << weight;
+      }
     }
   }
 }
@@ -164,13 +222,13 @@ TEST(Levels, SizeNeverRisesAsTheWeightFalls) {
 }
 
 TEST(Levels, LiteralStretchesTakeTheFewestRuns) {
-  parse::DecodeCosts costly_sevens;
-  costly_sevens.literal7 = 9;
-  costly_sevens.literal7_after7 = 9;
-  parse::DecodeCosts cheap_sevens;
-  cheap_sevens.literal7_after7 = 0.25;
+  stream::DecodeCosts costly_sevens = parse::kParseCosts;
+  costly_sevens.literal_run7 = 9;
+  costly_sevens.literal_run7_next = 9;
+  stream::DecodeCosts cheap_sevens = parse::kParseCosts;
+  cheap_sevens.literal_run7_next = 0.25;
   const Bytes src = random_bytes(9, 200);
-  for (const parse::DecodeCosts& costs : {parse::kDecodeCosts, costly_sevens, cheap_sevens}) {
+  for (const stream::DecodeCosts& costs : {parse::kParseCosts, costly_sevens, cheap_sevens}) {
     const parse::FixedCosts c = parse::fixed_costs(costs);
     for (uint64_t k = 1; k <= 200; ++k) {
       const parse::Stretch s = parse::literal_stretch(k, c);
@@ -179,13 +237,17 @@ TEST(Levels, LiteralStretchesTakeTheFewestRuns) {
       ASSERT_EQ(parse::write_literals(out.data(), src.data(), k, c), k + s.runs);
       out.resize(k + s.runs);
       expect_round_trip(out, Bytes(src.begin(), src.begin() + static_cast<ptrdiff_t>(k)), "stretch");
-      // Runs of 7 only where the stretch needs them, or as many as fit when they are cheap.
-      const uint64_t fewest = k > 6 * s.runs ? k - 6 * s.runs : 0;
-      if (costs.literal7_after7 >= costs.common && costs.literal7 >= costs.common) {
-        EXPECT_EQ(s.sevens, fewest) << k;
-      } else if (k >= 43) {
-        EXPECT_EQ(s.sevens, (k - s.runs) / 6) << k;
+      // The cheapest of the ways to write it in that many runs: j runs of 7
+      // (one alone costs literal_run7, each of several literal_run7_next)
+      // and the rest in runs of 1 to 6.
+      int64_t cheapest = INT64_MAX;
+      for (uint64_t j = 0; 7 * j <= k; ++j) {
+        const uint64_t rest = k - 7 * j, others = s.runs - std::min(j, s.runs);
+        if (j > s.runs || rest < others || rest > 6 * others) continue;
+        const int64_t sevens = j == 1 ? c.literal_run7 : static_cast<int64_t>(j) * c.literal_run7_next;
+        cheapest = std::min(cheapest, static_cast<int64_t>(others) * c.common + sevens);
       }
+      EXPECT_EQ(s.cost, cheapest) << k;
     }
   }
 }
