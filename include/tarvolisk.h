@@ -120,7 +120,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t sr
  * have been overwritten.
  * Cost: one pass, no scratch memory, no copy of the stream or the output; the
  * last few dozen tokens near the ends of the buffers are taken one at a time
- * with exact copies. Within about 10 % of the trusted decoder's speed.
+ * with exact copies. Close to the trusted decoder's speed (the figures are in
+ * the project's docs/performance.md).
  */
 TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                 size_t* decoded_size, size_t* error_offset);
@@ -192,18 +193,18 @@ typedef struct tarvolisk_index_settings {
  *     inputs with repeats), and while they are built, before the chains are
  *     taken, at most 18 (the sort's 4 and 1 of prefix lengths on top). All
  *     included, src and dst too, the peak stays below 32 (about 30.3 at
- *     most; 22 to 25 measured on text, code, executables and a software tar);
- *     it grows linearly with the input and does not depend on the settings;
+ *     most); it grows linearly with the input and does not depend on the
+ *     settings;
  *   - btree not 0: 80 * 2^hashsize bytes of hash roots and up to treesize MiB
  *     of B-tree pool (pages are touched only as nodes land in them; the pool
- *     takes about 250 to 500 bytes per input byte and up to about 700 for
- *     data without repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL).
+ *     takes some hundreds of bytes per input byte, most on data without
+ *     repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL).
  * From 4 GiB of input on, positions are 64-bit: 24 of chains, and with btree 0
  * at most 25 held (34 while building): about 54 per input byte all included.
- * Cost: with btree 0, about 10 s per 100 MB for the sort and the class tree,
- * and the greedy pass after it (a 100 MB software tar: 43 s in all on one
- * core). With btree set, the index build and the greedy pass dominate, on the
- * order of 0.3 to 1 MB/s.
+ * Cost: with btree 0, a suffix sort and a class tree over the input, then the
+ * greedy pass; with btree set, the index build and the greedy pass dominate
+ * and take many times longer. Measured times and peaks: the project's
+ * docs/performance.md.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                   size_t* compressed_size,

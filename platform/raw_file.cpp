@@ -249,9 +249,8 @@ uint8_t* map_file(RawFile file, uint64_t size) {
   // No advice for random access yet (see advise_random_access): the key
   // index takes its nodes front to back, so the pages it touches first come
   // in order, and the system's read-around then maps many of them per
-  // fault. Advised random from the start, every page is a fault of its own:
-  // a 5 MB input took 10 to 13 s instead of 6 to 9 s (400,000 page faults
-  // instead of 55,000).
+  // fault. Advised random from the start, every page is a fault of its own,
+  // several times the faults and a much slower build (docs/performance.md).
   return static_cast<uint8_t*>(base);
 }
 

@@ -20,7 +20,7 @@ targets=("$@")
 "$top/scripts/install-deps.sh" --fuzz
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON -DTARVOLISK_WERROR=ON \
   -DTARVOLISK_BUILD_TESTS=OFF -DTARVOLISK_BUILD_BENCH=OFF > /dev/null
 cmake --build "$build" -j "$jobs"
 

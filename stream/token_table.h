@@ -2,6 +2,7 @@
 // stream check, the checked decoder's careful loop and the tables of the fast
 // loops are derived from. Included by the loops' headers inside their own
 // translation units; everything is constexpr or inline.
+// The format itself, with worked examples: docs/stream-format.md.
 #pragma once
 
 #include <cstdint>
