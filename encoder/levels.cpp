@@ -44,10 +44,4 @@ ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int le
   return optimal_parse(src, n, dst, s);
 }
 
-uint64_t level_memory(int level, uint64_t n) {
-  if (level < kGreedyLevel) return uint64_t{4} * kFast[level - kMinLevel].ways << kFast[level - kMinLevel].hash_bits;
-  const uint64_t wide = n >= (uint64_t{1} << 32) ? 2 : 1;
-  return n * (26 + 13 * wide) + n * 5 * wide;
-}
-
 }  // namespace tarvolisk::parse

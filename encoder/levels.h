@@ -25,8 +25,4 @@ constexpr double kFastestDecodingWeight = 2.0;
 // fast levels take none).
 ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int level, double weight);
 
-// Working memory of a level for n input bytes, at most (besides input and
-// destination).
-uint64_t level_memory(int level, uint64_t n);
-
 }  // namespace tarvolisk::parse

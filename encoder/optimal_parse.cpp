@@ -138,15 +138,18 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
         }
       }
     }
+    // Unreached ends stay above every price: kUnreached plus a stretch does
+    // not overflow. The least first, without branches; then the shortest
+    // stretch that gives it.
     const uint64_t nearest = std::min<uint64_t>(s, kShortStretch);
-    for (uint64_t k = nearest + 1; k-- > 0;) {
-      const uint64_t e = s - k;
-      if (price[e] >= kUnreached) continue;
-      const int64_t v = price[e] + short_price[k];
-      if (v <= best) {
-        best = v;
-        best_from = e;
-      }
+    const int64_t* before_s = price.get() + s;
+    int64_t least = kUnreached * 2;
+    for (uint64_t k = 0; k <= nearest; ++k) least = std::min(least, before_s[-static_cast<int64_t>(k)] + short_price[k]);
+    if (least <= best) {
+      uint64_t k = 0;
+      while (before_s[-static_cast<int64_t>(k)] + short_price[k] != least) ++k;
+      best_from = s - k;
+      best = least;
     }
     return best;
   };

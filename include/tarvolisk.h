@@ -216,24 +216,26 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
  * input, the level and the decode weight (never on the thread, the processor
  * or the memory). Memory in bytes per input byte besides src and dst, below
  * 4 GiB of input:
- *   1..4  the fast parse: one hash table of 64 KiB (level 1) to 1 MiB
- *         (level 4), nothing per input byte; hundreds of MB/s; 1 greedy,
- *         2 a larger table, 3 and 4 one step lazy;
+ *   1..4  the fast parse: one hash table of 256 KiB (level 1) to
+ *         1 MiB (level 4), nothing per input byte; tens of times faster than
+ *         level 5, larger streams that decode slower;
  *   5     the default: the greedy pass over the match ladder, the stream of
  *         tarvolisk_compress and of the Tarvolisk program, byte for byte;
  *   6..9  the optimal parse: the stream with the least price, stream bytes +
  *         decode_weight x decode time (in units of the time of one common
- *         token), over the exact nearest occurrences of 7 (level 6) to 16
- *         (levels 8 and 9) length classes; at most 44 per input byte (26
- *         for the parse and 18 for the previous occurrences while they are
- *         built); a few MB/s. Smaller streams than level 5 at the default
- *         weight, faster to decode; the weight TARVOLISK_DECODE_WEIGHT_FASTEST
- *         trades the size for decoding speed (about level 5's size).
+ *         token, as fitted on the checked decoder), over the exact nearest
+ *         occurrences of 7 (level 6) to 16 (levels 8 and 9) length classes;
+ *         at most 44 per input byte (26 for the parse, and 18 for the
+ *         previous occurrences while they are built: 13 after); slower than
+ *         level 5. At the level's own weight, smaller streams than level 5
+ *         that decode faster; TARVOLISK_DECODE_WEIGHT_FASTEST trades size
+ *         for decoding speed, at about level 5's size or below.
+ * Measured sizes and speeds: the project's docs/performance.md.
  * decode_weight: >= 0 and at most 64, or TARVOLISK_DECODE_WEIGHT_DEFAULT (any
- * negative value) for the level's own; 0 = the smallest stream. Levels 1 to 5
- * take no weight (it is checked, then ignored). The weight never makes a
- * stream larger than tarvolisk_compress_bound, and a lower weight never
- * makes it larger.
+ * negative value) for the level's own (0.5); 0 gives the smallest stream.
+ * Levels 1 to 5 take no weight (it is checked, then ignored). No weight makes
+ * a stream larger than tarvolisk_compress_bound, and at one level a lower
+ * weight never gives a larger stream.
  */
 #define TARVOLISK_LEVEL_MIN 1
 #define TARVOLISK_LEVEL_DEFAULT 5
