@@ -160,6 +160,30 @@ RunSettings index_settings(const tarvolisk_index_settings& settings) {
   return wanted;
 }
 
+// Where a compression writes its stream: the caller's buffer when it holds
+// the bound, else a scratch block, copied out at the end if the stream fits.
+struct StreamTarget {
+  uint8_t* at = nullptr;
+  std::unique_ptr<uint8_t[]> own;
+
+  bool open(uint8_t* dst, uint64_t capacity, uint64_t len) {
+    const uint64_t bound = encode_bound(len);
+    at = dst;
+    if (capacity >= bound) return true;
+    own = scratch(bound);
+    at = own.get();
+    return at != nullptr;
+  }
+  tarvolisk_result close(uint8_t* dst, uint64_t capacity, uint64_t size, size_t* compressed_size) const {
+    if (own) {
+      if (size > capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
+      std::memcpy(dst, at, size);
+    }
+    *compressed_size = size;
+    return TARVOLISK_OK;
+  }
+};
+
 tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
                                  size_t* compressed_size, const tarvolisk_index_settings& settings) {
   // The input and its reversed copy, as the compress run holds them: with a
@@ -172,14 +196,8 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
   for (uint64_t k = 0; k < len; ++k) reversed[k] = src[len - 1 - k];
   std::memset(reversed.get() + len, 0, kInputMargin);
 
-  const uint64_t bound = encode_bound(len);
-  std::unique_ptr<uint8_t[]> own_target;
-  uint8_t* target = dst;
-  if (dst_capacity < bound) {
-    own_target = scratch(bound);
-    if (!own_target) return TARVOLISK_OUT_OF_MEMORY;
-    target = own_target.get();
-  }
+  StreamTarget target;
+  if (!target.open(dst, dst_capacity, len)) return TARVOLISK_OUT_OF_MEMORY;
 
   uint64_t csize = 0;
   {
@@ -197,38 +215,22 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
     MatchFinder finder(*index, input.get(), reversed.get(), len, silent);
     // Without the B-trees the previous-occurrence source answers the sweep.
     if (settings.btree == 0 && !finder.use_previous_occurrences()) return TARVOLISK_OUT_OF_MEMORY;
-    const EncodeResult encoded = encode(target, finder, silent);
+    const EncodeResult encoded = encode(target.at, finder, silent);
     if (!encoded.status.ok()) return from_failure(encoded.status.failure);
     csize = encoded.size;
   }
-  if (own_target) {
-    if (csize > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
-    std::memcpy(dst, target, csize);
-  }
-  *compressed_size = csize;
-  return TARVOLISK_OK;
+  return target.close(dst, dst_capacity, csize, compressed_size);
 }
 
 // A level other than the greedy one: no key index, no reversed copy; the
 // parse reads the caller's input as it is.
 tarvolisk_result compress_at_level(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
                                    size_t* compressed_size, int level, double weight) {
-  const uint64_t bound = encode_bound(len);
-  std::unique_ptr<uint8_t[]> own_target;
-  uint8_t* target = dst;
-  if (dst_capacity < bound) {
-    own_target = scratch(bound);
-    if (!own_target) return TARVOLISK_OUT_OF_MEMORY;
-    target = own_target.get();
-  }
-  const parse::ParseResult encoded = parse::encode_at_level(src, len, target, level, weight);
+  StreamTarget target;
+  if (!target.open(dst, dst_capacity, len)) return TARVOLISK_OUT_OF_MEMORY;
+  const parse::ParseResult encoded = parse::encode_at_level(src, len, target.at, level, weight);
   if (!encoded.ok) return TARVOLISK_OUT_OF_MEMORY;
-  if (own_target) {
-    if (encoded.size > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
-    std::memcpy(dst, target, encoded.size);
-  }
-  *compressed_size = encoded.size;
-  return TARVOLISK_OK;
+  return target.close(dst, dst_capacity, encoded.size, compressed_size);
 }
 
 // The checks both compression calls make on their buffers: TARVOLISK_OK to go on.

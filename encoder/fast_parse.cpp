@@ -65,21 +65,6 @@ uint32_t load32(const uint8_t* p) {
   return v;
 }
 
-uint64_t equal_bytes(const uint8_t* a, const uint8_t* b, uint64_t limit) {
-  uint64_t i = 0;
-  while (i + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + static_cast<uint64_t>(__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
-
-unsigned bit_width(uint64_t d) { return 64 - static_cast<unsigned>(__builtin_clzll(d)); }
-
 struct Match {
   uint64_t d = 0;
   uint64_t start = 0;
@@ -111,13 +96,13 @@ ParseResult fast_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const FastS
     uint64_t start = p;
     while (start > back && start > d && src[start - 1] == src[start - 1 - d]) --start;
     const uint64_t limit = n - start < kMaxTotal ? n - start : kMaxTotal;
-    uint64_t reach = equal_bytes(src + start - d, src + start, limit);
+    uint64_t reach = common_length(src + start - d, src + start, 0, limit);
     if (reach > d) reach = d;
     if (reach < kMinMatch || start + reach <= p) return;
     Match x;
     x.d = d;
     x.start = start;
-    x.c = best.at[bit_width(d)][reach];
+    x.c = best.at[offset_width(d)][reach];
     if (x.saving() > m.saving()) m = x;
   };
   const auto search = [&](uint64_t p, uint64_t back, uint64_t last_d) {

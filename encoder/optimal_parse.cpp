@@ -46,22 +46,6 @@ const UsefulForms& useful_forms() {
   return forms;
 }
 
-unsigned bit_width(uint64_t d) { return 64 - static_cast<unsigned>(__builtin_clzll(d)); }
-
-// Bytes equal at a and b from `from` on, up to `limit`.
-uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
-  uint64_t i = from;
-  while (i + 8 <= limit) {
-    uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) return i + static_cast<uint64_t>(__builtin_ctzll(x ^ y) >> 3);
-    i += 8;
-  }
-  while (i < limit && a[i] == b[i]) ++i;
-  return i;
-}
-
 struct Candidate {
   uint64_t d;
   uint64_t reach;  // the longest total it can carry: min(equal bytes, d, 704)
@@ -200,7 +184,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
     for (int i = 0; i < count; ++i) {
       const Candidate& m = found[i];
       if (m.reach <= served) continue;
-      const unsigned bits = bit_width(m.d);
+      const unsigned bits = offset_width(m.d);
       for (unsigned j = 0; j < useful.count[bits]; ++j) {
         const unsigned fi = useful.list[bits][j];
         const Form& f = kFormList.f[fi];

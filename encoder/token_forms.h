@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "stream/decode_costs.h"
 #include "stream/token_table.h"
@@ -130,6 +131,23 @@ struct Step {
   uint8_t form = 0xFF;
   uint8_t repeats = 0;
 };
+
+// Bytes equal at a and b from `from` on, up to `limit` (at least `from`).
+inline uint64_t common_length(const uint8_t* a, const uint8_t* b, uint64_t from, uint64_t limit) {
+  uint64_t i = from;
+  while (i + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + static_cast<uint64_t>(__builtin_ctzll(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < limit && a[i] == b[i]) ++i;
+  return i;
+}
+
+// Bits of an offset d > 0.
+inline unsigned offset_width(uint64_t d) { return 64 - static_cast<unsigned>(__builtin_clzll(d)); }
 
 // Writes a stretch of literals (src, k bytes) at dst; returns the bytes written.
 uint64_t write_literals(uint8_t* dst, const uint8_t* src, uint64_t k, const FixedCosts& c);
