@@ -47,19 +47,19 @@ void expect_round_trip(const Bytes& stream, const Bytes& input, const std::strin
   // The trusted decoders' slack around both buffers.
   const size_t front = stream::kFrontPad;
   Bytes padded(front + stream.size() + stream::kBufferMargin, 0);
-  std::memcpy(padded.data() + front, stream.data(), stream.size());
+  std::copy(stream.begin(), stream.end(), padded.begin() + static_cast<ptrdiff_t>(front));
   const uint8_t* s = padded.data() + front;
   Bytes out(input.size() + stream::kBufferMargin);
 
   ASSERT_EQ(stream::decode(out.data(), s, stream.size()), input.size());
-  ASSERT_EQ(0, std::memcmp(out.data(), input.data(), input.size())) << "decode";
+  ASSERT_TRUE(std::equal(input.begin(), input.end(), out.begin())) << "decode";
   const stream::FastLevel levels[] = {stream::FastLevel::sse3, stream::FastLevel::sse3_bmi,
                                       stream::FastLevel::avx_bmi};
   for (const stream::FastLevel level : levels) {
     if (static_cast<int>(level) > static_cast<int>(stream::fast_level())) continue;
     std::fill(out.begin(), out.end(), 0);
     ASSERT_EQ(stream::decode_fast_at(level, out.data(), s, stream.size()), input.size());
-    ASSERT_EQ(0, std::memcmp(out.data(), input.data(), input.size())) << "decode_fast level " << int(level);
+    ASSERT_TRUE(std::equal(input.begin(), input.end(), out.begin())) << "decode_fast level " << int(level);
     // The checked loop with no slack: an exact output buffer.
     Bytes exact(input.size());
     const stream::StreamCheck c =
