@@ -7,6 +7,7 @@
 
 #include "encoder/token_forms.h"
 #include "matchfinder/previous_occurrences.h"
+#include "stream/token_format.h"
 
 namespace tarvolisk::parse {
 
@@ -154,6 +155,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
     int count = 0;
     uint64_t last_d = 0;
     const auto add = [&](uint64_t d, uint64_t known) {
+      if (d > stream::kMaxOffset) return;  // beyond every window
       const uint64_t equal = common_length(src + s - d, src + s, known, limit);
       const uint64_t reach = std::min(equal, d);
       if (reach >= kMinMatch) found[count++] = {d, reach};
