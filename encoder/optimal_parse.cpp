@@ -71,7 +71,9 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
   const int classes = settings.class_count;
 
   PreviousOccurrences previous;
-  if (!previous.build(src, n, settings.classes, classes)) return result;
+  const PreviousOccurrences::Sort sort =
+      settings.comparison_sort ? PreviousOccurrences::Sort::comparison : PreviousOccurrences::Sort::automatic;
+  if (!previous.build(src, n, settings.classes, classes, sort)) return result;
 
   std::unique_ptr<int64_t[]> price = table<int64_t>(n + 1);  // at the ends of matches (and 0)
   std::unique_ptr<uint64_t[]> from = table<uint64_t>(n + 1);  // the end of the match before the stretch up to here

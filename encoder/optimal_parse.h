@@ -37,6 +37,9 @@ struct OptimalSettings {
   unsigned take_whole = 256;         // matches this long are taken whole
   double weight = 0;                 // decode weight (0 .. kMaxWeight)
   stream::DecodeCosts costs = kParseCosts;
+  // The suffix sort where the build has it; the comparison sort (the
+  // Windows build's) gives the same occurrences, so the same stream.
+  bool comparison_sort = false;
 };
 
 struct ParseResult {

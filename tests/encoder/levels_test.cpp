@@ -210,6 +210,25 @@ TEST(Levels, TheParsesPriceIsItsStreams) {
   }
 }
 
+// Builds without the suffix sort (Windows) write the same streams.
+TEST(Levels, EitherSortGivesTheSameStream) {
+  const int32_t classes[] = {4, 6, 8, 10, 12, 14, 16, 18, 22, 24, 28, 30, 36, 44, 48, 64};
+  for (const Input& in : inputs()) {
+    parse::OptimalSettings settings;
+    settings.classes = classes;
+    settings.class_count = 16;
+    settings.weight = 0.5;
+    Bytes a(encode_bound(in.bytes.size())), b(a.size());
+    const ParseResult ra = parse::optimal_parse(in.bytes.data(), in.bytes.size(), a.data(), settings);
+    settings.comparison_sort = true;
+    const ParseResult rb = parse::optimal_parse(in.bytes.data(), in.bytes.size(), b.data(), settings);
+    ASSERT_TRUE(ra.ok && rb.ok);
+    a.resize(ra.size);
+    b.resize(rb.size);
+    EXPECT_EQ(a, b) << in.name;
+  }
+}
+
 TEST(Levels, SizeNeverRisesAsTheWeightFalls) {
   for (const Input& in : inputs()) {
     uint64_t last = UINT64_MAX;
