@@ -14,6 +14,7 @@
 #include "encoder/levels.h"
 #include "fuzz_support.h"
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 
 using namespace tarvolisk;
@@ -42,12 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ExactBlock padded(out.data(), r.size, stream::kFrontPad, stream::kBufferMargin, 0);
   ExactBlock decoded(zeros.data(), n + stream::kBufferMargin, 0, 0, 0);
-  require(stream::decode(decoded.data(), padded.data(), r.size) == n, "decode gives another size");
-  require(n == 0 || std::memcmp(decoded.data(), input, n) == 0, "decode gives other bytes");
+  require(stream::decode_reference(decoded.data(), padded.data(), r.size) == n, "decode_reference gives another size");
+  require(n == 0 || std::memcmp(decoded.data(), input, n) == 0, "decode_reference gives other bytes");
   for (int level_index = 0; level_index <= static_cast<int>(stream::fast_level()); ++level_index) {
     const auto fast = static_cast<stream::FastLevel>(level_index);
-    require(stream::decode_fast_at(fast, decoded.data(), padded.data(), r.size) == n, "decode_fast: size");
-    require(n == 0 || std::memcmp(decoded.data(), input, n) == 0, "decode_fast: bytes");
+    require(stream::decode_trusted_at(fast, decoded.data(), padded.data(), r.size) == n, "decode_trusted: size");
+    require(n == 0 || std::memcmp(decoded.data(), input, n) == 0, "decode_trusted: bytes");
     ExactBlock exact(zeros.data(), n, 0, 0, 0);
     const stream::StreamCheck c = stream::decode_checked_at(fast, exact.data(), n, out.data(), r.size);
     require(c.error == stream::StreamError::none && c.decoded_size == n, "decode_checked refuses the stream");

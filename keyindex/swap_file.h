@@ -81,10 +81,6 @@ class SwapFile {
     return map_ + offset;
   }
 
-  // From now on the file is read and written at random (the pool is full
-  // grown): a page that is not in the cache comes from the disk alone.
-  void expect_random_access() { platform::advise_random_access(map_, mapped_); }
-
   // Gives up the mapping: every later access is a positioned read or write.
   void unmap();
 

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/platform.h"
+
 namespace tarvolisk::platform {
 
 namespace {
@@ -42,13 +44,6 @@ namespace {
 
 HANDLE handle_of(RawFile file) { return reinterpret_cast<HANDLE>(file.handle); }
 
-std::wstring wide(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 OVERLAPPED at_offset(uint64_t offset) {
   OVERLAPPED position{};
   position.Offset = static_cast<DWORD>(offset);
@@ -70,7 +65,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
 
 RawFile create_raw_file(const std::string& name) {
   RawFile file;
-  HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(to_wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
   if (h != INVALID_HANDLE_VALUE) file.handle = reinterpret_cast<intptr_t>(h);
   return file;
@@ -135,12 +130,6 @@ uint8_t* map_file(RawFile file, uint64_t size) {
 void unmap_file(uint8_t* base, uint64_t size) {
   (void)size;
   if (base != nullptr) UnmapViewOfFile(base);
-}
-
-void advise_random_access(uint8_t* base, uint64_t size) {
-  // The handle was opened for random access already.
-  (void)base;
-  (void)size;
 }
 
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
@@ -246,11 +235,11 @@ uint8_t* map_file(RawFile file, uint64_t size) {
   if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX) || !is_plain_file(file)) return nullptr;
   void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file), 0);
   if (base == MAP_FAILED) return nullptr;
-  // No advice for random access yet (see advise_random_access): the key
-  // index takes its nodes front to back, so the pages it touches first come
-  // in order, and the system's read-around then maps many of them per
-  // fault. Advised random from the start, every page is a fault of its own,
-  // several times the faults and a much slower build (docs/performance.md).
+  // No advice for random access: the key index takes its nodes front to
+  // back, so the pages it touches first come in order, and the system's
+  // read-around then maps many of them per fault. Advised random, every page
+  // is a fault of its own, several times the faults and a much slower build
+  // (docs/performance.md).
   return static_cast<uint8_t*>(base);
 }
 
@@ -258,14 +247,6 @@ void unmap_file(uint8_t* base, uint64_t size) {
   if (base != nullptr) ::munmap(base, static_cast<size_t>(size));
 }
 
-void advise_random_access(uint8_t* base, uint64_t size) {
-#if defined(MADV_RANDOM)
-  if (base != nullptr) ::madvise(base, static_cast<size_t>(size), MADV_RANDOM);
-#else
-  (void)base;
-  (void)size;
-#endif
-}
 
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
   watched_base = base;

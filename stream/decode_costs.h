@@ -17,8 +17,8 @@ struct DecodeCosts {
 };
 
 // decode_trusted(), at the highest instruction level of the processor
-inline constexpr DecodeCosts kTrustedDecodeCosts{1.00, 4.24, 2.01, 5.47, 4.98, 0.64};
+inline constexpr DecodeCosts kTrustedDecodeCosts{1.00, 0.88, 0.90, 6.35, 0.99, 0.96};
 // decode_checked(), at the highest instruction level of the processor
-inline constexpr DecodeCosts kCheckedDecodeCosts{1.00, 4.00, 2.05, 5.67, 4.88, 0.75};
+inline constexpr DecodeCosts kCheckedDecodeCosts{1.00, 0.93, 0.94, 6.23, 1.00, 0.96};
 
 }  // namespace tarvolisk::stream

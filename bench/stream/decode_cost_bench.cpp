@@ -231,7 +231,7 @@ struct Decoder {
   uint64_t (*fn)(uint8_t*, const uint8_t*, uint64_t);
 };
 
-uint64_t trusted(uint8_t* out, const uint8_t* s, uint64_t n) { return ts::decode_fast_at(level, out, s, n); }
+uint64_t trusted(uint8_t* out, const uint8_t* s, uint64_t n) { return ts::decode_trusted_at(level, out, s, n); }
 uint64_t checked(uint8_t* out, const uint8_t* s, uint64_t n) {
   const ts::StreamCheck c = ts::decode_checked_at(level, out, capacity, s, n);
   return c.error == ts::StreamError::none ? c.decoded_size : 0;

@@ -14,7 +14,7 @@
 #include "encoder/optimal_parse.h"
 #include "encoder/token_forms.h"
 #include "stream/decode.h"
-#include "stream/stream_check_reference.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "support/test_support.h"
 
@@ -51,15 +51,15 @@ void expect_round_trip(const Bytes& stream, const Bytes& input, const std::strin
   const uint8_t* s = padded.data() + front;
   Bytes out(input.size() + stream::kBufferMargin);
 
-  ASSERT_EQ(stream::decode(out.data(), s, stream.size()), input.size());
-  ASSERT_TRUE(std::equal(input.begin(), input.end(), out.begin())) << "decode";
+  ASSERT_EQ(stream::decode_reference(out.data(), s, stream.size()), input.size());
+  ASSERT_TRUE(std::equal(input.begin(), input.end(), out.begin())) << "decode_reference";
   const stream::FastLevel levels[] = {stream::FastLevel::sse3, stream::FastLevel::sse3_bmi,
                                       stream::FastLevel::avx_bmi};
   for (const stream::FastLevel level : levels) {
     if (static_cast<int>(level) > static_cast<int>(stream::fast_level())) continue;
     std::fill(out.begin(), out.end(), 0);
-    ASSERT_EQ(stream::decode_fast_at(level, out.data(), s, stream.size()), input.size());
-    ASSERT_TRUE(std::equal(input.begin(), input.end(), out.begin())) << "decode_fast level " << int(level);
+    ASSERT_EQ(stream::decode_trusted_at(level, out.data(), s, stream.size()), input.size());
+    ASSERT_TRUE(std::equal(input.begin(), input.end(), out.begin())) << "decode_trusted level " << int(level);
     // The checked loop with no slack: an exact output buffer.
     Bytes exact(input.size());
     const stream::StreamCheck c =

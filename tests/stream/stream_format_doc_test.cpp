@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "stream/decode.h"
-#include "stream/stream_check_reference.h"
+#include "stream/reference.h"
 #include "stream/token_table.h"
 #include "stream_builder.h"
 
@@ -200,8 +200,8 @@ TEST(StreamFormatDocument, EveryStreamDecodesAsWritten) {
       const char* name;
       DecodeFn fn;
       uint64_t output, tail, front;
-    } trusted[] = {{"decode", decode, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
-                   {"decode_fast", decode_fast, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack}};
+    } trusted[] = {{"decode_reference", decode_reference, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
+                   {"decode_trusted", decode_trusted, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack}};
     for (const auto& d : trusted) {
       const PaddedStream in(e.stream, d.front, d.tail, kRepeatMarker);
       OutputBuffer out(e.output.size(), d.output, 0xEE);
