@@ -164,7 +164,7 @@ const std::vector<OptionSpec>& option_table() {
        [](O o, V) { o.mode = Mode::list; return true; }},
       {'b', "--bench", false, "  -b, --bench           benchmark compression and decompression in memory\n",
        [](O o, V) { o.mode = Mode::bench; return true; }},
-      {'1', "--fast", false, "  -1 .. -9               compression level: -1 (--fast) fastest, -5 the default, -9 (--best) smallest\n",
+      {'1', "--fast", false, "  -1 .. -9              compression level: -1 (--fast) fastest, -5 the default, -9 (--best) smallest\n",
        set_level<1>},
       {'2', nullptr, false, nullptr, set_level<2>},
       {'3', nullptr, false, nullptr, set_level<3>},
