@@ -104,11 +104,11 @@ TEST(FrameReader, EveryChangedByteIsRefusedBeforeAnyOutput) {
     for (uint8_t mask : {0x01, 0x80, 0xFF}) {
       Bytes damaged = frame;
       damaged[at] ^= mask;
-      const Outcome o = decode(damaged);
+      const Outcome o = decode(damaged, 0, 1);
       ASSERT_FALSE(o.ok) << "byte " << at << " ^ " << int(mask) << " accepted";
       EXPECT_TRUE(o.written.empty()) << "byte " << at;
       EXPECT_FALSE(o.error.empty());
-      const Outcome s = stream(damaged, 1);
+      const Outcome s = stream(damaged, 2);
       ASSERT_FALSE(s.ok) << "byte " << at << " ^ " << int(mask) << " accepted when streamed";
       EXPECT_TRUE(whole_blocks_of(s.written, content, 1024)) << "byte " << at;
     }
