@@ -107,21 +107,14 @@ size_t size_argument(const py::object& value, const char* name) {
   return static_cast<size_t>(given);
 }
 
-// A compression level and decode weight as tarvolisk_compress_level takes
-// them. A library without levels (a header without TARVOLISK_LEVEL_MAX) has
-// its default only, and refuses any other.
+// A compression level and decode weight as tarvolisk_compress_level takes them.
 struct Level {
   int level = 0;  // 0: the default
-  double decode_weight = -1.0;  // negative: the level's own
+  double decode_weight = TARVOLISK_DECODE_WEIGHT_DEFAULT;
 };
 
 Level level_arguments(const py::object& level, const py::object& decode_weight) {
   Level l;
-#ifndef TARVOLISK_LEVEL_MAX
-  if (!level.is_none() || !decode_weight.is_none())
-    throw py::value_error("level " + py::repr(level).cast<std::string>() +
-                          ": this library has only its default level (pass level=None, decode_weight=None)");
-#else
   if (!level.is_none()) {
     const long long value = integer_argument(level);
     if (value < TARVOLISK_LEVEL_MIN || value > TARVOLISK_LEVEL_MAX)
@@ -138,7 +131,6 @@ Level level_arguments(const py::object& level, const py::object& decode_weight) 
                             py::repr(decode_weight).cast<std::string>());
     l.decode_weight = w;
   }
-#endif
   return l;
 }
 
@@ -175,12 +167,8 @@ py::bytes compress(py::handle data, const py::object& level, const py::object& d
   tvk::CompressSettings settings;
   settings.block_size = block_size;
   settings.threads = thread_count(threads);
-#ifdef TARVOLISK_LEVEL_MAX
   if (l.level) settings.level = l.level;
   settings.decode_weight = l.decode_weight;
-#else
-  (void)l;
-#endif
   Buffer in(data, false, "data");
   // A block's payload is never larger than the block (it is stored when its
   // stream would be), so the frame fits in this; it is cut to size after.
@@ -280,12 +268,7 @@ py::bytes compress_block(py::handle data, const py::object& level, const py::obj
   tarvolisk_result r;
   {
     py::gil_scoped_release unlocked;
-#ifdef TARVOLISK_LEVEL_MAX
     r = tarvolisk_compress_level(in.data(), in.size(), dst, bound, &produced, l.level, l.decode_weight);
-#else
-    (void)l;
-    r = tarvolisk_compress(in.data(), in.size(), dst, bound, &produced, nullptr);
-#endif
   }
   if (r == TARVOLISK_OUT_OF_MEMORY) throw std::bad_alloc();
   if (r != TARVOLISK_OK) raise_result("compress_block", r, std::nullopt);
@@ -340,20 +323,14 @@ PYBIND11_MODULE(_tarvolisk, m) {
   m.def("compress_bound", &tarvolisk_compress_bound, py::arg("size"),
         "The largest bare stream compress_block makes of `size` bytes.");
 
-#ifdef TARVOLISK_LEVEL_MAX
-  m.attr("LEVELS") = py::make_tuple(TARVOLISK_LEVEL_MIN, TARVOLISK_LEVEL_MAX);
+  m.attr("LEVEL_MIN") = TARVOLISK_LEVEL_MIN;
+  m.attr("LEVEL_MAX") = TARVOLISK_LEVEL_MAX;
   m.attr("LEVEL_DEFAULT") = TARVOLISK_LEVEL_DEFAULT;
-  m.attr("DECODE_WEIGHT_FASTEST") = py::float_(TARVOLISK_DECODE_WEIGHT_FASTEST);
-#else
-  m.attr("LEVELS") = py::none();  // the default only
-  m.attr("LEVEL_DEFAULT") = py::none();
-  m.attr("DECODE_WEIGHT_FASTEST") = py::none();
-#endif
+  m.attr("DECODE_WEIGHT_FASTEST") = TARVOLISK_DECODE_WEIGHT_FASTEST;
   m.def("compress", &compress, py::arg("data"), py::arg("level") = py::none(), py::kw_only(),
         py::arg("decode_weight") = py::none(), py::arg("threads") = 1, py::arg("block_size") = tvk::kDefaultBlockSize,
-        "Compresses `data` into one .tvk frame (sizes and checksums included) at `level` (within LEVELS; None: "
-        "the library's default) with `decode_weight` (the optimal parse's levels: 0 the smallest stream .. 64; "
-        "None: the level's own).");
+        "Compresses `data` into one .tvk frame (sizes and checksums included) at `level` (1 .. 9; None: the "
+        "default, 5) with `decode_weight` (levels 6 .. 9: 0 the smallest stream .. 64; None: the level's own).");
   m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("threads") = 1,
         py::arg("max_size") = py::none(),
         "Decodes every .tvk frame of `data`, checked whole before it is returned. The output is sized from the "

@@ -14,11 +14,10 @@ Any object with the buffer protocol goes in (bytes, bytearray, memoryview,
 numpy arrays: contiguous ones, their bytes as they lie in memory); ``bytes``
 come out, or the bytes land in a writable buffer (``decompress_into``). Every
 call releases the GIL while the library works, so threads decode at once.
-``LEVELS`` is the library's range of levels, (1, 9), or None for a library
-with its default only. Levels 1 to 4 compress at hundreds of MB/s, 6 to 9
-make smaller streams that also decode faster, and their ``decode_weight``
-trades size for decoding speed (``DECODE_WEIGHT_FASTEST``); None is the
-default (``LEVEL_DEFAULT``, 5). Every level decodes with the same calls.
+Levels 1 to 9 (None: the default, 5): 1 to 4 compress at hundreds of MB/s,
+6 to 9 make smaller streams that also decode faster, and their
+``decode_weight`` trades size for decoding speed (``DECODE_WEIGHT_FASTEST``).
+The level is for compression only: every level decodes with the same calls.
 Failures of the library are ``tarvolisk.Error``, with the library's reason,
 ``offset`` (where the fault is, when known) and ``result`` (the library's
 result code, for bare streams).
@@ -30,7 +29,8 @@ from ._tarvolisk import (
     DECODE_WEIGHT_FASTEST,
     DEFAULT_BLOCK_SIZE,
     LEVEL_DEFAULT,
-    LEVELS,
+    LEVEL_MAX,
+    LEVEL_MIN,
     Error,
     compress,
     compress_block,
@@ -47,7 +47,8 @@ __all__ = [
     "DECODE_WEIGHT_FASTEST",
     "DEFAULT_BLOCK_SIZE",
     "LEVEL_DEFAULT",
-    "LEVELS",
+    "LEVEL_MAX",
+    "LEVEL_MIN",
     "Error",
     "compress",
     "compress_block",

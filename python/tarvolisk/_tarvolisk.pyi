@@ -1,11 +1,12 @@
-from typing import Optional, Tuple
+from typing import Optional
 
 from _typeshed import ReadableBuffer, WriteableBuffer
 
 DEFAULT_BLOCK_SIZE: int
-LEVELS: Optional[Tuple[int, int]]
-LEVEL_DEFAULT: Optional[int]
-DECODE_WEIGHT_FASTEST: Optional[float]
+LEVEL_MIN: int
+LEVEL_MAX: int
+LEVEL_DEFAULT: int
+DECODE_WEIGHT_FASTEST: float
 
 from ._error import Error as Error
 

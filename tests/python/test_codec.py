@@ -14,27 +14,24 @@ from tarvolisk.codec import Tarvolisk
 
 
 def test_config_round_trips_through_json_and_the_registry():
-    leveled = [Tarvolisk(level=9, decode_weight=2.0)] if tarvolisk.LEVELS else []
-    for codec in [Tarvolisk(), Tarvolisk(block_size=4096)] + leveled:
+    for codec in (Tarvolisk(), Tarvolisk(block_size=4096), Tarvolisk(level=9, decode_weight=2.0)):
         config = json.loads(json.dumps(codec.get_config()))
         assert config == {"id": "tarvolisk", "level": codec.level, "decode_weight": codec.decode_weight,
                           "block_size": codec.block_size}
         again = numcodecs.get_codec(config)
         assert type(again) is Tarvolisk and again == codec
         assert Tarvolisk.from_config({k: v for k, v in config.items() if k != "id"}) == codec
-    assert Tarvolisk(block_size=4096) != Tarvolisk()
+    assert Tarvolisk(block_size=4096) != Tarvolisk() != Tarvolisk(level=1)
     assert repr(Tarvolisk()) == "Tarvolisk(level=None, decode_weight=None, block_size=1048576)"
     # A store's config from before the decode weight was written still opens.
     assert numcodecs.get_codec({"id": "tarvolisk", "level": None, "block_size": 4096}) == Tarvolisk(block_size=4096)
 
 
 def test_bad_settings_are_refused():
-    with pytest.raises(ValueError, match="level must be 1 .. 9" if tarvolisk.LEVELS else "only its default level"):
+    with pytest.raises(ValueError, match="level must be 1 .. 9"):
         Tarvolisk(level=12)
-    if tarvolisk.LEVELS:
-        with pytest.raises(ValueError, match="decode_weight must be 0 .. 64"):
-            Tarvolisk(level=9, decode_weight=-3)
-        assert Tarvolisk(level=1) != Tarvolisk()
+    with pytest.raises(ValueError, match="decode_weight must be 0 .. 64"):
+        Tarvolisk(level=9, decode_weight=-3)
     with pytest.raises(ValueError, match="block_size 100 is outside"):
         Tarvolisk(block_size=100)
 

@@ -216,18 +216,13 @@ def test_damaged_streams_are_refused_with_the_library_result_and_offset():
     assert refused > 0
 
 
-needs_levels = pytest.mark.skipif(tarvolisk.LEVELS is None, reason="the library has its default level only")
-
-
-@needs_levels
-def test_every_level_round_trips_and_bad_levels_are_refused():
+def test_every_level_round_trips_and_bad_settings_are_refused():
     content = TEXT[:60_000]
     default = tarvolisk.compress(content)
-    assert tarvolisk.LEVELS == (1, 9) and tarvolisk.LEVEL_DEFAULT == 5
     assert tarvolisk.compress(content, tarvolisk.LEVEL_DEFAULT) == default
     assert tarvolisk.compress_block(content, 5) == tarvolisk.compress_block(content)
     sizes = {}
-    for level in range(1, 10):
+    for level in range(tarvolisk.LEVEL_MIN, tarvolisk.LEVEL_MAX + 1):
         frame = tarvolisk.compress(content, np.int8(level) if level == 3 else level, block_size=16 * 1024)
         assert tarvolisk.decompress(frame) == content, level
         stream = tarvolisk.compress_block(content, level)
@@ -249,19 +244,6 @@ def test_every_level_round_trips_and_bad_levels_are_refused():
         for weight in (-1.0, 65.0, float("nan")):
             with pytest.raises(ValueError, match="decode_weight must be 0 .. 64"):
                 call(content, 9, decode_weight=weight)
-
-
-@pytest.mark.skipif(tarvolisk.LEVELS is not None, reason="the library has levels")
-def test_a_library_without_levels_refuses_any_but_the_default():
-    assert tarvolisk.LEVEL_DEFAULT is None and tarvolisk.DECODE_WEIGHT_FASTEST is None
-    for call in (tarvolisk.compress, tarvolisk.compress_block):
-        assert call(TEXT, None) == call(TEXT)
-        for settings in ({"level": 9}, {"level": 5}, {"decode_weight": 2.0}):
-            with pytest.raises(ValueError, match=r": this library has only its default level \(pass level=None"):
-                call(TEXT, **settings)
-
-
-def test_bad_settings_are_refused():
     with pytest.raises(ValueError, match="block_size 512 is outside"):
         tarvolisk.compress(TEXT, block_size=512)
     with pytest.raises(ValueError, match="threads must be 0"):
