@@ -19,10 +19,7 @@
 //     (a marker or not, literals or a match) is data in any order, so the
 //     choices are conditional moves, not branches.
 //   - Match18or28 and Match64 leave the path by one branch; their markers are
-//     counted eight at a time and copied back to back. The checked loop's
-//     common path runs in a function of its own (checked_fast_run()), which
-//     hands a long form back to the loop around it, so that its state stays
-//     in registers.
+//     counted eight at a time and copied back to back.
 // Why each trick is there, and the figures: docs/performance.md.
 #pragma once
 
@@ -83,13 +80,8 @@ TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
 // unit are in its second byte) and 0x93 (a Match64, whose copy is 64 bytes
 // wide); their markers are taken with them. A LiteralRun's "offset" is its
 // count (the high nibble), so that the checked loop's test of D passes it.
-// Entry::repeatable is a mask of the unit that a token leaves open for the
-// markers after it (0: none): the units of the repeatable common tokens are
-// even, so 0xFE keeps them, and 0x83's 0xFF also tells it from the others by
-// its bit 0.
-constexpr uint8_t kOpensGroup = 0xFE;  // in Entry::repeatable: a following 0x83 is a marker
-constexpr uint8_t kMarker = 0xFF;      // in Entry::repeatable: the entry of 0x83
-constexpr uint8_t kMarkerBit = kMarker & ~kOpensGroup;
+constexpr uint8_t kOpensGroup = 1;  // in Entry::repeatable: a following 0x83 is a marker
+constexpr uint8_t kMarker = 2;      // in Entry::repeatable: the entry of 0x83
 
 constexpr Entry decoder_entry_for(unsigned b) {
   const TokenShape t = kForms.by_first[b];
@@ -99,7 +91,7 @@ constexpr Entry decoder_entry_for(unsigned b) {
   if (b == kRepeatMarker) {
     e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
     e.len = 1;
-    e.repeatable = kMarker;
+    e.repeatable = kOpensGroup | kMarker;
   } else if (t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64) {
     e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
     e.len = 1;
@@ -118,8 +110,7 @@ constexpr EntryTable<decoder_entry_for> kDecoderEntries{};
 
 static_assert([] {
   for (const Entry& e : kDecoderEntries.e)
-    if (e.unit > kLargestCommonUnit || e.len > kLongestToken || (e.repeatable == kOpensGroup && e.unit % 2 != 0))
-      return false;
+    if (e.unit > kLargestCommonUnit || e.len > kLongestToken) return false;
   return kDecoderEntries.e[kLongestLiteralRun].unit == kMaxLiteralRun && kDecoderEntries.e[kRepeatMarker].unit == 0 &&
          kDecoderEntries.e[kMatch64Byte].unit == 0 && kDecoderEntries.e[kMatch18or28Byte].unit == 0;
 }());
@@ -156,7 +147,7 @@ template <bool kBmi>
 TARVOLISK_INLINE Taken common_view(const Entry& e, uint64_t x, const Group& g) {
   uint64_t d = bit_field<kBmi>(x, e.offset_field);
   uint64_t unit = e.unit;
-  const uint64_t marker = e.repeatable & kMarkerBit;
+  const uint64_t marker = e.repeatable & kMarker;
   __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
           : [d] "+r"(d), [u] "+r"(unit)
           : [m] "r"(marker), [gd] "rm"(g.d), [gu] "rm"(g.unit)
@@ -170,7 +161,7 @@ TARVOLISK_INLINE Taken checked_view(const Entry& e, uint64_t x, const Group& g, 
   uint64_t d = bit_field<kBmi>(x, e.offset_field);
   uint64_t unit = e.unit;
   uint64_t base = produced;
-  const uint64_t marker = e.repeatable & kMarkerBit;
+  const uint64_t marker = e.repeatable & kMarker;
   __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gb], %[b]"
           : [d] "+r"(d), [u] "+r"(unit), [b] "+r"(base)
           : [m] "r"(marker), [gd] "rm"(g.d), [gu] "rm"(g.unit), [gb] "rm"(group_base)
@@ -186,7 +177,7 @@ TARVOLISK_INLINE const uint8_t* copy_source(const Entry& e, const uint8_t* p, co
 
 // After a token of the common path: the group it opens or continues.
 TARVOLISK_INLINE Group next_group(const Entry& e, const Taken& t) {
-  return {t.d, t.unit & e.repeatable};
+  return {t.d, (e.repeatable & kOpensGroup) ? t.unit : 0};
 }
 
 // ---- The margins of the checked fast loop, one per bound ----
@@ -374,62 +365,6 @@ __attribute__((noinline)) StreamError careful_step(const uint8_t* stream, uint64
   return StreamError::none;
 }
 
-// The checked loop's state between its fast runs and careful steps.
-struct FastState {
-  const uint8_t* p;
-  uint8_t* q;
-  CheckedGroup group;
-};
-
-// The checked fast loop over the common path, from the state given (with no
-// group open), while p <= p_stop and q <= q_stop (q at least kOutputBehind
-// into the output) and every token passes the tests. It stops before a token
-// it does not take, and returns true when that is a long form (the caller
-// takes it and starts again). Kept out of line: alone in its function, the
-// loop's state stays in registers.
-template <bool kBmi>
-__attribute__((noinline)) bool checked_fast_run(FastState& state, uint8_t* output, const uint8_t* p_stop,
-                                                uint8_t* q_stop) {
-  const uint8_t* fp = state.p;
-  uint8_t* fq = state.q;
-  CheckedGroup g = state.group;
-  TARVOLISK_LOOP_ASSERT(g.unit == 0);
-  unsigned b = *fp;
-  bool at_long = false;
-  // The tokens of the common path that surely lie inside the margins from
-  // here: each moves p by at most kLongestToken and q by at most kCopyWidth.
-  const auto tokens_that_fit = [&] {
-    if (fp > p_stop || fq > q_stop) return uint64_t{0};
-    const uint64_t by_stream = static_cast<uint64_t>(p_stop - fp) / kLongestToken;
-    const uint64_t by_output = static_cast<uint64_t>(q_stop - fq) / kCopyWidth;
-    return 1 + (by_stream < by_output ? by_stream : by_output);
-  };
-  for (uint64_t fits = tokens_that_fit(); fits != 0; fits = --fits != 0 ? fits : tokens_that_fit()) {
-    TARVOLISK_LOOP_ASSERT(b == *fp && fq >= output + kOutputBehind && fp <= p_stop && fq <= q_stop);
-    const Entry& e = kDecoderEntries.e[b];
-    const uint64_t x = load64(fp);
-    const unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
-    const uint64_t produced = static_cast<uint64_t>(fq - output);
-    const Taken t = checked_view<kBmi>(e, x, Group{g.d, g.unit}, g.base, produced);
-    if (__builtin_expect(t.unit == 0, 0)) {
-      at_long = true;
-      break;
-    }
-    // T <= D <= the output position at the group's token as one unsigned
-    // comparison: with base >= U, produced - D <= base - U holds just for
-    // those D.
-    if (__builtin_expect(produced - t.d > t.base - t.unit, 0)) break;
-    copy32(fq, copy_source(e, fp, fq, t.d));
-    fq += t.unit;
-    fp += e.len;
-    const Group opened = next_group(e, t);
-    g = {opened.d, opened.unit, t.base};
-    b = next;
-  }
-  state = {fp, fq, g};
-  return at_long;
-}
-
 // As check_stream(stream, length, max_output), and the stream decoded into
 // output[0, max_output) when it is accepted.
 template <bool kBmi>
@@ -456,21 +391,49 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
       // steps finish, and the loop never comes back for them.)
       TARVOLISK_LOOP_ASSERT(group.unit == 0);
       resume = {static_cast<uint64_t>(p - stream), static_cast<uint64_t>(q - output)};
-      FastState state{p, q, group};
-      const bool at_long = checked_fast_run<kBmi>(state, output, p_stop, q_stop);
-      p = state.p;
-      q = state.q;
-      group = state.group;
-      if (p >= end) break;
-      // A long form, taken here: the fast run then keeps its registers for
-      // the common path's state. The fast run starts again after it.
-      if (at_long) {
-        unsigned next = 0;
-        if (take_long<true>(p, end, q, output, limit, *p, load64(p), next)) {
-          group = CheckedGroup{};
-          continue;
+      // The fast loop's own copies of the state, which stay in registers
+      // (careful_step() takes the others by reference).
+      const uint8_t* fp = p;
+      uint8_t* fq = q;
+      CheckedGroup g = group;
+      unsigned b = *fp;
+      // The tokens of the common path that surely lie inside the margins from
+      // here: each moves p by at most kLongestToken and q by at most kCopyWidth.
+      const auto tokens_that_fit = [&] {
+        if (fp > p_stop || fq > q_stop) return uint64_t{0};
+        const uint64_t by_stream = static_cast<uint64_t>(p_stop - fp) / kLongestToken;
+        const uint64_t by_output = static_cast<uint64_t>(q_stop - fq) / kCopyWidth;
+        return 1 + (by_stream < by_output ? by_stream : by_output);
+      };
+      for (uint64_t fits = tokens_that_fit(); fits != 0; fits = --fits != 0 ? fits : tokens_that_fit()) {
+        TARVOLISK_LOOP_ASSERT(b == *fp && fq >= q_start && fp <= p_stop && fq <= q_stop);
+        const Entry& e = kDecoderEntries.e[b];
+        const uint64_t x = load64(fp);
+        unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
+        const uint64_t produced = static_cast<uint64_t>(fq - output);
+        const Taken t = checked_view<kBmi>(e, x, Group{g.d, g.unit}, g.base, produced);
+        if (__builtin_expect(t.unit != 0, 1)) {
+          // T <= D <= the output position at the group's token as one
+          // unsigned comparison: with base >= U, produced - D <= base - U
+          // holds just for those D.
+          if (__builtin_expect(produced - t.d > t.base - t.unit, 0)) break;
+          copy32(fq, copy_source(e, fp, fq, t.d));
+          fq += t.unit;
+          fp += e.len;
+          const Group opened = next_group(e, t);
+          g = {opened.d, opened.unit, t.base};
+        } else {
+          if (!take_long<true>(fp, end, fq, output, limit, b, x, next)) break;
+          g.unit = 0;
+          fits = 1;  // a long form moves further: count again
         }
+        TARVOLISK_LOOP_ASSERT(fp <= end && fq <= limit);
+        b = next;
       }
+      p = fp;
+      q = fq;
+      group = g;
+      if (p >= end) break;
     }
     uint64_t at = 0;
     const StreamError error = careful_step(stream, length, max_output, p, output, q, group, resume, at);
