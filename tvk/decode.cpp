@@ -57,6 +57,10 @@ class PageBuffer {
   size_t size_ = 0;
 };
 
+std::string no_memory_for_block(uint64_t index) {
+  return "not enough memory to decode block " + std::to_string(index) + " (lower -M or -T)";
+}
+
 std::string hex64(uint64_t v) {
   static const char digits[] = "0123456789abcdef";
   std::string s(16, '0');
@@ -115,13 +119,15 @@ struct Slot {
   const uint8_t* bytes = nullptr;  // the decoded block
   uint64_t content_checksum = 0;   // kFrameEnd
   std::string error;
-  PageBuffer in, out;
+  PageBuffer in;
 };
 
 // The calling thread reads the input into slots, in order; decoding threads
 // (started as blocks wait for them, up to the thread count) check and decode
-// them; whichever thread finds the oldest slots done hashes and writes them,
-// in order, one thread at a time, and frees them for the reader. With one
+// them, each into a buffer of its own, and each hashes and writes the block
+// it decoded when its turn comes, in order, then frees its slot for the
+// reader. So a decoded block is only ever in one core's caches: one hashed by
+// another core makes the next decode into its buffer much slower. With one
 // thread, the calling thread does it all, block by block.
 class Pipeline {
  public:
@@ -142,9 +148,11 @@ class Pipeline {
   bool fill(Slot& slot, FrameReader& reader);
   void fail_with(Slot& slot, const FrameError& fe);
   void work();
-  bool process(Slot& slot);
-  // Consumes the done slots from the oldest on; `hold` locked on entry and return.
-  void consume_ready(std::unique_lock<std::mutex>& hold);
+  bool process(Slot& slot, PageBuffer& out);
+  // Consumes the done slots from the oldest on, up to a block another thread
+  // decodes (this one decoded item `own`, if any); `hold` locked on entry
+  // and return.
+  void consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own = UINT64_MAX);
   bool consume(Slot& slot, std::string& error);
   void stop_with(const std::string& error);  // under the lock
   void spawn_worker();                        // under the lock
@@ -162,7 +170,7 @@ class Pipeline {
   size_t count_ = 1;
   std::unique_ptr<Slot[]> slots_;
   std::mutex lock_;
-  std::condition_variable work_cv_, free_cv_;
+  std::condition_variable work_cv_, free_cv_, turn_cv_;
   // Under the lock: the next item to read, to decode, to consume.
   uint64_t read_seq_ = 0, claim_seq_ = 0, consume_seq_ = 0;
   size_t limit_ = 1;  // items in flight for the current block size
@@ -180,6 +188,7 @@ class Pipeline {
   uint64_t frame_number_ = 0;
   std::string where_;
   uint64_t block_index_ = 0;
+  PageBuffer decoded_;  // for the blocks it decodes itself
   // The consumer's (one thread at a time, ordered by the lock).
   ContentHash hash_;
   std::atomic<uint64_t> done_{0};
@@ -230,22 +239,26 @@ bool Pipeline::fill(Slot& slot, FrameReader& reader) {
   slot.block = b;
   try {
     uint8_t* buffer = slot.in.ensure(kBlockHeaderSize + b.payload_size + kBlockChecksumSize + kRecordSlack);
-    if (!b.stored) slot.out.ensure(size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK);
     slot.record = reader.read_record(slot.block, buffer, kRecordSlack, fe);
   } catch (const std::bad_alloc&) {
     slot.kind = Slot::kFailure;
-    slot.error = "not enough memory to decode block " + std::to_string(slot.index) + " (lower -M or -T)";
+    slot.error = no_memory_for_block(slot.index);
     return true;
   }
   if (!slot.record) fail_with(slot, fe);
   return true;
 }
 
-bool Pipeline::process(Slot& slot) {
-  uint8_t* dst = slot.block.stored ? nullptr : slot.out.data();
-  if (decode_block(slot.record, slot.block, slot.index, dst, slot.bytes, slot.error)) return true;
-  slot.error = slot.where + slot.error;
-  return false;
+bool Pipeline::process(Slot& slot, PageBuffer& out) {
+  bool ok = false;
+  try {
+    uint8_t* dst = slot.block.stored ? nullptr : out.ensure(size_t(slot.block.decoded_size) + TARVOLISK_OUTPUT_SLACK);
+    ok = decode_block(slot.record, slot.block, slot.index, dst, slot.bytes, slot.error);
+  } catch (const std::bad_alloc&) {
+    slot.error = no_memory_for_block(slot.index);
+  }
+  if (!ok) slot.error = slot.where + slot.error;
+  return ok;
 }
 
 bool Pipeline::consume(Slot& slot, std::string& error) {
@@ -276,13 +289,15 @@ void Pipeline::stop_with(const std::string& error) {
   }
   work_cv_.notify_all();
   free_cv_.notify_all();
+  turn_cv_.notify_all();
 }
 
-void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold) {
+void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own) {
   if (consuming_) return;
   consuming_ = true;
   while (!stop_ && consume_seq_ < read_seq_) {
     Slot& slot = slot_at(consume_seq_);
+    if (slot.kind == Slot::kBlock && consume_seq_ != own) break;  // its decoding thread's turn
     if (slot.state == Slot::kFailed) {
       stop_with(slot.error);
       break;
@@ -304,11 +319,14 @@ void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold) {
     slot.state = Slot::kFree;
     ++consume_seq_;
     free_cv_.notify_one();
+    turn_cv_.notify_all();
   }
   consuming_ = false;
+  turn_cv_.notify_all();
 }
 
 void Pipeline::work() {
+  PageBuffer out;
   std::unique_lock<std::mutex> hold(lock_);
   // Items before the oldest one not consumed are done, and their slots hold newer ones.
   auto none_to_claim = [&] {
@@ -326,15 +344,18 @@ void Pipeline::work() {
     Slot& slot = slot_at(seq);
     if (slot.state != Slot::kReady) continue;  // nothing to decode (a frame's end, a failure)
     hold.unlock();
-    const bool ok = process(slot);
+    const bool ok = process(slot, out);
     hold.lock();
     slot.state = ok ? Slot::kDone : Slot::kFailed;
-    if (seq == consume_seq_) consume_ready(hold);
+    while (!stop_ && (consume_seq_ != seq || consuming_)) turn_cv_.wait(hold);
+    consume_ready(hold, seq);
   }
 }
 
 void Pipeline::spawn_worker() {
-  if (no_more_workers_ || idle_ > 0 || workers_.size() >= std::max(1u, settings_.threads)) return;
+  // No more workers than blocks in flight: each holds a decoded block.
+  if (no_more_workers_ || idle_ > 0 || workers_.size() >= std::min<size_t>(std::max(1u, settings_.threads), limit_))
+    return;
   try {
     workers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
@@ -376,9 +397,10 @@ bool Pipeline::run(std::string& error) {
     const bool failure = slot->kind == Slot::kFailure;
     const bool block = slot->kind == Slot::kBlock;
     bool here = false;  // decoded on this thread
+    uint64_t seq;
     {
       std::unique_lock<std::mutex> hold(lock_);
-      const uint64_t seq = read_seq_++;
+      seq = read_seq_++;
       slot->state = failure ? Slot::kFailed : block ? Slot::kReady : Slot::kDone;
       if (block) {
         if (threaded) spawn_worker();
@@ -394,10 +416,10 @@ bool Pipeline::run(std::string& error) {
       }
     }
     if (here) {
-      const bool ok = process(*slot);
+      const bool ok = process(*slot, decoded_);
       std::unique_lock<std::mutex> hold(lock_);
       slot->state = ok ? Slot::kDone : Slot::kFailed;
-      consume_ready(hold);
+      consume_ready(hold, seq);
     }
     report();
     if (failure) break;
