@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tvk/messages.h"
 
 namespace tvk {
 
@@ -57,17 +58,6 @@ class PageBuffer {
   size_t size_ = 0;
 };
 
-std::string no_memory_for_block(uint64_t index) {
-  return "not enough memory to decode block " + std::to_string(index) + " (lower -M or -T)";
-}
-
-std::string hex64(uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[i] = digits[v & 15];
-  return s;
-}
-
 // Checks block `index` against its checksum, then decodes it into `dst`
 // (room for its decoded size and TARVOLISK_OUTPUT_SLACK). `bytes`: where its
 // decoded bytes are (a stored block's are in its record).
@@ -75,7 +65,7 @@ bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uin
                   std::string& error) {
   error = block_checksum_error(record, b, index);
   if (!error.empty()) {
-    error += " (at offset " + std::to_string(b.payload_offset + b.payload_size) + ")";
+    error = text_of(msg::kAtOffset, error.c_str(), uint64_t(b.payload_offset + b.payload_size));
     return false;
   }
   const uint8_t* src = record + kBlockHeaderSize;
@@ -91,17 +81,13 @@ bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uin
     bytes = dst;
     return true;
   }
-  const std::string name = "block " + std::to_string(index) + " (at offset " + std::to_string(b.payload_offset) + ")";
-  if (r == TARVOLISK_OUTPUT_TOO_LARGE) {
-    error = name + " decodes to more than the " + std::to_string(b.decoded_size) + " bytes its header states";
-    return false;
-  }
-  if (r != TARVOLISK_OK) {
-    error = name + " is not a valid stream: " + tarvolisk_result_text(r) + " (stream offset " +
-            std::to_string(error_offset) + ")";
-    return false;
-  }
-  error = name + " decodes to " + std::to_string(produced) + " bytes, its header states " + std::to_string(b.decoded_size);
+  const uint64_t at = b.payload_offset;
+  if (r == TARVOLISK_OUTPUT_TOO_LARGE)
+    error = text_of(msg::kBlockTooLong, index, at, count_of(b.decoded_size, "byte", "bytes").c_str());
+  else if (r != TARVOLISK_OK)
+    error = text_of(msg::kBlockNotAStream, index, at, tarvolisk_result_text(r), error_offset);
+  else
+    error = text_of(msg::kBlockWrongSize, index, at, count_of(produced, "byte", "bytes").c_str(), b.decoded_size);
   return false;
 }
 
@@ -242,7 +228,7 @@ bool Pipeline::fill(Slot& slot, FrameReader& reader) {
     slot.record = reader.read_record(slot.block, buffer, kRecordSlack, fe);
   } catch (const std::bad_alloc&) {
     slot.kind = Slot::kFailure;
-    slot.error = no_memory_for_block(slot.index);
+    slot.error = text_of(msg::kNoMemoryToDecodeBlock, slot.index);
     return true;
   }
   if (!slot.record) fail_with(slot, fe);
@@ -255,7 +241,7 @@ bool Pipeline::process(Slot& slot, PageBuffer& out) {
     uint8_t* dst = slot.block.stored ? nullptr : out.ensure(size_t(slot.block.decoded_size) + TARVOLISK_OUTPUT_SLACK);
     ok = decode_block(slot.record, slot.block, slot.index, dst, slot.bytes, slot.error);
   } catch (const std::bad_alloc&) {
-    slot.error = no_memory_for_block(slot.index);
+    slot.error = text_of(msg::kNoMemoryToDecodeBlock, slot.index);
   }
   if (!ok) slot.error = slot.where + slot.error;
   return ok;
@@ -266,8 +252,8 @@ bool Pipeline::consume(Slot& slot, std::string& error) {
     const uint64_t digest = hash_.digest();
     hash_.reset();
     if (digest == slot.content_checksum) return true;
-    error = slot.where + "content checksum mismatch (stored " + hex64(slot.content_checksum) + ", decoded content " +
-            hex64(digest) + ")";
+    error = text_of(msg::kContentChecksumMismatch, slot.where.c_str(), hex64(slot.content_checksum).c_str(),
+                    hex64(digest).c_str());
     return false;
   }
   const uint32_t n = slot.block.decoded_size;
@@ -309,7 +295,7 @@ void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own) {
     try {
       ok = consume(slot, error);
     } catch (const std::bad_alloc&) {
-      error = "not enough memory";
+      error = msg::kNoMemoryToWrite;
     }
     hold.lock();
     if (!ok) {
@@ -368,7 +354,7 @@ void Pipeline::stop_workers() {
   {
     std::lock_guard<std::mutex> hold(lock_);
     finished_ = true;
-    if (!stop_ && consume_seq_ != read_seq_) stop_with("decoding stopped");  // left early (an exception)
+    if (!stop_ && consume_seq_ != read_seq_) stop_with(msg::kDecodingStopped);  // left early (an exception)
   }
   work_cv_.notify_all();
   stats_.threads = std::max(stats_.threads, workers_.empty() ? 1u : static_cast<unsigned>(workers_.size()));
@@ -461,14 +447,14 @@ bool decode_stream(Source& in, Sink* out, const DecodeSettings& settings, Decode
   stats = DecodeStats{};
   if (settings.check_first && out) {
     if (!in.rewind()) {
-      error = "the input cannot be read twice, as checking it first needs";
+      error = msg::kCannotReadTwice;
       return false;
     }
     DecodeSettings check = settings;
     check.check_first = false;
     if (!decode_stream(in, nullptr, check, stats, error)) return false;
     if (!in.rewind()) {
-      error = "the input cannot be read again after its check";
+      error = msg::kCannotReadAgain;
       return false;
     }
     stats = DecodeStats{};
@@ -477,7 +463,7 @@ bool decode_stream(Source& in, Sink* out, const DecodeSettings& settings, Decode
     Pipeline pipeline(in, out, settings, stats, progress);
     if (!pipeline.run(error)) return false;
   } catch (const std::bad_alloc&) {
-    error = "not enough memory to decode (lower -M or -T)";
+    error = msg::kNoMemoryToDecode;
     return false;
   }
   if (out && !out->finish()) {

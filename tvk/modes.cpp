@@ -349,16 +349,6 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   return true;
 }
 
-namespace {
-
-std::string hex64(uint64_t v) {
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016" PRIx64, v);
-  return buf;
-}
-
-}  // namespace
-
 bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
   Input in;
   if (!open_compressed(file, in)) return false;
