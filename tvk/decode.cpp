@@ -27,6 +27,9 @@ constexpr size_t kRecordSlack = TARVOLISK_STREAM_TAIL_SLACK;
 // Blocks in flight per decoding thread: one being decoded, one read or waiting to be written.
 constexpr size_t kBlocksPerThread = 2;
 constexpr auto kProgressPause = std::chrono::milliseconds(200);
+// How long a decoding thread waits for its block's turn before it leaves the
+// block to whichever thread takes the blocks in order, and goes on.
+constexpr auto kTurnWait = std::chrono::milliseconds(1);
 
 // Memory for records and decoded blocks: anonymous pages, only those touched
 // taking room. Grown to the next power of two when a block needs more.
@@ -106,15 +109,28 @@ struct Slot {
   uint64_t content_checksum = 0;   // kFrameEnd
   std::string error;
   PageBuffer in;
+  bool* held = nullptr;  // the flag of the buffer `bytes` are in, if a decoding thread's
+  bool handed = false;   // a block any thread may consume, not only the one that decoded it
+  std::condition_variable turn;  // its decoding thread waits here for the blocks before it
+};
+
+// A decoding thread's buffers for the blocks it decodes: the second one is
+// for when it goes on while a block of it waits to be consumed by another.
+struct OwnBuffers {
+  PageBuffer buffer[2];
+  bool held[2] = {};  // under the pipeline's lock
 };
 
 // The calling thread reads the input into slots, in order; decoding threads
 // (started as blocks wait for them, up to the thread count) check and decode
 // them, each into a buffer of its own, and each hashes and writes the block
 // it decoded when its turn comes, in order, then frees its slot for the
-// reader. So a decoded block is only ever in one core's caches: one hashed by
-// another core makes the next decode into its buffer much slower. With one
-// thread, the calling thread does it all, block by block.
+// reader. So a decoded block is, as a rule, only ever in one core's caches:
+// one hashed by another core makes the next decode into its buffer much
+// slower. A thread whose turn is slow to come (a thread before it was held
+// up) leaves its block to whichever thread consumes the blocks in order, and
+// decodes the next into its other buffer. With one thread, the calling
+// thread does it all, block by block.
 class Pipeline {
  public:
   Pipeline(Source& in, Sink* out, const DecodeSettings& settings, DecodeStats& stats, const ProgressFn& progress)
@@ -133,11 +149,11 @@ class Pipeline {
   // Reads the next item into `slot`; false at the end of the input.
   bool fill(Slot& slot, FrameReader& reader);
   void fail_with(Slot& slot, const FrameError& fe);
-  void work();
-  bool process(Slot& slot, PageBuffer& out);
-  // Consumes the done slots from the oldest on, up to a block another thread
-  // decodes (this one decoded item `own`, if any); `hold` locked on entry
-  // and return.
+  void work(OwnBuffers& own);
+  bool process(Slot& slot, PageBuffer* out);
+  // Consumes the done slots from the oldest on, up to a block that another
+  // thread decodes and has not left to others (this one decoded item `own`,
+  // if any); `hold` locked on entry and return.
   void consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own = UINT64_MAX);
   bool consume(Slot& slot, std::string& error);
   void stop_with(const std::string& error);  // under the lock
@@ -156,7 +172,7 @@ class Pipeline {
   size_t count_ = 1;
   std::unique_ptr<Slot[]> slots_;
   std::mutex lock_;
-  std::condition_variable work_cv_, free_cv_, turn_cv_;
+  std::condition_variable work_cv_, free_cv_, buffer_cv_;
   // Under the lock: the next item to read, to decode, to consume.
   uint64_t read_seq_ = 0, claim_seq_ = 0, consume_seq_ = 0;
   size_t limit_ = 1;  // items in flight for the current block size
@@ -166,6 +182,7 @@ class Pipeline {
   std::string error_;
   size_t idle_ = 0;
   bool no_more_workers_ = false;
+  std::vector<std::unique_ptr<OwnBuffers>> buffers_;  // the workers', outliving them
   std::vector<std::thread> workers_;
 
   // The reader's (calling thread's) own.
@@ -235,10 +252,10 @@ bool Pipeline::fill(Slot& slot, FrameReader& reader) {
   return true;
 }
 
-bool Pipeline::process(Slot& slot, PageBuffer& out) {
+bool Pipeline::process(Slot& slot, PageBuffer* out) {
   bool ok = false;
   try {
-    uint8_t* dst = slot.block.stored ? nullptr : out.ensure(size_t(slot.block.decoded_size) + TARVOLISK_OUTPUT_SLACK);
+    uint8_t* dst = out ? out->ensure(size_t(slot.block.decoded_size) + TARVOLISK_OUTPUT_SLACK) : nullptr;
     ok = decode_block(slot.record, slot.block, slot.index, dst, slot.bytes, slot.error);
   } catch (const std::bad_alloc&) {
     slot.error = text_of(msg::kNoMemoryToDecodeBlock, slot.index);
@@ -275,7 +292,8 @@ void Pipeline::stop_with(const std::string& error) {
   }
   work_cv_.notify_all();
   free_cv_.notify_all();
-  turn_cv_.notify_all();
+  buffer_cv_.notify_all();
+  for (size_t i = 0; i < count_; ++i) slots_[i].turn.notify_all();
 }
 
 void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own) {
@@ -283,7 +301,7 @@ void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own) {
   consuming_ = true;
   while (!stop_ && consume_seq_ < read_seq_) {
     Slot& slot = slot_at(consume_seq_);
-    if (slot.kind == Slot::kBlock && consume_seq_ != own) break;  // its decoding thread's turn
+    if (slot.kind == Slot::kBlock && consume_seq_ != own && !slot.handed) break;  // its decoding thread's turn
     if (slot.state == Slot::kFailed) {
       stop_with(slot.error);
       break;
@@ -303,16 +321,19 @@ void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold, uint64_t own) {
       break;
     }
     slot.state = Slot::kFree;
+    if (slot.held) {
+      *slot.held = false;
+      slot.held = nullptr;
+      buffer_cv_.notify_all();
+    }
     ++consume_seq_;
     free_cv_.notify_one();
-    turn_cv_.notify_all();
   }
   consuming_ = false;
-  turn_cv_.notify_all();
+  if (consume_seq_ < read_seq_) slot_at(consume_seq_).turn.notify_one();
 }
 
-void Pipeline::work() {
-  PageBuffer out;
+void Pipeline::work(OwnBuffers& own) {
   std::unique_lock<std::mutex> hold(lock_);
   // Items before the oldest one not consumed are done, and their slots hold newer ones.
   auto none_to_claim = [&] {
@@ -329,11 +350,32 @@ void Pipeline::work() {
     const uint64_t seq = claim_seq_++;
     Slot& slot = slot_at(seq);
     if (slot.state != Slot::kReady) continue;  // nothing to decode (a frame's end, a failure)
+    PageBuffer* out = nullptr;
+    if (!slot.block.stored) {
+      // A buffer is freed when its block is consumed; one of this thread's
+      // is always free unless it left a block to others (see below).
+      while (!stop_ && own.held[0] && own.held[1]) buffer_cv_.wait(hold);
+      if (stop_) return;
+      const int i = own.held[0] ? 1 : 0;
+      own.held[i] = true;
+      slot.held = &own.held[i];
+      out = &own.buffer[i];
+    }
     hold.unlock();
     const bool ok = process(slot, out);
     hold.lock();
     slot.state = ok ? Slot::kDone : Slot::kFailed;
-    while (!stop_ && (consume_seq_ != seq || consuming_)) turn_cv_.wait(hold);
+    const auto turn = [&] { return stop_ || (consume_seq_ == seq && !consuming_); };
+    // The block is left to others only while a second buffer per worker
+    // stays within the blocks in flight (the memory budget).
+    if (2 * workers_.size() <= limit_) {
+      if (!slot.turn.wait_for(hold, kTurnWait, turn)) {
+        slot.handed = true;
+        continue;
+      }
+    } else {
+      slot.turn.wait(hold, turn);
+    }
     consume_ready(hold, seq);
   }
 }
@@ -343,7 +385,9 @@ void Pipeline::spawn_worker() {
   if (no_more_workers_ || idle_ > 0 || workers_.size() >= std::min<size_t>(std::max(1u, settings_.threads), limit_))
     return;
   try {
-    workers_.emplace_back([this] { work(); });
+    buffers_.push_back(std::make_unique<OwnBuffers>());
+    OwnBuffers& own = *buffers_.back();
+    workers_.emplace_back([this, &own] { work(own); });
   } catch (const std::system_error&) {
     // Fewer threads than asked for (a process limit): the ones made do the work.
     no_more_workers_ = true;
@@ -388,6 +432,7 @@ bool Pipeline::run(std::string& error) {
       std::unique_lock<std::mutex> hold(lock_);
       seq = read_seq_++;
       slot->state = failure ? Slot::kFailed : block ? Slot::kReady : Slot::kDone;
+      slot->handed = false;
       if (block) {
         if (threaded) spawn_worker();
         if (workers_.empty()) {
@@ -402,7 +447,7 @@ bool Pipeline::run(std::string& error) {
       }
     }
     if (here) {
-      const bool ok = process(*slot, decoded_);
+      const bool ok = process(*slot, slot->block.stored ? nullptr : &decoded_);
       std::unique_lock<std::mutex> hold(lock_);
       slot->state = ok ? Slot::kDone : Slot::kFailed;
       consume_ready(hold, seq);
