@@ -134,12 +134,13 @@ bool check_destination(const Context& cx, const Input& in, const std::string& fi
       TVK_ERROR(msg::kOutputNotAFile, d.path.c_str());
       return false;
     }
-    if (!cx.opt.force) {
-      TVK_ERROR(msg::kOutputExists, d.path.c_str());
-      return false;
-    }
+    // A folder is never replaced, -f or not: the message says so either way.
     if (S_ISDIR(st.st_mode)) {
       TVK_ERROR(msg::kOutputIsDirectory, d.path.c_str());
+      return false;
+    }
+    if (!cx.opt.force) {
+      TVK_ERROR(msg::kOutputExists, d.path.c_str());
       return false;
     }
   }
