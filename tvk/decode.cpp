@@ -62,10 +62,11 @@ class PageBuffer {
 };
 
 // Checks block `index` against its checksum, then decodes it into `dst`
-// (room for its decoded size and TARVOLISK_OUTPUT_SLACK). `bytes`: where its
-// decoded bytes are (a stored block's are in its record).
-bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uint8_t* dst, const uint8_t*& bytes,
-                  std::string& error) {
+// (room for its decoded size and TARVOLISK_OUTPUT_SLACK; with `exact`, for
+// exactly its decoded size, and no slack after the payload needed). `bytes`:
+// where its decoded bytes are (a stored block's are in its record).
+bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uint8_t* dst, bool exact,
+                  const uint8_t*& bytes, std::string& error) {
   error = block_checksum_error(record, b, index);
   if (!error.empty()) {
     error = text_of(msg::kAtOffset, error.c_str(), uint64_t(b.payload_offset + b.payload_size));
@@ -78,8 +79,10 @@ bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uin
   }
   size_t produced = 0;
   size_t error_offset = 0;
-  const tarvolisk_result r = tarvolisk_decode_padded(src, b.payload_size, dst, size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK,
-                                                     &produced, &error_offset);
+  const tarvolisk_result r =
+      exact ? tarvolisk_decode(src, b.payload_size, dst, b.decoded_size, &produced, &error_offset)
+            : tarvolisk_decode_padded(src, b.payload_size, dst, size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK,
+                                      &produced, &error_offset);
   if (r == TARVOLISK_OK && produced == b.decoded_size) {
     bytes = dst;
     return true;
@@ -92,6 +95,72 @@ bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uin
   else
     error = text_of(msg::kBlockWrongSize, index, at, count_of(produced, "byte", "bytes").c_str(), b.decoded_size);
   return false;
+}
+
+std::string content_checksum_error(uint64_t stored, uint64_t digest) {
+  return text_of(msg::kContentChecksumMismatch, hex64(stored).c_str(), hex64(digest).c_str());
+}
+
+// Decodes blocks of one frame into their places in `dst` (its content's
+// first byte) on up to `threads` threads, the calling one among them; the
+// content hash is taken in block order by whichever thread completes a run.
+// On failure, the error of the first failing block.
+bool decode_frame_into(const uint8_t* data, const FrameInfo& frame, uint8_t* dst, unsigned threads,
+                       ContentHash& hash, std::string& error) {
+  const size_t count = frame.blocks.size();
+  std::vector<std::string> errors(count);
+  enum : uint8_t { kPending, kDecoded, kFailed };
+  std::vector<uint8_t> state(count, kPending);  // under `lock`
+  std::mutex lock;
+  size_t hashed = 0;     // blocks hashed, under `lock`
+  bool hashing = false;  // a thread is hashing, under `lock`
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (;;) {
+      // Blocks are claimed in order, so every block before a failing one is decoded before the work stops.
+      if (failed.load(std::memory_order_relaxed)) return;
+      const size_t i = next.fetch_add(1);
+      if (i >= count) return;
+      const BlockInfo& b = frame.blocks[i];
+      uint8_t* place = dst + b.content_offset;
+      const uint8_t* bytes = nullptr;
+      bool ok = false;
+      try {
+        ok = decode_block(data + b.payload_offset - kBlockHeaderSize, b, i, place, true, bytes, errors[i]);
+        if (ok && bytes != place) std::memcpy(place, bytes, b.decoded_size);
+      } catch (const std::bad_alloc&) {
+        errors[i] = "not enough memory to decode block " + std::to_string(i);
+      }
+      if (!ok) failed.store(true, std::memory_order_relaxed);
+      std::unique_lock<std::mutex> hold(lock);
+      state[i] = ok ? kDecoded : kFailed;
+      if (hashing) continue;
+      hashing = true;
+      while (hashed < count && state[hashed] == kDecoded) {
+        const size_t h = hashed;
+        hold.unlock();
+        hash.update(dst + frame.blocks[h].content_offset, frame.blocks[h].decoded_size);
+        hold.lock();
+        hashed = h + 1;
+      }
+      hashing = false;
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 1; t < std::min<size_t>(threads, count); ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (a process limit): the ones made do the work.
+  }
+  work();
+  for (auto& t : pool) t.join();
+  for (size_t i = 0; i < count; ++i)
+    if (state[i] == kFailed) {
+      error = errors[i];
+      return false;
+    }
+  return true;
 }
 
 // One item of the input in order: a block, the end of a frame, or the
@@ -256,7 +325,7 @@ bool Pipeline::process(Slot& slot, PageBuffer* out) {
   bool ok = false;
   try {
     uint8_t* dst = out ? out->ensure(size_t(slot.block.decoded_size) + TARVOLISK_OUTPUT_SLACK) : nullptr;
-    ok = decode_block(slot.record, slot.block, slot.index, dst, slot.bytes, slot.error);
+    ok = decode_block(slot.record, slot.block, slot.index, dst, false, slot.bytes, slot.error);
   } catch (const std::bad_alloc&) {
     slot.error = text_of(msg::kNoMemoryToDecodeBlock, slot.index);
   }
@@ -269,8 +338,7 @@ bool Pipeline::consume(Slot& slot, std::string& error) {
     const uint64_t digest = hash_.digest();
     hash_.reset();
     if (digest == slot.content_checksum) return true;
-    error = text_of(msg::kContentChecksumMismatch, slot.where.c_str(), hex64(slot.content_checksum).c_str(),
-                    hex64(digest).c_str());
+    error = slot.where + content_checksum_error(slot.content_checksum, digest);
     return false;
   }
   const uint32_t n = slot.block.decoded_size;
@@ -522,6 +590,40 @@ bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink*
                    DecodeStats& stats, std::string& error, const ProgressFn& progress) {
   MemorySource source(data, size, tail_readable);
   return decode_stream(source, out, settings, stats, error, progress);
+}
+
+bool decode_frames_into(const uint8_t* data, size_t size, const std::vector<FrameInfo>& frames, uint8_t* dst,
+                        size_t capacity, unsigned threads, std::string& error) {
+  (void)size;  // every block of `frames` lies within it (read_frames)
+  uint64_t content = 0;
+  for (const FrameInfo& frame : frames) content += frame.content_size;
+  if (content > capacity) {
+    error = "the content of " + std::to_string(content) + " bytes does not fit in the output buffer of " +
+            std::to_string(capacity) + " bytes";
+    return false;
+  }
+  size_t at = 0;
+  for (size_t f = 0; f < frames.size(); ++f) {
+    const FrameInfo& frame = frames[f];
+    if (frame.skippable) continue;
+    const std::string where = frames.size() > 1 ? "frame " + std::to_string(f) + ": " : "";
+    try {
+      ContentHash hash;
+      if (!decode_frame_into(data, frame, dst + at, std::max(1u, threads), hash, error)) {
+        error = where + error;
+        return false;
+      }
+      if (hash.digest() != frame.content_checksum) {
+        error = where + content_checksum_error(frame.content_checksum, hash.digest());
+        return false;
+      }
+    } catch (const std::bad_alloc&) {
+      error = where + "not enough memory to decode the frame";
+      return false;
+    }
+    at += static_cast<size_t>(frame.content_size);
+  }
+  return true;
 }
 
 }  // namespace tvk

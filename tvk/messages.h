@@ -40,6 +40,7 @@ inline constexpr char kTakesNoValue[] = "option %s takes no value";
 inline constexpr char kUnknownOption[] = "unknown option %s (see tvk --help)";
 inline constexpr char kBadThreads[] = "bad thread count '%s' (a number; 0 for all cores)";
 inline constexpr char kBadMemory[] = "bad memory limit '%s' (a size such as 512M or 4G)";
+inline constexpr char kBadDecodeWeight[] = "bad decode weight '%s' (a number from 0 to 64)";
 inline constexpr char kBadBlockSize[] = "bad block size '%s' (1K .. 1G)";
 inline constexpr char kBadSuffix[] = "bad suffix '%s' (a name's ending such as .tvk, without a /)";
 inline constexpr char kOutputNotRecursive[] = "-o takes one input file, not the files of folders (-r)";
@@ -105,7 +106,7 @@ inline constexpr char kNoMemoryToDecodeBlock[] = "not enough memory to decode bl
 inline constexpr char kNoMemoryToDecode[] = "not enough memory to decode (lower -M or -T)";
 inline constexpr char kNoMemoryToWrite[] = "not enough memory";
 inline constexpr char kDecodingStopped[] = "decoding stopped";
-inline constexpr char kContentChecksumMismatch[] = "%scontent checksum mismatch (stored %s, decoded content %s)";
+inline constexpr char kContentChecksumMismatch[] = "content checksum mismatch (stored %s, decoded content %s)";
 inline constexpr char kCannotReadTwice[] = "the input cannot be read twice, as checking it first needs";
 inline constexpr char kCannotReadAgain[] = "the input cannot be read again after its check";
 

@@ -137,6 +137,40 @@ TEST(Codec, RoundTripsAtBlockBoundaries) {
   }
 }
 
+// Into a caller's buffer of exactly the content size: blocks back to back,
+// several frames one after the other, every thread count; damage refused.
+TEST(Codec, DecodesIntoABufferOfExactlyTheContentSize) {
+  const Bytes first = mixed_content(9 * 1024 + 300), second = words(77, 2500);
+  Bytes frames = make_frame(first, 1024, 2);
+  const Bytes other = make_frame(second, 1024, 1, false);
+  frames.insert(frames.end(), other.begin(), other.end());
+  Bytes content = first;
+  content.insert(content.end(), second.begin(), second.end());
+  std::vector<FrameInfo> read;
+  FrameError e;
+  ASSERT_TRUE(read_frames(frames.data(), frames.size(), read, e, false)) << e.message;
+  for (unsigned threads : {1u, 3u, 16u}) {
+    // The buffer is a vector of exactly the content size, so that a write past it is caught under the sanitizer.
+    Bytes out(content.size(), 0xEE);
+    std::string error;
+    ASSERT_TRUE(decode_frames_into(frames.data(), frames.size(), read, out.data(), out.size(), threads, error))
+        << error;
+    EXPECT_EQ(out, content) << threads << " threads";
+  }
+  Bytes small(content.size() - 1);
+  std::string error;
+  EXPECT_FALSE(decode_frames_into(frames.data(), frames.size(), read, small.data(), small.size(), 2, error));
+  EXPECT_NE(error.find("does not fit"), std::string::npos) << error;
+
+  // A damaged payload byte of the second frame: its block checksum, with the frame named.
+  Bytes damaged = frames;
+  damaged[damaged.size() - other.size() + kFrameHeaderSizeShort + kBlockHeaderSize + 3] ^= 0x10;
+  ASSERT_TRUE(read_frames(damaged.data(), damaged.size(), read, e, false)) << e.message;
+  Bytes out(content.size());
+  EXPECT_FALSE(decode_frames_into(damaged.data(), damaged.size(), read, out.data(), out.size(), 2, error));
+  EXPECT_NE(error.find("frame 1: block 0 checksum mismatch"), std::string::npos) << error;
+}
+
 TEST(Codec, BlocksWithoutRepeatsAreStored) {
   const Bytes content = noise(5, 3000);
   const Bytes frame = make_frame(content, 1024, 2);
