@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "tvk/compress.h"
@@ -78,6 +79,47 @@ TEST(Codec, DecodingProgressIsReportedOnTheCallingThreadInOrder) {
       EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end())) << threads << " threads";
       EXPECT_EQ(reports.back(), content.size()) << threads << " threads, budget " << budget;
     }
+}
+
+// A writer that holds up now and then: the threads whose turn is slow to
+// come leave their blocks to the one that writes, and go on. The content
+// still goes out in order, and a damaged block is still the one named.
+TEST(Codec, ASlowWriterKeepsTheBlocksInOrder) {
+  struct SlowSink : VectorSink {
+    bool write(const uint8_t* data, size_t size) override {
+      if (++writes % 8 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      return VectorSink::write(data, size);
+    }
+    int writes = 0;
+  };
+  const Bytes content = mixed_content(96 * 1024 + 3);
+  Bytes frame = make_frame(content, 1024, 4);
+  const size_t frame_size = frame.size();
+  frame.resize(frame_size + 32);
+  FrameInfo f;
+  FrameError e;
+  ASSERT_TRUE(read_frame(frame.data(), frame_size, 0, f, e)) << e.message;
+  for (bool damaged : {false, true}) {
+    Bytes input = frame;
+    if (damaged)
+      for (size_t block : {61, 70}) input[f.blocks[block].payload_offset + 5] ^= 0x20;
+    for (unsigned threads : {3u, 8u}) {
+      SlowSink sink;
+      DecodeStats stats;
+      std::string error;
+      DecodeSettings s;
+      s.threads = threads;
+      const bool ok = decode_frames(input.data(), frame_size, 32, &sink, s, stats, error);
+      EXPECT_EQ(ok, !damaged) << threads << " threads: " << error;
+      if (!damaged) {
+        EXPECT_EQ(sink.bytes, content) << threads << " threads";
+      } else {
+        EXPECT_NE(error.find("block 61 checksum mismatch"), std::string::npos) << threads << " threads: " << error;
+        ASSERT_EQ(sink.bytes.size(), 61u * 1024) << threads << " threads";
+        EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), content.begin())) << threads << " threads";
+      }
+    }
+  }
 }
 
 TEST(Codec, RoundTripsAtBlockBoundaries) {
