@@ -89,14 +89,40 @@ ParseResult fast_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const FastS
   std::memset(table.get(), 0, (sizeof(uint32_t) * ways) << bits);
   const auto slot = [&](uint64_t p) { return (load32(src + p) * 2654435761u) >> (32 - bits); };
 
+  // Where the bytes from p repeat at a distance d shorter than the stretch
+  // they span (a run of one byte, a short period), a copy at d is at most d
+  // long; the same bytes also repeat at every multiple of d that the
+  // stretch reaches back to. The multiple that covers the stretch ahead (up
+  // to kMaxTotal), or the largest that the bytes before p allow. The scan
+  // back is no longer than the stretch ahead.
+  const auto period_distance = [&](uint64_t p, uint64_t d, uint64_t ahead) {
+    const uint64_t want = (ahead + d - 1) / d * d;
+    const uint64_t floor = want - d < p ? p - (want - d) : 0;
+    uint64_t s = p;
+    while (s > floor && s > d && src[s - 1] == src[s - 1 - d]) --s;
+    return (p - s + d) / d * d;
+  };
   // The best match at distance d that covers p, starting at p or up to `back`
   // bytes earlier (the literals before it); nothing when there is none.
+  // No scan goes further than kMaxTotal bytes either way.
   const auto try_at = [&](uint64_t p, uint64_t d, uint64_t back, Match& m) {
     if (d == 0 || d > p || load32(src + p) != load32(src + p - d)) return;
+    const uint64_t left = n - p < kMaxTotal ? n - p : kMaxTotal;
+    // The bytes equal from p, up to one past d (a copy is at most d long).
+    const uint64_t first = left < d + 1 ? left : d + 1;
+    uint64_t ahead = common_length(src + p - d, src + p, 4, first > 4 ? first : 4);
+    if (ahead > d) {
+      ahead = common_length(src + p - d, src + p, ahead, left);
+      d = period_distance(p, d, ahead);
+      if (d < kMinMatch) return;
+      ahead = common_length(src + p - d, src + p, 0, left < d ? left : d);
+    }
+    // A match covers p only if it starts less than d bytes before it.
+    const uint64_t reach_back = d < kMaxTotal ? d : kMaxTotal;
     uint64_t start = p;
-    while (start > back && start > d && src[start - 1] == src[start - 1 - d]) --start;
-    const uint64_t limit = n - start < kMaxTotal ? n - start : kMaxTotal;
-    uint64_t reach = common_length(src + start - d, src + start, 0, limit);
+    while (start > back && start > d && p - start + 1 < reach_back && src[start - 1] == src[start - 1 - d]) --start;
+    uint64_t reach = p - start + ahead;
+    if (reach > kMaxTotal) reach = kMaxTotal;
     if (reach > d) reach = d;
     if (reach < kMinMatch || start + reach <= p) return;
     Match x;

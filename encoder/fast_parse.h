@@ -3,6 +3,11 @@
 // as the token that saves the most stream bytes for its distance and length,
 // what it leaves over taken at the next position with the same distance.
 // A match may start before the position, in the literals not yet written.
+// Where the bytes repeat at a distance shorter than the stretch they span (a
+// run, a short period), the match is taken at the multiple of that distance
+// that covers the stretch, since no copy is longer than its distance.
+// The work per position is bounded: no scan goes further than the longest
+// match each way.
 // Memory: 4 bytes per table entry; nothing per input byte.
 #pragma once
 

@@ -122,6 +122,52 @@ TEST(Levels, OptimalParseCompressesWhatRepeats) {
   EXPECT_LT(encode_level(zeros, 9).size(), 70000u / 704 * 16 + 200);
 }
 
+// The fast levels on runs of one byte, short periods and byte planes of
+// floats: the runs compress to a few percent (copies at a multiple of the
+// period, since a copy may not be longer than its distance), and the work
+// per position stays bounded, so 64 KiB of any of them encodes at once.
+TEST(Levels, FastLevelsCompressRunsAndPeriods) {
+  constexpr size_t kSize = 64 * 1024;
+  const auto periodic = [](size_t period) {
+    const Bytes unit = random_bytes(50 + period, period);
+    Bytes b(kSize);
+    for (size_t i = 0; i < kSize; ++i) b[i] = unit[i % period];
+    return b;
+  };
+  // Noisy float32 values near 1 split into byte planes: long stretches of
+  // equal or nearly equal bytes, then noise.
+  Bytes planes(kSize);
+  const Bytes noise = random_bytes(60, kSize);
+  for (size_t i = 0, q = kSize / 4; i < q; ++i) {
+    const uint32_t v = 0x3F800000u + (static_cast<uint32_t>(noise[i] | noise[q + i] << 8) & 0x3FFF);
+    for (size_t k = 0; k < 4; ++k) planes[k * q + i] = static_cast<uint8_t>(v >> (8 * k));
+  }
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    size_t most;  // stream bytes at most
+  };
+  const Case cases[] = {
+      {"zeros", Bytes(kSize, 0), kSize / 25},
+      {"a run of 0x83", Bytes(kSize, 0x83), kSize / 25},
+      {"period 2", periodic(2), kSize / 25},
+      {"period 3", periodic(3), kSize / 25},
+      {"period 4", periodic(4), kSize / 25},
+      {"period 7", periodic(7), kSize / 25},
+      {"period 16", periodic(16), kSize / 25},
+      {"float32 byte planes", planes, kSize * 4 / 5},
+      {"random", random_bytes(61, kSize), encode_bound(kSize)},
+  };
+  for (const Case& c : cases) {
+    for (int level = parse::kMinLevel; level < parse::kGreedyLevel; ++level) {
+      const std::string what = std::string(c.name) + " at level " + std::to_string(level);
+      const Bytes s = encode_level(c.bytes, level);
+      EXPECT_LE(s.size(), c.most) << what;
+      expect_round_trip(s, c.bytes, what);
+    }
+  }
+}
+
 // Data that does not compress: the stream stays within the bound at every
 // level and weight, even when runs of 7 literals cost the decoder far more
 // than shorter ones (the parse may not split a stretch into more runs).
