@@ -63,6 +63,7 @@ uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const ui
 // The four buffers of a compress run.
 struct RunBuffers {
   Buffer input, reversed, target, verification;
+  std::unique_ptr<KeyIndex> index;  // after the build: its swap file only
 };
 
 // The buffers, announced one after another, and the input read into the first
@@ -100,9 +101,13 @@ int prepare_buffers(const RunRequest& request, RunBuffers& b) {
 // The key index is the run's report (its lines, its log, its figures and
 // failures, the swap file it leaves): nothing reads it afterwards, so its
 // memory is given back before the encoding needs its own.
-int index_report(const RunRequest& request, const RunBuffers& b, ConsoleReporter& reporter) {
-  const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
-  return report_failure(build_key_index(*index, request.settings, b.input.data, request.length, reporter));
+// The swap file stays open (and locked) until the run ends, so that a second
+// run in the same folder is refused rather than remaking it meanwhile.
+int index_report(const RunRequest& request, RunBuffers& b, ConsoleReporter& reporter) {
+  b.index = std::make_unique<KeyIndex>();
+  const int status = report_failure(build_key_index(*b.index, request.settings, b.input.data, request.length, reporter));
+  release_key_memory(*b.index);
+  return status;
 }
 
 // The encoding into the target, its search answered by the previous

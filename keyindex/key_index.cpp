@@ -264,6 +264,14 @@ void release_key_index(KeyIndex& index) {
   build.free_seen = 0;
 }
 
+void release_key_memory(KeyIndex& index) {
+  platform::free_zeroed(index.roots.block);
+  index.roots = RootTable{};
+  platform::free_zeroed(index.pool.block);
+  index.pool.block = nullptr;
+  index.pool.swap.unmap();
+}
+
 KeyIndexStats key_index_stats(const KeyIndex& index) {
   KeyIndexStats stats;
   stats.words = index.build.words;

@@ -44,4 +44,10 @@ KeyIndexStats key_index_stats(const KeyIndex& index);
 // one KeyIndex hold several indexes in turn, as the tests and the benchmark do.
 void release_key_index(KeyIndex& index);
 
+// Frees the index's memory (root table, memory pool, the swap file's mapping)
+// but keeps the swap file open, and with it its lock, so that another run in
+// the same folder still finds the file in use; release_key_index (or the
+// index's destructor) closes it.
+void release_key_memory(KeyIndex& index);
+
 }  // namespace tarvolisk
