@@ -1,13 +1,17 @@
-// Arbitrary small inputs through the whole compress path in-process: the key
-// index at small settings, the greedy encoder, then the stream check and the
-// decoder. The stream must be accepted, give the input's size and decode to the
-// input's bytes; the encoder must write the same stream again with the
-// previous occurrences answering instead of the key index.
+// Arbitrary small inputs through the whole compress path in-process: the
+// greedy encoder on the previous occurrences (the program's default search),
+// then the stream check and the decoders. The stream must be accepted, give the
+// input's size and decode to the input's bytes. In a share of the runs the key
+// index is built too, at small settings, and the encoder must write the same
+// stream again with its B-trees answering.
 //
-// The first byte chooses the settings (hash bits 0..8, one pass or several,
-// chains or window scans); the rest is the input, at most kLargestInput bytes.
-// Inputs of 706 bytes or more are the interesting ones: the encoder leaves the
-// last 705 positions unsearched.
+// The first byte chooses the settings: hash bits 0..8 (the low four bits, modulo
+// 9), one pass or several (0x10), chains or window scans (0x20), and the key
+// index too when both top bits are set (a quarter of the settings; inputs of at
+// most kLargestTreeInput bytes, as its build costs many times the rest). The
+// rest is the input, at most kLargestInput bytes. Inputs of 706 bytes or more
+// are the interesting ones: the encoder leaves the last 705 positions
+// unsearched.
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,8 +36,9 @@ using namespace tarvolisk;
 namespace {
 
 constexpr size_t kLargestInput = 8192;
-// 10 key sizes x 8,192 keys x the mean node size stays below 7 MiB: the pool never runs out.
-constexpr int32_t kPoolMiB = 8;
+constexpr size_t kLargestTreeInput = 1536;
+// 10 key sizes x 1,536 keys x the mean node size stays below 2 MiB: the pool never runs out.
+constexpr int32_t kPoolMiB = 2;
 
 char folder[] = "/tmp/tarvolisk-fuzz-XXXXXX";
 
@@ -58,13 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size - 1 > kLargestInput) return 0;
   const uint8_t choice = data[0];
   const uint64_t len = size - 1;
-
-  RunSettings settings;
-  settings.hashsize = choice % 9;
-  settings.passhashsize = (choice & 0x10) && settings.hashsize > 2 ? settings.hashsize - 2 : settings.hashsize;
-  settings.treesize = kPoolMiB;
-  settings.treetype = 3;
   const SearchMode mode = (choice & 0x20) ? SearchMode::scan : SearchMode::automatic;
+  const bool through_trees = (choice & 0xC0) == 0xC0 && len <= kLargestTreeInput;
 
   // The streams it decodes have no byte before them: accepted streams need none.
   // Buffers as the compress run holds them: the input and its reversed copy with
@@ -73,27 +73,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(source.data(), data + 1, len);
   for (uint64_t k = 0; k < len; ++k) reversed[k] = source[len - 1 - k];
   ConsoleReporter console;
-  const auto index = std::make_unique<KeyIndex>();
-  fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");
+  // (Default-initialised: the descent paths need no zeroing.)
+  const std::unique_ptr<KeyIndex> index(new KeyIndex);
   fuzzing::ExactBlock target(nullptr, 0, 0, encode_bound(len), 0);
   uint64_t csize = 0;
   {
-    MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
-    const EncodeResult encoded = encode(target.data(), finder, console);
-    fuzzing::require(encoded.status.ok(), "the encoder finishes");
-    csize = encoded.size;
-  }
-  release_key_index(*index);
-
-  {
-    // The released index only gives the key sizes now.
+    // No key index: the empty one gives the key sizes.
     MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
     fuzzing::require(finder.use_previous_occurrences(), "the previous occurrences are built");
+    const EncodeResult encoded = encode(target.data(), finder, console);
+    fuzzing::require(encoded.status.ok(), "the encoder finishes with the previous occurrences");
+    csize = encoded.size;
+  }
+
+  if (through_trees) {
+    RunSettings settings;
+    settings.hashsize = (choice & 0x0F) % 9;
+    settings.passhashsize = (choice & 0x10) && settings.hashsize > 2 ? settings.hashsize - 2 : settings.hashsize;
+    settings.treesize = kPoolMiB;
+    settings.treetype = 3;
+    fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");
+    MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
     fuzzing::ExactBlock again(nullptr, 0, 0, encode_bound(len), 0);
     const EncodeResult encoded = encode(again.data(), finder, console);
-    fuzzing::require(encoded.status.ok(), "the encoder finishes with the previous occurrences");
+    fuzzing::require(encoded.status.ok(), "the encoder finishes with the key index");
     fuzzing::require(encoded.size == csize && (csize == 0 || std::memcmp(again.data(), target.data(), csize) == 0),
-                     "the previous occurrences give the key index's stream");
+                     "the key index gives the previous occurrences' stream");
+    release_key_index(*index);
   }
   std::remove("Grimbolton.LOG");
   std::remove("Tarvolisk.ratio-graph.csv");

@@ -30,11 +30,12 @@ corpora=${FUZZ_CORPUS:-$scratch/corpus}
 export ASAN_OPTIONS="allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 for target in "${targets[@]}"; do
-  # Short runs: seconds per target, longer for the slow in-process round trip.
+  # Short runs: seconds per target. The round trip takes a settings byte and
+  # inputs of up to 8 KiB (its committed seeds include some of that size).
   limit=${seconds:-20}
   max_len=4096
   case "$target" in
-    round_trip) [ -z "$seconds" ] && limit=40; max_len=8193 ;;
+    round_trip) max_len=8193 ;;
     settings_parse) max_len=64 ;;
   esac
   # The short run uses a fixed seed: a slower machine runs a prefix of the same
