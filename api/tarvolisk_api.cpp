@@ -1,13 +1,11 @@
 // The public library over the system: the stream check, the checked decoder,
 // and the greedy encoder run quietly in memory, its search answered by the
-// previous-occurrence source or (with the btree setting) the key index.
+// previous occurrences of the class tree (no key index is built).
 //
 // No C++ exception leaves this file: each entry point catches everything and
-// answers with a result code. The key index, the match finder and the encoder
-// return their failures, which become result codes here. Every call works on
-// its own key index (or previous-occurrence source), match finder and
-// buffers, with a reporter that reports nothing: calls on different threads
-// run at the same time.
+// answers with a result code. Every call works on its own previous-occurrence
+// source, match finder and buffers, with a reporter that reports nothing:
+// calls on different threads run at the same time.
 #include "tarvolisk.h"
 
 #include <cstdint>
@@ -17,13 +15,12 @@
 
 #include "encoder/encoder.h"
 #include "keyindex/index_settings.h"
-#include "keyindex/key_index.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
 #include "stream/token_format.h"
 #include "util/reporter.h"
-#include "util/run_status.h"
 
 namespace tarvolisk {
 namespace {
@@ -125,37 +122,11 @@ tarvolisk_result decode_checked(const uint8_t* src, uint64_t src_size, uint8_t* 
 
 // --- compression -------------------------------------------------------------
 
-tarvolisk_result from_failure(RunFailure failure) {
-  switch (failure) {
-    case RunFailure::none: return TARVOLISK_OK;
-    case RunFailure::memory: return TARVOLISK_OUT_OF_MEMORY;
-    case RunFailure::pool_full: return TARVOLISK_INDEX_POOL_FULL;
-    case RunFailure::too_deep: return TARVOLISK_INDEX_TOO_DEEP;
-    case RunFailure::key_size:
-    case RunFailure::log_file:
-    case RunFailure::swap_file:
-    case RunFailure::swap_busy:
-    case RunFailure::graph_file: return TARVOLISK_INTERNAL_ERROR;
-  }
-  return TARVOLISK_INTERNAL_ERROR;
-}
-
 // The room the program leaves after its input and reversed buffers.
 constexpr uint64_t kInputMargin = stream::kBufferMargin;
 
-// The key index's settings for one in-memory compression.
-RunSettings index_settings(const tarvolisk_index_settings& settings) {
-  RunSettings wanted;  // the built-in key sizes
-  wanted.hashsize = settings.hashsize;
-  wanted.passhashsize = settings.hashsize;
-  if (settings.multipass != 0 && settings.hashsize > 7) wanted.passhashsize = settings.hashsize - 7;
-  wanted.treesize = settings.treesize;
-  wanted.treetype = 3;  // internal
-  return wanted;
-}
-
 tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
-                                 size_t* compressed_size, const tarvolisk_index_settings& settings) {
+                                 size_t* compressed_size) {
   // The input and its reversed copy, as the compress run holds them: with a
   // zeroed margin after the last byte.
   std::unique_ptr<uint8_t[]> input = scratch(len + kInputMargin);
@@ -163,7 +134,7 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
   if (!input || !reversed) return TARVOLISK_OUT_OF_MEMORY;
   std::memcpy(input.get(), src, len);
   std::memset(input.get() + len, 0, kInputMargin);
-  for (uint64_t k = 0; k < len; ++k) reversed[k] = src[len - 1 - k];
+  reverse_copy(reversed.get(), src, len);
   std::memset(reversed.get() + len, 0, kInputMargin);
 
   const uint64_t bound = encode_bound(len);
@@ -178,22 +149,12 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
   uint64_t csize = 0;
   {
     SilentReporter silent;
-    const std::unique_ptr<KeyIndex> index(new (std::nothrow) KeyIndex);
-    if (!index) return TARVOLISK_OUT_OF_MEMORY;
-    const RunSettings wanted = index_settings(settings);
-    if (settings.btree != 0) {
-      const RunStatus built = build_key_index(*index, wanted, input.get(), len, silent);
-      if (!built.ok()) return from_failure(built.failure);
-    } else {
-      // No key index: the empty one only gives the key sizes.
-      std::memcpy(index->keysizes, wanted.keysizes, sizeof index->keysizes);
-    }
-    MatchFinder finder(*index, input.get(), reversed.get(), len, silent);
-    // Without the B-trees the previous-occurrence source answers the sweep.
-    if (settings.btree == 0 && !finder.use_previous_occurrences()) return TARVOLISK_OUT_OF_MEMORY;
-    const EncodeResult encoded = encode(target, finder, silent);
-    if (!encoded.status.ok()) return from_failure(encoded.status.failure);
-    csize = encoded.size;
+    const RunSettings built_in;  // the key sizes
+    const std::unique_ptr<PreviousOccurrences> answers(new (std::nothrow) PreviousOccurrences);
+    if (!answers || !answers->build(input.get(), len, built_in.keysizes, kKeySizeCount))
+      return TARVOLISK_OUT_OF_MEMORY;
+    MatchFinder finder(input.get(), reversed.get(), len, built_in.keysizes, *answers, silent);
+    csize = encode(target, finder, silent);
   }
   if (own_target) {
     if (csize > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
@@ -294,6 +255,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
     return TARVOLISK_INVALID_ARGUMENT;
   dst_capacity = room_below_top(dst, dst_capacity);
+  // The settings change nothing any more, but values the program would refuse are still refused.
   if (chosen.hashsize < 0 || chosen.hashsize > kMaxHashSize || chosen.treesize < 0) return TARVOLISK_INVALID_ARGUMENT;
   if (wraps(src, src_size) ||
       overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
@@ -305,7 +267,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   if (tarvolisk_compress_bound(src_size) == 0 || src_size > UINT64_MAX - kInputMargin) return TARVOLISK_OUT_OF_MEMORY;
   try {
     return compress_input(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
-                           compressed_size, chosen);
+                           compressed_size);
   } catch (const std::bad_alloc&) {
     return TARVOLISK_OUT_OF_MEMORY;
   } catch (...) {

@@ -105,9 +105,8 @@ int tarvolisk_main(int argc, char** argv) {
   }
   platform::bind_to_first_processor();
   platform::remove_temporaries_on_interrupt();
-  if (!platform::cpu_has_sse3()) end_run(kExitFailure, "Tarvolisk: This processor lacks SSE3, which the decoder needs.\n");
-
-  trials = (n == 2) ? 64 : 1;
+  if (!platform::cpu_has_sse3())
+    return fail_run(kExitFailure, "Tarvolisk: This processor lacks SSE3, which the decoder needs.\n");
 
   RunRequest request;
   request.infile = args[1];
@@ -117,22 +116,23 @@ int tarvolisk_main(int argc, char** argv) {
   bool not_regular = false;
   request.input = open_regular_input(request.infile, &not_regular);
   if (!request.input && not_regular)
-    end_run(kExitFailure, "Tarvolisk: Can't open '%s' file. It is not a regular file.\n", request.infile.c_str());
-  if (!request.input) end_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", request.infile.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't open '%s' file. It is not a regular file.\n",
+                    request.infile.c_str());
+  if (!request.input) return fail_run(kExitFailure, "Tarvolisk: Can't open '%s' file.\n", request.infile.c_str());
   int64_t size = -1;
   if (platform::seek64(request.input, 0, SEEK_END) == 0) size = platform::tell64(request.input);
   if (size < 0 || platform::seek64(request.input, 0, SEEK_SET) != 0)
-    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   request.length = static_cast<uint64_t>(size);
 
-  if (is_compressed_name(request.infile)) decompress_run(request);
+  if (is_compressed_name(request.infile)) return decompress_run(request);
 
   if (n == 5) {
     parse_settings(args[3].c_str(), args[4].c_str(), args[5].c_str(), request.settings);
     std::string problem = settings_problem(request.settings);
-    if (!problem.empty()) end_run(kExitFailure, "%s\n", problem.c_str());
+    if (!problem.empty()) return fail_run(kExitFailure, "%s\n", problem.c_str());
   }
-  compress_run(request);
+  return compress_run(request);
 }
 
 }  // namespace tarvolisk

@@ -16,9 +16,9 @@
 #include "driver/runs.h"
 #include "encoder/encoder.h"
 #include "keyindex/key_index.h"
-#include "keyindex/key_tree.h"
 #include "lzsse2/lzsse2.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
@@ -35,19 +35,9 @@ constexpr uint64_t kTargetExtra = 32 * uint64_t{1048576} + stream::kBufferMargin
 constexpr uint64_t kLzsse2Extra = 3145728;   // 3 MiB of room for the comparison stream
 constexpr unsigned kLzsse2Level = 17;
 
-[[noreturn]] void memory_denied(uint64_t figure) {
+int memory_denied(uint64_t figure) {
   NumberText text;
-  end_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, text));
-}
-
-// Reverses len bytes: two per step from the front of the copy, the back of the input.
-void reverse_copy(uint8_t* reversed, const uint8_t* input, uint64_t len) {
-  uint64_t k = 0;
-  for (; k + 1 < len; k += 2) {
-    reversed[k] = input[len - 1 - k];
-    reversed[k + 1] = input[len - 2 - k];
-  }
-  if (k < len) reversed[k] = input[len - 1 - k];
+  return fail_run(kExitFailure, "Tarvolisk: Needed memory (%sMB) allocation denied!\n", format_plain(figure, text));
 }
 
 // 256 decodes into the verification buffer, timed from a fresh clock tick; prints
@@ -69,66 +59,89 @@ uint64_t timed_verification(const char* prefix, DecodeOnce decode_once, const ui
   return rate;
 }
 
-}  // namespace
+// The four buffers of a compress run.
+struct RunBuffers {
+  Buffer input, reversed, target, verification;
+};
 
-void compress_run(const RunRequest& request) {
+// The buffers, announced one after another, and the input read into the first
+// with its reversed copy in the second.
+int prepare_buffers(const RunRequest& request, RunBuffers& b) {
   const uint64_t len = request.length;
   NumberText t0;
   const uint64_t source_figure = (len + stream::kBufferMargin) >> 20;
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain(source_figure, t0));
-  Buffer input;
-  if (!allocate_buffer(input, len + stream::kBufferMargin)) memory_denied(source_figure);
+  if (!allocate_buffer(b.input, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   std::printf("Allocating Source-Buffer %s MB (REVERSED) ... \n", format_plain(source_figure, t0));
-  Buffer reversed;
-  if (!allocate_buffer(reversed, len + stream::kBufferMargin)) memory_denied(source_figure);
+  if (!allocate_buffer(b.reversed, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
   // The target also has to hold the largest stream the encoder can write.
   const uint64_t target_size = std::max(len + kTargetExtra, encode_bound(len) + stream::kBufferMargin);
   const uint64_t target_figure = target_size >> 20;
   std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_figure, t0));
-  Buffer target;
-  if (!allocate_buffer(target, target_size, stream::kFrontPad)) {
-    release_buffer(input);
-    memory_denied(target_figure);
+  if (!allocate_buffer(b.target, target_size, stream::kFrontPad)) {
+    release_buffer(b.input);
+    return memory_denied(target_figure);
   }
 
   std::printf("Allocating Verification-Buffer %s MB ... \n", format_plain(source_figure, t0));
-  Buffer verification;
-  if (!allocate_buffer(verification, len + stream::kBufferMargin)) memory_denied(source_figure);
+  if (!allocate_buffer(b.verification, len + stream::kBufferMargin)) return memory_denied(source_figure);
 
-  if (!read_exactly(request.input, input.data, len))
-    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
+  if (!read_exactly(request.input, b.input.data, len))
+    return fail_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   std::fclose(request.input);
+  reverse_copy(b.reversed.data, b.input.data, len);
+  return kExitOk;
+}
 
-  reverse_copy(reversed.data, input.data, len);
-
-  ConsoleReporter reporter;
+// The key index is the run's report (its lines, its log, its figures and
+// failures, the swap file it leaves): nothing reads it afterwards, so its
+// memory is given back before the encoding needs its own.
+int index_report(const RunRequest& request, const RunBuffers& b, ConsoleReporter& reporter) {
   const std::unique_ptr<KeyIndex> index = std::make_unique<KeyIndex>();
-  exit_on_failure(build_key_index(*index, request.settings, input.data, len, reporter));
+  return report_failure(build_key_index(*index, request.settings, b.input.data, request.length, reporter));
+}
 
+// The encoding into the target, its search answered by the previous
+// occurrences of its keys (the class tree); *csize is the stream's length.
+// The reversed copy is released after it.
+int encode_input(const RunRequest& request, RunBuffers& b, ConsoleReporter& reporter, uint64_t* csize) {
+  const uint64_t len = request.length;
+  NumberText t0;
   std::printf("Compressing %s bytes ...\n", format_plain(len, t0));
-  int64_t starttime = 0;
-  uint64_t csize = 0;
+  const int64_t starttime = platform::wall_seconds();
   {
-    MatchFinder finder(*index, input.data, reversed.data, len, reporter);
-    starttime = finder.state().starttime;
-    // Once the index has reported, nothing the run shows or leaves depends on
-    // the sweep's lastseen updates while the pool is in memory: the same
-    // answers then come faster from the previous occurrences (without their
-    // memory, from the index). Through a swap file the updates are part of
-    // the file the run leaves, so the index answers there.
-    if (request.settings.treetype != kTreeTypeExternal) static_cast<void>(finder.use_previous_occurrences());
-    const EncodeResult encoded = encode(target.data, finder, reporter);
-    exit_on_failure(encoded.status);
-    csize = encoded.size;
+    PreviousOccurrences answers;
+    if (!answers.build(b.input.data, len, request.settings.keysizes, kKeySizeCount))
+      return memory_denied(PreviousOccurrences::build_bytes(len) >> 20);
+    if (!reporter.open_ratio_graph()) return report_failure(run_failed(RunFailure::graph_file));
+    MatchFinder finder(b.input.data, b.reversed.data, len, request.settings.keysizes, answers, reporter);
+    *csize = encode(b.target.data, finder, reporter);
   }
-  release_buffer(reversed);
+  release_buffer(b.reversed);
   const int64_t tend = platform::wall_seconds();
   std::printf("RAM-to-RAM performance: %llu B/s.\n",
               static_cast<unsigned long long>(static_cast<double>(len) /
                                               static_cast<double>(tend - starttime + 1)));
+  return kExitOk;
+}
+
+}  // namespace
+
+int compress_run(const RunRequest& request) {
+  const uint64_t len = request.length;
+  NumberText t0;
+  RunBuffers buffers;
+  if (const int status = prepare_buffers(request, buffers)) return status;
+  ConsoleReporter reporter;
+  if (const int status = index_report(request, buffers, reporter)) return status;
+  uint64_t csize = 0;
+  if (const int status = encode_input(request, buffers, reporter, &csize)) return status;
+  Buffer& input = buffers.input;
+  Buffer& target = buffers.target;
+  Buffer& verification = buffers.verification;
 
   const std::string output_name = request.infile + ".Tarvolisk";
   std::printf("Compressed to %s bytes.\n", format_plain(csize, t0));
@@ -143,31 +156,32 @@ void compress_run(const RunRequest& request) {
   const std::vector<StagedOutput*> outputs = {&stream_file, &comparison_file};
   const platform::FileMode input_mode = platform::file_mode(request.infile);
   if (!stage_output(stream_file, output_name, target.data, csize, input_mode))
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
 
   std::printf("Decompressing %s (being the compressed stream) bytes ...\n", format_plain(csize, t0));
   bool verified = false, verified2 = false;
   const uint64_t r1 = timed_verification(
-      "", [&] { return stream::decode_fast(verification.data, target.data, csize); }, input.data, verification.data, len,
+      "", [&] { return stream::decode_trusted(verification.data, target.data, csize); }, input.data, verification.data, len,
       verified);
 
   std::printf("LZSSE2: Compressing with LZSSE2 (level 17) %s bytes ...\n", format_plain(len, t0));
   if (!platform::cpu_has_sse41()) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Tarvolisk: This processor lacks SSE4.1, which the LZSSE2 comparison needs.\n");
+    return fail_run(kExitFailure, "Tarvolisk: This processor lacks SSE4.1, which the LZSSE2 comparison needs.\n");
   }
   int64_t start = await_clock_tick();
   LZSSE2_OptimalParseState* state = LZSSE2_MakeOptimalParseState(static_cast<size_t>(len));
   if (!state) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Errorful compression, allocation stage!\n");
+    return fail_run(kExitFailure, "Errorful compression, allocation stage!\n");
   }
   const uint64_t csize2 = LZSSE2_CompressOptimalParse(state, input.data, static_cast<size_t>(len), target.data,
                                                       static_cast<size_t>(len + kLzsse2Extra), kLzsse2Level);
   // An empty input gives an empty stream, which the codec reports as 0 too.
   if (csize2 == 0 && len != 0) {
+    LZSSE2_FreeOptimalParseState(state);
     discard_outputs(outputs);
-    end_run(kExitFailure, "Errorful compression!\n");
+    return fail_run(kExitFailure, "Errorful compression!\n");
   }
   LZSSE2_FreeOptimalParseState(state);
   std::printf("LZSSE2: Compressed to %s bytes.\n", format_plain(csize2, t0));
@@ -178,7 +192,7 @@ void compress_run(const RunRequest& request) {
   const std::string comparison_name = request.infile + ".L17.LZSSE2";
   if (!stage_output(comparison_file, comparison_name, target.data, csize2, input_mode)) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", comparison_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", comparison_name.c_str());
   }
 
   std::printf("LZSSE2: Decompressing %s bytes (being the compressed stream) ...\n", format_plain(csize2, t0));
@@ -198,7 +212,7 @@ void compress_run(const RunRequest& request) {
   if (!verified || !verified2) {
     discard_outputs(outputs);
     std::fflush(stdout);
-    std::exit(kExitFailure);
+    return kExitFailure;
   }
 
   // The row is written first, and with the log still locked the outputs take
@@ -208,7 +222,7 @@ void compress_run(const RunRequest& request) {
   std::string failed_name;
   if (!outputs_can_take_names(outputs, failed_name)) {
     discard_outputs(outputs);
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
   }
   ResultsRow row{len, source_hash, csize, r1, csize2, r2, request.infile};
   bool write_failed = false;
@@ -225,14 +239,14 @@ void compress_run(const RunRequest& request) {
   if (committed) finish_outputs(outputs);
   else discard_outputs(outputs);
   platform::release_interrupts();
-  if (!opened) end_run(kExitLogFailure, "Tarvolisk: Can't open file Tarvolisk.LOG.\n");
-  if (write_failed) end_run(kExitLogFailure, "Tarvolisk: Can't write 'Tarvolisk.LOG' file.\n");
-  if (!committed) end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
+  if (!opened) return fail_run(kExitLogFailure, "Tarvolisk: Can't open file Tarvolisk.LOG.\n");
+  if (write_failed) return fail_run(kExitLogFailure, "Tarvolisk: Can't write 'Tarvolisk.LOG' file.\n");
+  if (!committed) return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", failed_name.c_str());
 
   release_buffer(target);
   release_buffer(input);
   std::fflush(stdout);
-  std::exit(kExitOk);
+  return kExitOk;
 }
 
 }  // namespace tarvolisk

@@ -15,16 +15,7 @@
 
 namespace tarvolisk {
 
-namespace {
-
-// The decoded output goes into a fixed target of 5,120 MiB + 512 bytes unless it
-// needs more.
-constexpr uint64_t kTargetMiB = 5120;
-constexpr uint64_t kFixedTarget = kTargetMiB * 1048576 + stream::kBufferMargin;
-
-}  // namespace
-
-void decompress_run(const RunRequest& request) {
+int decompress_run(const RunRequest& request) {
   const uint64_t len = request.length;
   NumberText t0;
   NumberText t1;
@@ -34,15 +25,17 @@ void decompress_run(const RunRequest& request) {
   const std::string comparison_name = output_name + ".L17.LZSSE2";
   // The benchmark ends with the comparison file: without it the run fails, and
   // it fails before it writes anything.
-  if (benchmark) check_comparison_file(comparison_name.c_str());
+  if (benchmark) {
+    if (const int status = check_comparison_file(comparison_name.c_str())) return status;
+  }
 
   std::printf("Allocating Source-Buffer %s MB ... \n", format_plain((len + stream::kBufferMargin) >> 20, t0));
   Buffer input;
   if (!allocate_buffer(input, len + stream::kBufferMargin, stream::kFrontPad))
-    end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n",
-            static_cast<unsigned long>((len + stream::kBufferMargin) >> 20));
+    return fail_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n",
+                    static_cast<unsigned long>((len + stream::kBufferMargin) >> 20));
   if (!read_exactly(request.input, input.data, len))
-    end_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't read '%s' file.\n", request.infile.c_str());
   std::fclose(request.input);
   input.data[len] = 0;
 
@@ -52,14 +45,14 @@ void decompress_run(const RunRequest& request) {
   // A stream of more than kFixedTarget / kMaxExpansion bytes may decode to more
   // than the fixed target: that one is walked first for its size.
   const auto refuse = [&](const stream::StreamCheck& check) {
-    end_run(kExitFailure, "Tarvolisk: '%s' is not a valid compressed stream (%s at byte %s).\n",
-            request.infile.c_str(), stream::stream_error_text(check.error), format_plain(check.offset, t0));
+    return fail_run(kExitFailure, "Tarvolisk: '%s' is not a valid compressed stream (%s at byte %s).\n",
+                    request.infile.c_str(), stream::stream_error_text(check.error), format_plain(check.offset, t0));
   };
   uint64_t target_size = kFixedTarget;
-  uint64_t target_mib = kTargetMiB;
+  uint64_t target_mib = kFixedTargetMiB;
   if (len > (kFixedTarget - stream::kBufferMargin) / stream::kMaxExpansion) {
     const stream::StreamCheck check = stream::check_stream(input.data, len);
-    if (check.error != stream::StreamError::none) refuse(check);
+    if (check.error != stream::StreamError::none) return refuse(check);
     if (check.decoded_size > kFixedTarget - stream::kBufferMargin) {
       target_size = check.decoded_size + stream::kBufferMargin;
       target_mib = target_size >> 20;
@@ -71,15 +64,17 @@ void decompress_run(const RunRequest& request) {
       allocated
           ? stream::decode_checked(target.data, target.size, input.data, len, target.size - stream::kBufferMargin)
           : stream::check_stream(input.data, len);
-  if (decoded.error != stream::StreamError::none) refuse(decoded);
+  if (decoded.error != stream::StreamError::none) return refuse(decoded);
   std::printf("Allocating Target-Buffer %s MB ... \n", format_plain(target_mib, t0));
   if (!allocated) {
     release_buffer(input);
-    end_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n", static_cast<unsigned long>(target_mib));
+    return fail_run(kExitFailure, "Tarvolisk: Needed memory (%luMB) allocation denied!\n",
+                    static_cast<unsigned long>(target_mib));
   }
 
   std::printf("Decompressing %s bytes (being the compressed stream) ...\n", format_plain(len, t0));
-  const BenchmarkPlan plan;
+  BenchmarkPlan plan;
+  plan.trials = kBenchmarkTrials;
   BenchmarkResult bench;
   uint64_t count = decoded.decoded_size;
   if (benchmark) {
@@ -94,14 +89,14 @@ void decompress_run(const RunRequest& request) {
   std::printf("Target-file-Hash(FNV1A_KestrelwynTRIAD) = 0x%s\n", format_padded_hex(target_hash, t1) + 17);
   // A new file gets the mode of the compressed one; a replaced one keeps its own.
   if (!write_whole_file(output_name, target.data, count, platform::file_mode(request.infile)))
-    end_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
+    return fail_run(kExitFailure, "Tarvolisk: Can't write '%s' file.\n", output_name.c_str());
 
   release_buffer(target);
   release_buffer(input);
   int status = kExitOk;
   if (benchmark) status = comparison_benchmark(comparison_name.c_str(), len, count, bench, plan, &target_hash);
   std::fflush(stdout);
-  std::exit(status);
+  return status;
 }
 
 }  // namespace tarvolisk

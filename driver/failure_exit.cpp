@@ -1,7 +1,6 @@
 #include "driver/failure_exit.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "driver/run_settings.h"
 #include "encoder/progress.h"
@@ -61,11 +60,11 @@ void print_failure(const RunStatus& status) {
   }
 }
 
-void exit_on_failure(const RunStatus& status) {
-  if (status.ok()) return;
+int report_failure(const RunStatus& status) {
+  if (status.ok()) return kExitOk;
   print_failure(status);
   std::fflush(stdout);
-  std::exit(failure_exit_status(status));
+  return failure_exit_status(status);
 }
 
 }  // namespace tarvolisk

@@ -1,5 +1,5 @@
-// How the program ends when the key index, the match finder or the encoder
-// could not go on: the failure's message on standard output, then its status.
+// How the program ends when the key index could not go on, or the ratio graph
+// cannot be opened: the failure's message on standard output, then its status.
 #pragma once
 
 #include "util/run_status.h"
@@ -13,8 +13,7 @@ int failure_exit_status(const RunStatus& status);
 // Prints the failure's message (nothing for success).
 void print_failure(const RunStatus& status);
 
-// Returns when `status` is a success; otherwise prints its message and ends
-// the process with its status.
-void exit_on_failure(const RunStatus& status);
+// Prints the failure's message and returns its exit status; 0 for a success.
+int report_failure(const RunStatus& status);
 
 }  // namespace tarvolisk

@@ -1,6 +1,6 @@
-// The driver's own records and figures: the exit statuses of the program and
-// the decode benchmark's batch size. The configuration of a compression
-// (RunSettings) belongs to the key index (keyindex/index_settings.h).
+// The exit statuses of the program. The configuration of a compression
+// (RunSettings) belongs to the key index (keyindex/index_settings.h), the
+// decode benchmark's batch size to its plan (driver/decode_benchmark.h).
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,6 @@
 #include "keyindex/index_settings.h"
 
 namespace tarvolisk {
-
-// Decodes per timed batch in the decode benchmark: 64 with exactly two arguments, else 1.
-extern int32_t trials;
 
 // Exit statuses of the program.
 constexpr int kExitOk = 0;

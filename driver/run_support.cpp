@@ -28,13 +28,13 @@ double quotient(uint64_t a, uint64_t b) {
   return static_cast<double>(a) / static_cast<double>(b);
 }
 
-void end_run(int status, const char* format, ...) {
+int fail_run(int status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   std::vprintf(format, args);
   va_end(args);
   std::fflush(stdout);
-  std::exit(status);
+  return status;
 }
 
 bool allocate_buffer(Buffer& buffer, uint64_t size, uint64_t front) {
@@ -49,8 +49,12 @@ bool allocate_buffer(Buffer& buffer, uint64_t size, uint64_t front) {
 
 void release_buffer(Buffer& buffer) {
   platform::free_zeroed(buffer.block);
-  buffer = Buffer{};
+  buffer.block = nullptr;
+  buffer.data = nullptr;
+  buffer.size = 0;
 }
+
+Buffer::~Buffer() { release_buffer(*this); }
 
 bool stage_output(StagedOutput& out, const std::string& name, const uint8_t* data, uint64_t size,
                   const platform::FileMode& new_mode) {

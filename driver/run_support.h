@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_safety.h"
+#include "stream/token_format.h"
 
 namespace tarvolisk {
 
@@ -25,14 +26,27 @@ uint64_t rate_mb(uint64_t rate, uint64_t repeats);
 // a / b in double precision; for b = 0, 1.0 when a is 0 too (two empty sizes), else a.
 double quotient(uint64_t a, uint64_t b);
 
-// Prints a message and ends the process with the status.
-[[noreturn]] void end_run(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints a run's failure message and returns its exit status, for the step to
+// return (the runs end only in main).
+int fail_run(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// A block from the general allocator with `front` bytes before the usable start.
+// The fixed target of a decode (and of the decode benchmark): 5,120 MiB and
+// the decoder's margin, unless the output needs more.
+constexpr uint64_t kFixedTargetMiB = 5120;
+constexpr uint64_t kFixedTarget = kFixedTargetMiB * 1048576 + stream::kBufferMargin;
+
+// A block from the general allocator with `front` bytes before the usable start;
+// released at the latest when it goes (a run that fails returns with its
+// buffers still held).
 struct Buffer {
   uint8_t* block = nullptr;
   uint8_t* data = nullptr;
   uint64_t size = 0;
+
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
 };
 
 // Allocates size usable bytes (zero-filled, untouched until used) with `front`

@@ -17,10 +17,11 @@ struct RunRequest {
   RunSettings settings;        // the key index's settings (built in, or the five-argument form's)
 };
 
-// Compresses a plain file: never returns.
-[[noreturn]] void compress_run(const RunRequest& request);
+// Compresses a plain file; returns the exit status (after the failure's message).
+int compress_run(const RunRequest& request);
 
-// Expands a compressed file (with the decode benchmark for two arguments): never returns.
-[[noreturn]] void decompress_run(const RunRequest& request);
+// Expands a compressed file (with the decode benchmark for two arguments);
+// returns the exit status (after the failure's message).
+int decompress_run(const RunRequest& request);
 
 }  // namespace tarvolisk

@@ -19,18 +19,18 @@ void parse_settings(const char* hashsize, const char* treesize, const char* tree
   settings.passhashsize = settings.hashsize;
   switch (treetype[0]) {
     case 'i':
-      settings.treetype = 3;
+      settings.treetype = kTreeTypeInternal;
       break;
     case 'I':
-      settings.treetype = 3;
-      if (settings.hashsize > 7) settings.passhashsize = settings.hashsize - 7;
+      settings.treetype = kTreeTypeInternal;
+      settings.passhashsize = passhashsize_for_128_passes(settings.hashsize);
       break;
     case 'e':
-      settings.treetype = 2;
+      settings.treetype = kTreeTypeExternal;
       break;
     case 'E':
-      settings.treetype = 2;
-      if (settings.hashsize > 7) settings.passhashsize = settings.hashsize - 7;
+      settings.treetype = kTreeTypeExternal;
+      settings.passhashsize = passhashsize_for_128_passes(settings.hashsize);
       break;
     default:
       break;  // the tree type keeps its built-in value

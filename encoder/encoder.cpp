@@ -8,7 +8,6 @@
 
 #include "encoder/progress.h"
 #include "matchfinder/match_finder.h"
-#include "platform/platform.h"
 #include "stream/token_format.h"
 #include "stream/token_table.h"
 #include "util/reporter.h"
@@ -37,7 +36,7 @@ void count_match(const MatchResult& m, int32_t size, EncoderCounters& c) {
 
 }  // namespace
 
-EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
+uint64_t encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
   const uint8_t* const src = finder.source();
   const uint64_t len = finder.sourcesize();
   // A silent reporter: no progress lines, no ratio graph, no counters.
@@ -45,8 +44,6 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
   Progress progress;
   progress.reporter = &reporter;
   progress.starttime = finder.state().starttime;
-  if (report && !platform::open_shared_log(kRatioGraphName, progress.graph))
-    return EncodeResult{run_failed(RunFailure::graph_file), 0};
 
   EncoderCounters counters;
   uint64_t pos = 0;
@@ -57,23 +54,16 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
 
   while (pos < len) {
     MatchResult m;
-    if (pos + kUnsearchedTail < len) {
-      m = finder.FindMatch(window_start, src + pos);
-      if (!m.status.ok()) {
-        // An unfinished line is never appended: the graph keeps whole lines only.
-        platform::close_shared_log(progress.graph);
-        return EncodeResult{m.status, out_len};
-      }
-    }
+    if (pos + kUnsearchedTail < len) m = finder.FindMatch(window_start, src + pos);
     if (m.length > 0) {
       int32_t size = m.sizecode;
       int prefix = -1;
-      if (size > 9999) {
-        size -= 9999;
+      if (size > kSizecodePrefix93) {
+        size -= kSizecodePrefix93;
         prefix = stream::kMatch64Byte;
       }
-      if (size > 3333) {
-        size -= 3333;
+      if (size > kSizecodePrefix03) {
+        size -= kSizecodePrefix03;
         prefix = stream::kMatch18or28Byte;
       }
       count_match(m, size, counters);
@@ -118,20 +108,17 @@ EncodeResult encode(uint8_t* dst, MatchFinder& finder, Reporter& reporter) {
   }
   if (run_len > 0) *run_header = stream::literal_run_header(static_cast<unsigned>(run_len));
 
-  if (!report) return EncodeResult{run_ok(), out_len};
+  if (!report) return out_len;
   progress_final(progress, pos, out_len, len, counters);
   reporter.print("NumberOfFullLiterals (lower-the-better): %d\n", counters.full_runs);
   reporter.print("Pelto_HEURISTIC_APPLIED_thrice_back-to-back: %d\n", 0);
   reporter.print("NumberOf(Tiny)Matches[Micro]Window (%d)[%dB]: %d\n", 4, 16, counters.tiny_matches);
   reporter.print("NumberOfMatches[Tolvar]Window [128GB window]: %d\n", counters.six_byte_matches);
-  // The line goes in whole, in one locked append; one that cannot be written
-  // whole is taken out again. The graph is a by-product: the run goes on without it.
-  const bool graph_written = platform::append_shared(progress.graph, progress.line);
-  platform::close_shared_log(progress.graph);
-  if (!graph_written) {
+  // The line goes in whole; one that cannot be written whole is left out. The
+  // graph is a by-product: the run goes on without it.
+  if (!reporter.record_ratio_graph(progress.line))
     reporter.print("Tarvolisk: Can't write '%s' file; this run's line is left out.\n", kRatioGraphName);
-  }
-  return EncodeResult{run_ok(), out_len};
+  return out_len;
 }
 
 }  // namespace tarvolisk

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/file_safety.h"
-
 #include "util/number_format.h"
 
 namespace tarvolisk {
@@ -24,8 +22,7 @@ struct EncoderCounters {
 };
 
 struct Progress {
-  platform::SharedLog graph;      // "Tarvolisk.ratio-graph.csv", open for appending
-  std::string line;               // this run's line, appended whole at the end
+  std::string line;               // this run's line of the ratio graph, handed over whole at the end
   int spinner = 0;                // index into the four spinner texts
   Reporter* reporter = nullptr;   // where the lines go
   int64_t starttime = 0;          // calendar second at which the pass began

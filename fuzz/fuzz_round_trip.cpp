@@ -1,9 +1,9 @@
 // Arbitrary small inputs through the whole compress path in-process: the
-// greedy encoder on the previous occurrences (the program's default search),
-// then the stream check and the decoders. The stream must be accepted, give the
-// input's size and decode to the input's bytes. In a share of the runs the key
-// index is built too, at small settings, and the encoder must write the same
-// stream again with its B-trees answering.
+// greedy encoder on the class tree of previous occurrences (the program's
+// source), then the stream check and the decoders. The stream must be
+// accepted, give the input's size and decode to the input's bytes. In a share
+// of the runs the key index is built too, at small settings, and the encoder
+// must write the same stream with the index's reference sweep answering.
 //
 // The first byte chooses the settings: hash bits 0..8 (the low four bits, modulo
 // 9), one pass or several (0x10), chains or window scans (0x20), and the key
@@ -26,9 +26,12 @@
 #include "encoder/encoder.h"
 #include "fuzz_support.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_index_sweep.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 
 using namespace tarvolisk;
@@ -71,35 +74,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the program's margin after them (zero bytes).
   std::vector<uint8_t> source(len + stream::kBufferMargin, 0), reversed(len + stream::kBufferMargin, 0);
   std::memcpy(source.data(), data + 1, len);
-  for (uint64_t k = 0; k < len; ++k) reversed[k] = source[len - 1 - k];
+  reverse_copy(reversed.data(), source.data(), len);
   ConsoleReporter console;
-  // (Default-initialised: the descent paths need no zeroing.)
-  const std::unique_ptr<KeyIndex> index(new KeyIndex);
+  RunSettings settings;
   fuzzing::ExactBlock target(nullptr, 0, 0, encode_bound(len), 0);
   uint64_t csize = 0;
   {
-    // No key index: the empty one gives the key sizes.
-    MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
-    fuzzing::require(finder.use_previous_occurrences(), "the previous occurrences are built");
-    const EncodeResult encoded = encode(target.data(), finder, console);
-    fuzzing::require(encoded.status.ok(), "the encoder finishes with the previous occurrences");
-    csize = encoded.size;
+    PreviousOccurrences answers;
+    fuzzing::require(answers.build(source.data(), len, settings.keysizes, kKeySizeCount),
+                     "the previous occurrences are built");
+    MatchFinder finder(source.data(), reversed.data(), len, settings.keysizes, answers, console, mode);
+    csize = encode(target.data(), finder, console);
   }
 
   if (through_trees) {
-    RunSettings settings;
     settings.hashsize = (choice & 0x0F) % 9;
     settings.passhashsize = (choice & 0x10) && settings.hashsize > 2 ? settings.hashsize - 2 : settings.hashsize;
     settings.treesize = kPoolMiB;
-    settings.treetype = 3;
+    settings.treetype = kTreeTypeInternal;
+    // (Default-initialised: the descent paths need no zeroing.)
+    const std::unique_ptr<KeyIndex> index(new KeyIndex);
     fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");
-    MatchFinder finder(*index, source.data(), reversed.data(), len, console, mode);
+    KeyIndexSweep oracle(*index, source.data(), len);
+    MatchFinder finder(source.data(), reversed.data(), len, settings.keysizes, oracle, console, mode);
     fuzzing::ExactBlock again(nullptr, 0, 0, encode_bound(len), 0);
-    const EncodeResult encoded = encode(again.data(), finder, console);
-    fuzzing::require(encoded.status.ok(), "the encoder finishes with the key index");
-    fuzzing::require(encoded.size == csize && (csize == 0 || std::memcmp(again.data(), target.data(), csize) == 0),
-                     "the key index gives the previous occurrences' stream");
-    release_key_index(*index);
+    const uint64_t size = encode(again.data(), finder, console);
+    fuzzing::require(oracle.status().ok(), "the key index's sweep finishes");
+    fuzzing::require(size == csize && (csize == 0 || std::memcmp(again.data(), target.data(), csize) == 0),
+                     "the key index's sweep gives the previous occurrences' stream");
   }
   std::remove("Grimbolton.LOG");
   std::remove("Tarvolisk.ratio-graph.csv");
@@ -115,14 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzzing::ExactBlock in(target.data(), csize, 0, stream::kStreamTailSlack, stream::kRepeatMarker);
   fuzzing::ExactBlock out(nullptr, 0, 0, len + stream::kOutputSlack, 0xA5);
-  fuzzing::require(stream::decode(out.data(), in.data(), csize) == len, "decode returns the input's size");
+  fuzzing::require(stream::decode_reference(out.data(), in.data(), csize) == len, "decode returns the input's size");
   fuzzing::require(len == 0 || std::memcmp(out.data(), source.data(), len) == 0, "decode restores the input");
   fuzzing::ExactBlock fast_in(target.data(), csize, 0, stream::kFastStreamTailSlack,
                               stream::kRepeatMarker);
   fuzzing::ExactBlock fast_out(nullptr, 0, 0, len + stream::kFastOutputSlack, 0xA5);
-  fuzzing::require(stream::decode_fast(fast_out.data(), fast_in.data(), csize) == len,
-                   "decode_fast returns the input's size");
-  fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_fast restores the input");
+  fuzzing::require(stream::decode_trusted(fast_out.data(), fast_in.data(), csize) == len,
+                   "decode_trusted returns the input's size");
+  fuzzing::require(len == 0 || std::memcmp(fast_out.data(), source.data(), len) == 0, "decode_trusted restores the input");
   fuzzing::ExactBlock checked_out(nullptr, 0, 0, len, 0xA5);
   const stream::StreamCheck checked = stream::decode_checked(checked_out.data(), len, target.data(), csize);
   fuzzing::require(checked.error == stream::StreamError::none && checked.decoded_size == len &&

@@ -1,6 +1,6 @@
 // Arbitrary bytes as a compressed stream: the stream check decides, and every
 // stream it accepts must decode inside exactly the slack each decoder declares
-// after its buffers (decode, and decode_fast at every instruction level this
+// after its buffers (decode_reference, and decode_trusted at every instruction level this
 // processor has), with no byte at all before the stream (an accepted stream's
 // wide-offset words never reach before it), to exactly the checked size, and to
 // the bytes of the byte-by-byte model. A limit below the decoded size must be
@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "stream/stream_builder.h"
 
@@ -27,7 +28,7 @@ constexpr uint64_t kStreamCheckedRoom = uint64_t{1} << 16;
 
 using Decoder = uint64_t (*)(uint8_t*, const uint8_t*, uint64_t);
 
-// The level the next decode_fast_at call runs at.
+// The level the next decode_trusted_at call runs at.
 FastLevel current_level = FastLevel::sse3;
 
 struct Slack {
@@ -88,14 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const testing::Bytes expected = testing::model_decode(testing::Bytes(data, data + size));
   fuzzing::require(expected.size() == check.decoded_size, "the model gives the checked size");
-  decode_exactly(decode, "decode", {kStreamTailSlack, kOutputSlack}, data, size,
+  decode_exactly(decode_reference, "decode_reference", {kStreamTailSlack, kOutputSlack}, data, size,
                  check.decoded_size, expected);
   const Slack fast{kFastStreamTailSlack, kFastOutputSlack};
-  decode_exactly(decode_fast, "decode_fast", fast, data, size, check.decoded_size, expected);
-  static const char* const kLevelNames[] = {"decode_fast sse3", "decode_fast sse3_bmi", "decode_fast avx_bmi"};
+  decode_exactly(decode_trusted, "decode_trusted", fast, data, size, check.decoded_size, expected);
+  static const char* const kLevelNames[] = {"decode_trusted sse3", "decode_trusted sse3_bmi", "decode_trusted avx_bmi"};
   for (int level = 0; level <= static_cast<int>(fast_level()); ++level) {
     const auto at_level = [](uint8_t* output, const uint8_t* stream, uint64_t length) -> uint64_t {
-      return decode_fast_at(current_level, output, stream, length);
+      return decode_trusted_at(current_level, output, stream, length);
     };
     current_level = static_cast<FastLevel>(level);
     decode_exactly(at_level, kLevelNames[level], fast, data, size, check.decoded_size, expected);

@@ -21,7 +21,7 @@
  * Every function is re-entrant: no call keeps state between calls or shares
  * any with another call, and none takes a lock. Calls on different threads
  * (decoding, and compression too: each tarvolisk_compress call builds its own
- * previous-occurrence source or key index) run at the same time and give
+ * previous-occurrence source) run at the same time and give
  * exactly what the same calls give one after the other. Only the buffers a
  * caller hands to two calls at once are shared, and then only when the
  * caller shares them.
@@ -84,8 +84,8 @@ typedef enum tarvolisk_result {
   TARVOLISK_INVALID_ARGUMENT = 6,    /* NULL pointer with a size, overlapping buffers, bad settings */
   TARVOLISK_DESTINATION_TOO_SMALL = 7, /* tarvolisk_compress: the stream does not fit */
   TARVOLISK_OUT_OF_MEMORY = 8,       /* working memory was refused */
-  TARVOLISK_INDEX_POOL_FULL = 9,     /* the B-tree pool (treesize) is too small for this input */
-  TARVOLISK_INDEX_TOO_DEEP = 10,     /* a B-tree descent passed the key index's depth guard */
+  TARVOLISK_INDEX_POOL_FULL = 9,     /* no longer returned (no B-tree pool is built) */
+  TARVOLISK_INDEX_TOO_DEEP = 10,     /* no longer returned (no B-tree is built) */
   TARVOLISK_UNSUPPORTED_CPU = 11,    /* the processor lacks SSE3 */
   TARVOLISK_INTERNAL_ERROR = 12      /* any other failure inside the library */
 } tarvolisk_result;
@@ -120,7 +120,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t sr
  * have been overwritten.
  * Cost: one pass, no scratch memory, no copy of the stream or the output; the
  * last few dozen tokens near the ends of the buffers are taken one at a time
- * with exact copies. Within about 10 % of the trusted decoder's speed.
+ * with exact copies. Close to the trusted decoder's speed (the figures are in
+ * the project's docs/performance.md).
  */
 TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                 size_t* decoded_size, size_t* error_offset);
@@ -149,25 +150,22 @@ TARVOLISK_API tarvolisk_result tarvolisk_decode_padded(const void* src, size_t s
 TARVOLISK_API size_t tarvolisk_compress_bound(size_t src_size);
 
 /*
- * Settings of a compression. The stream does not depend on them: every
- * setting gives the same stream as the program (which always builds its
- * B-tree key index), only time and memory differ.
- *
- * btree 0 (the default): the match search takes the previous occurrence of
- * each key from a sort of the input (see the memory figures below);
- * hashsize, treesize and multipass are then only checked, not used.
- * btree not 0: the key index of B-trees is built as on the program's command
- * line ("Tarvolisk FILE out HASHSIZE TREESIZE i"), always in memory (the
- * swap-file mode is left to the program), and the other three settings tune it.
+ * Settings of a compression, kept for source compatibility: none of them
+ * changes anything any more (the stream never depended on them). The match
+ * search always takes the previous occurrence of each key from a sort of the
+ * input (see the memory figures below); no B-tree is built. hashsize and
+ * treesize are still checked as the program checks them (values outside the
+ * ranges below give TARVOLISK_INVALID_ARGUMENT); btree and multipass, and
+ * the values of the other two within range, change nothing.
  */
 typedef struct tarvolisk_index_settings {
-  int32_t hashsize;  /* 0..32: 2^hashsize B-tree roots per key size (program default 24) */
-  int32_t treesize;  /* >= 0: B-tree pool in MiB (program default 5120) */
-  int32_t multipass; /* 0: one build pass; otherwise 128 passes (when hashsize > 7) */
-  int32_t btree;     /* 0: no B-trees, previous occurrences from a sort; otherwise the B-tree index */
+  int32_t hashsize;  /* 0..32 (program default 24); checked, otherwise unused */
+  int32_t treesize;  /* >= 0 (program default 5120); checked, otherwise unused */
+  int32_t multipass; /* unused */
+  int32_t btree;     /* unused */
 } tarvolisk_index_settings;
 
-/* The program's built-in key-index settings, with the sort instead of the B-trees. */
+/* The program's built-in key-index settings. */
 #define TARVOLISK_INDEX_SETTINGS_DEFAULT {24, 5120, 0, 0}
 
 /*
@@ -179,31 +177,25 @@ typedef struct tarvolisk_index_settings {
  * below tarvolisk_compress_bound(src_size), the stream is made in a scratch
  * block and copied if it fits (else TARVOLISK_DESTINATION_TOO_SMALL).
  * Failures: TARVOLISK_INVALID_ARGUMENT (hashsize outside 0..32, negative
- * treesize), TARVOLISK_OUT_OF_MEMORY, and with btree set
- * TARVOLISK_INDEX_POOL_FULL (raise treesize) and TARVOLISK_INDEX_TOO_DEEP;
- * all working memory is released before the call returns, whatever the result.
+ * treesize) and TARVOLISK_OUT_OF_MEMORY (TARVOLISK_INDEX_POOL_FULL and
+ * TARVOLISK_INDEX_TOO_DEEP are no longer returned); all working memory is
+ * released before the call returns, whatever the result.
  *
  * Memory for the time of the call, in bytes per input byte (n = src_size),
  * besides src and dst themselves, below 4 GiB of input:
  *   - always: 2 (the input and its reversed copy), 12 of match chains, and
  *     8/7 for a scratch stream when dst_capacity is below the bound;
- *   - btree 0: at most 13 for the previous occurrences (4 per position and 9
- *     per class of equal keys, at most one class per position; fewer on
- *     inputs with repeats), and while they are built, before the chains are
- *     taken, at most 18 (the sort's 4 and 1 of prefix lengths on top). All
+ *   - at most 13 for the previous occurrences (4 per position and 9 per
+ *     class of equal keys, at most one class per position; fewer on inputs
+ *     with repeats), and while they are built, before the chains are taken,
+ *     at most 18 (the sort's 4 and 1 of prefix lengths on top). All
  *     included, src and dst too, the peak stays below 32 (about 30.3 at
- *     most; 22 to 25 measured on text, code, executables and a software tar);
- *     it grows linearly with the input and does not depend on the settings;
- *   - btree not 0: 80 * 2^hashsize bytes of hash roots and up to treesize MiB
- *     of B-tree pool (pages are touched only as nodes land in them; the pool
- *     takes about 250 to 500 bytes per input byte and up to about 700 for
- *     data without repeats; too small a pool gives TARVOLISK_INDEX_POOL_FULL).
- * From 4 GiB of input on, positions are 64-bit: 24 of chains, and with btree 0
- * at most 25 held (34 while building): about 54 per input byte all included.
- * Cost: with btree 0, about 10 s per 100 MB for the sort and the class tree,
- * and the greedy pass after it (a 100 MB software tar: 43 s in all on one
- * core). With btree set, the index build and the greedy pass dominate, on the
- * order of 0.3 to 1 MB/s.
+ *     most); it grows linearly with the input and does not depend on the
+ *     settings.
+ * From 4 GiB of input on, positions are 64-bit: 24 of chains and at most 25
+ * held (34 while building): about 54 per input byte all included.
+ * Cost: a suffix sort and a class tree over the input, then the greedy pass.
+ * Measured times and peaks: the project's docs/performance.md.
  */
 TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                   size_t* compressed_size,

@@ -1,6 +1,6 @@
 // The key hash: maps one key of the input to a slot of its key size's hash pool.
-// The index build and the match finder both call it and must get identical
-// slots for identical bytes, so every step below is exact to the bit.
+// The index build and the suites' reference sweep both call it and must get
+// identical slots for identical bytes, so every step below is exact to the bit.
 #pragma once
 
 #include <cstdint>

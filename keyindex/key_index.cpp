@@ -8,7 +8,6 @@
 
 #include "keyindex/key_hash.h"
 #include "keyindex/key_tree.h"
-#include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 #include "util/reporter.h"
@@ -16,8 +15,6 @@
 namespace tarvolisk {
 
 namespace {
-
-constexpr char kLogName[] = "Grimbolton.LOG";
 
 // How many positions ahead the main loop hashes, and its ring of slots.
 constexpr uint64_t kAhead = 16;
@@ -38,11 +35,10 @@ inline void prefetch_node(NodeRef ref, int n) {
     prefetch(reinterpret_cast<const void*>(line));
 }
 
-// Appends a block of lines to the log in one locked append; a block that a full
-// disk cut off is taken out again (the log is a by-product: the build goes on
-// without it).
+// Hands a block of lines to the reporter's log, which takes it whole or not at
+// all (the log is a by-product: the build goes on without it).
 void log_block(BuildState& build, const std::string& block) {
-  if (build.log.fd >= 0 && !platform::append_shared(build.log, block)) build.log_failed = true;
+  if (build.reporter->active() && !build.reporter->record_index_log(block)) build.log_failed = true;
 }
 
 #if defined(__GNUC__)
@@ -81,7 +77,7 @@ const char* padded(BuildState& build, uint64_t value, int buffer, int from) {
 RunStatus fail_pool(KeyIndex& index, const RunSettings& settings, bool word_count_line) {
   BuildState& build = index.build;
   const RunStatus failure = run_failed(RunFailure::pool_full);
-  if (build.log.fd < 0) return failure;  // a silent build keeps no log
+  if (!build.reporter->active()) return failure;  // a silent build keeps no log
   std::string block;
   if (word_count_line)
     add_line(block, "Word count: %s of them %s distinct\n", plain(build, build.words, 0),
@@ -261,7 +257,6 @@ KeyIndex::~KeyIndex() { release_key_index(*this); }
 void release_key_index(KeyIndex& index) {
   release_key_storage(index);
   BuildState& build = index.build;
-  platform::close_shared_log(build.log);
   build.log_failed = false;
   build.words = 0;
   build.distinct = 0;
@@ -317,7 +312,7 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   }
 
   // A silent build keeps no log (and the failure block is then not written).
-  if (reporter.active() && !platform::open_shared_log(kLogName, build.log)) return run_failed(RunFailure::log_file);
+  if (reporter.active() && !reporter.open_index_log()) return run_failed(RunFailure::log_file);
 
   const uint64_t root_bytes = (static_cast<uint64_t>(kKeySizeCount) << hashsize) * sizeof(NodeRef);
   say(build, "Grimbolton: Allocating HASH memory %s bytes ... ", plain(build, root_bytes + 65, 0));
@@ -399,8 +394,6 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
       plain(build, ratio, 0), plain(build, ((used + 1) >> 20) + 1, 1));
   if (external_mode) {
     TARVOLISK_TRY(flush_swap_pool(index));
-    // The sweep that follows the build visits the nodes at random.
-    index.pool.swap.expect_random_access();
     const uint64_t io_elapsed = elapsed_seconds(start);
     const uint64_t operations = index.pool.reads + index.pool.writes;
     const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /
@@ -412,7 +405,7 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
         plain(build, iops, 2));
   }
   say(build, "\n");
-  if (build.log_failed) say(build, "Grimbolton: Can't write file %s; its lines of this run are left out.\n", kLogName);
+  if (build.log_failed) say(build, "Grimbolton: Can't write file %s; its lines of this run are left out.\n", kIndexLogName);
   reporter.flush();
   return run_ok();
 }

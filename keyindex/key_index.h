@@ -11,11 +11,14 @@ namespace tarvolisk {
 
 class Reporter;
 
+// The key index's log, kept by the reporter.
+constexpr char kIndexLogName[] = "Grimbolton.LOG";
+
 // Builds the key index over the whole input into `index` (settings gives
 // hashsize, passhashsize, treesize, treetype and keysizes), printing its
-// progress and report through `reporter` and appending to the record file
-// "Grimbolton.LOG" that the reporter opens (external mode also creates
-// "Grimbolton_64bit.swp" in the working directory). On success the index
+// progress and report through `reporter` and handing it the blocks of its log
+// "Grimbolton.LOG" (external mode also creates "Grimbolton_64bit.swp" in the
+// working directory). On success the index
 // exists (see keyindex/key_tree.h for how to use it). A failure is returned
 // after the lines that come before it (the log's failure block among them);
 // its own message is the caller's. An index left in `index` by an earlier

@@ -1,8 +1,8 @@
 // The key index's storage: hash pools of B-tree roots and B-trees of order 3
 // whose nodes live in one memory block (internal mode) or in a swap file
 // (external mode). This header is the single way into that storage for both
-// its users, the index build and the match finder's sweep; neither needs to
-// know which mode runs.
+// its users, the index build and the suites' reference sweep; neither needs
+// to know which mode runs.
 //
 // Layout
 //   Key-size index k = 0..9 selects key size N = index.keysizes[k]
@@ -12,7 +12,9 @@
 //                                [1 .. N] key bytes as in the input
 //                                [N+1 .. N+8] lastseen, little-endian u64:
 //                                  address in the input buffer of the key's
-//                                  latest swept occurrence, 0 = none yet.
+//                                  latest swept occurrence, 0 = none yet (the
+//                                  build writes 0; only the reference sweep
+//                                  changes it).
 //   KeyNode, 2N + 42 bytes:      [0] child0  [8] child1  [16] child2 (NodeRef,
 //                                little-endian u64), [24] slot0, [N+33] slot1.
 //   Every reachable node has slot0 used; slot0 < slot1 when both are used
@@ -41,39 +43,14 @@
 // wrong keys. A fault of the mapping cannot be returned from: it prints that
 // same line and ends the process with status 7.
 //
-// For the match finder's sweep (call only after build_key_index has returned):
-//   (Every function below takes the index it works on as its first argument;
-//   the failures it can meet come back as a RunStatus.)
-//   - sweep_position(P, end, previous) does the whole sweep of one position P
-//     for the ten key sizes; call it for every position in increasing order.
-//     For each k: previous[k] = the key's lastseen before this call (nullptr =
-//     none yet); lastseen becomes P and the whole node is written back (in
-//     external mode through the swap file). Keys that would run past `end`
-//     (one past the input's last byte) and keys absent from the index give
-//     nullptr and write nothing.
-//   - sweep_through(first, last, end, previous) sweeps every position from
-//     first to last inclusive and leaves previous[] for `last`: with first =
-//     the match finder's cursor and last = the current position it is the
-//     whole sweep of one match search.
-//   - sweep_key(k, P, &prev) does the same for one key size; the caller makes
-//     sure the N bytes at P lie inside the input.
-//   - Both look the key up with descend(), the very descent the build uses,
-//     and its depth guard: when a (node, branch) pair is about to be recorded
-//     while more than 24,574 path entries (12,288 pairs) are held, the lookup
-//     stops with a too_deep failure (which the program reports as "\nGrimbolton:
-//     Failure! 'B-tree order 3' simulated stack overflow!" and status 13). A
-//     lookup thus follows at most 12,288 children.
-//   - Lower-level pieces, for anything else: root_entry(k, s) with
-//     s = key_hash_bits(key, N, index.roots.hashsize), read_node,
-//     KeyNode::lastseen / set_lastseen, write_node, compare_keys.
-//   Everything works on one KeyIndex, which holds all the state of one index:
-//   two indexes can be built and swept on two threads at once; one index
-//   belongs to one thread at a time (external mode, the program's alone, has
-//   one swap file per working folder and one mapping-fault watch per
-//   process). A swap-file failure during the sweep is returned like one
-//   during the build. Nothing of the swap file is buffered in the process: a
-//   write is in the file (its cache) when it returns; flush_swap_pool() is
-//   there for callers that must not know that.
+// After the build the index is a report: nothing reads it but the suites'
+// reference sweep (keyindex/key_index_sweep.h). Everything works on one
+// KeyIndex, which holds all the state of one index: two indexes can be built
+// on two threads at once; one index belongs to one thread at a time (external
+// mode, the program's alone, has one swap file per working folder and one
+// mapping-fault watch per process). Nothing of the swap file is buffered in
+// the process: a write is in the file (its cache) when it returns;
+// flush_swap_pool() is there for callers that must not know that.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +59,6 @@
 
 #include "keyindex/index_settings.h"
 #include "keyindex/swap_file.h"
-#include "platform/file_safety.h"
 #include "util/number_format.h"
 #include "util/run_status.h"
 
@@ -95,8 +71,6 @@ constexpr int kSlotScratchBytes = 1 + kMaxKeyBytes + 8;        // 73
 constexpr int kMaxNodeBytes = 2 * kMaxKeyBytes + 42;           // 170
 constexpr uint64_t kSwapHeaderBytes = 14;
 constexpr char kSwapFileName[] = "Grimbolton_64bit.swp";
-constexpr int32_t kTreeTypeInternal = 3;
-constexpr int32_t kTreeTypeExternal = 2;
 
 // Sizes and offsets for key size n.
 constexpr uint64_t node_size(int n) { return 2 * static_cast<uint64_t>(n) + 42; }
@@ -215,23 +189,21 @@ struct BuildState {
   uint64_t distinct = 0;
   uint64_t attempts = 0;
   uint64_t free_seen = 0;  // free bytes at the latest check
-  platform::SharedLog log;  // "Grimbolton.LOG", appended to in whole blocks
-  bool log_failed = false;  // a block of this build could not be written (and was taken out)
+  bool log_failed = false;  // a block of this build's log could not be written (and was left out)
   Reporter* reporter = nullptr;  // while a build runs
   NumberText text[3];
   PathStack path;
 };
 
-// One key index: everything a build leaves behind for the match finder, and
-// the state of the build and of the sweep. Large (two descent paths): keep it
+// One key index: everything a build leaves behind, and the state of the
+// build and of the reference sweep. Large (two descent paths): keep it
 // on the heap. Releases what it holds when it goes.
 struct KeyIndex {
   RootTable roots;
   NodePool pool;
   int32_t keysizes[kKeySizeCount] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
-  uint64_t generation = 0;  // advanced by every build and release: tells sweeps of two builds apart
   BuildState build;
-  PathStack sweep_path;     // the sweep's path: only its depth matters there
+  PathStack sweep_path;     // the reference sweep's path
 
   KeyIndex() = default;
   KeyIndex(const KeyIndex&) = delete;
@@ -277,46 +249,6 @@ struct DescentResult {
 // `node` holds a copy of the last node read.
 DescentResult descend(KeyIndex& index, NodeRef root, int n, const uint8_t* key, KeyNode& node, PathStack& path);
 
-// Sweep of one key: looks up the key of size keysizes[k] at `key` (which must
-// lie wholly inside the input), and when present sets *previous to its old
-// lastseen (nullptr when 0), stores `key` as the new lastseen and writes the
-// whole node back; *present (when given) tells whether the key is present.
-// When absent, *previous is nullptr and nothing is written.
-[[nodiscard]] RunStatus sweep_key(KeyIndex& index, int k, const uint8_t* key, const uint8_t** previous,
-                                  bool* present = nullptr);
-
-// Sweep of one position for all ten key sizes; keys that would run past
-// `end` (one past the input's last byte) are not looked up. previous[k] as in
-// sweep_key.
-[[nodiscard]] RunStatus sweep_position(KeyIndex& index, const uint8_t* position, const uint8_t* end,
-                                       const uint8_t* previous[kKeySizeCount]);
-
-// Sweep of every position from `first` up to and including `last`, in order;
-// previous[] then holds what sweep_position gave for `last`. With first =
-// the match finder's cursor and last = the current position, this is the whole
-// sweep of one match search (the caller then moves its cursor to last + 1).
-// Nothing is swept when last < first (previous[] is then all nullptr).
-[[nodiscard]] RunStatus sweep_through(KeyIndex& index, const uint8_t* first, const uint8_t* last,
-                                      const uint8_t* end, const uint8_t* previous[kKeySizeCount]);
-
-// Sweep of `count` consecutive positions from `first` for key size k alone,
-// in increasing order: previous[j] is what sweep_key gives for first + j
-// (nullptr where the key would run past `end`). For every key the trees see
-// the same lookups and lastseen updates in the same order as position-by-
-// position sweeping; only the order between key sizes, whose trees are
-// apart, differs. In memory, the root entries and root nodes of the keys
-// ahead are requested early, so that many lookups are in flight at once and
-// one key size's part of the root table and of the pool is all the loop
-// touches.
-[[nodiscard]] RunStatus sweep_block(KeyIndex& index, int k, const uint8_t* first, uint64_t count,
-                                    const uint8_t* end, const uint8_t** previous);
-
-// Hints for a sweep that is coming: with nodes false, brings the root entries of
-// the ten keys at `position` towards the cache; with nodes true, their root nodes
-// (whose entries should have been brought earlier). Internal mode and a mapped
-// swap file only; changes nothing.
-void prefetch_sweep(KeyIndex& index, const uint8_t* position, const uint8_t* end, bool nodes);
-
 // Storage set-up, used by the build. Return false when memory is refused.
 bool allocate_root_table(KeyIndex& index, int32_t hashsize);
 bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
@@ -327,7 +259,7 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
 [[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
 
 // Frees the root table and the memory pool, closes the swap file (left on
-// disk) and returns the index to its empty state.
+// disk, with its last contents) and returns the index to its empty state.
 void release_key_storage(KeyIndex& index);
 
 }  // namespace tarvolisk

@@ -2,23 +2,12 @@
 
 namespace tarvolisk {
 
-// Mapping or positioned reads and writes: wall seconds of whole compress runs
-// in external mode (hash size 24, treesize 5120, the file in the cache, one
-// processor of a shared machine) on leading slices of a 100 MB tar of
-// program sources, against internal mode and the buffered stream that
-// served the swap file before:
-//
-//   input   mapped   pread/pwrite   buffered stream   internal mode
-//   1 MB     1.2         54              53               0.8 - 2.0
-//   2 MB     1.9 - 2.5  113              98               1.2 - 2.2
-//   5 MB     4.6 - 10     -             378               3.4 - 5.7
-//   10 MB   12.5 - 20     -             459              10.6 - 15
-//
-// Positioned writes into the reserved node area go through the file system's
-// whole write path every time (about 3 microseconds of system time each, 15
-// million of them per MB of input); copies into the mapping cost a page fault
-// per page at first and nothing after. The mapping is kept; positioned reads
-// and writes serve what cannot be mapped.
+// Mapping or positioned reads and writes (figures: docs/performance.md,
+// "External mode"): positioned writes into the reserved node area go through
+// the file system's whole write path every time, millions of them per MB of
+// input; copies into the mapping cost a page fault per page at first and
+// nothing after. The mapping is kept; positioned reads and writes serve what
+// cannot be mapped.
 
 platform::SwapOpen SwapFile::open(const char* name, FaultHandler on_fault) {
   close();

@@ -12,8 +12,8 @@
 // there is nothing to flush, and the file stays on disk after close().
 //
 // With the file in the cache the mapping makes external mode about as fast
-// as internal mode; positioned reads and writes are some 40 times slower
-// (figures in swap_file.cpp).
+// as internal mode; positioned reads and writes are many times slower
+// (figures: docs/performance.md).
 //
 // A fault in the mapping that the file cannot serve (a page that cannot be
 // read back, a full disk under a sparse file, a file cut short by another
@@ -80,10 +80,6 @@ class SwapFile {
     access_writes_ = writing;
     return map_ + offset;
   }
-
-  // From now on the file is read and written at random (the pool is full
-  // grown): a page that is not in the cache comes from the disk alone.
-  void expect_random_access() { platform::advise_random_access(map_, mapped_); }
 
   // Gives up the mapping: every later access is a positioned read or write.
   void unmap();

@@ -51,9 +51,9 @@
 //    original is limited to inputs below 2 GiB); costs are 64-bit throughout.
 //  - Time: the parse is the same, but the compressor skips comparisons whose
 //    outcome is known beforehand, so long runs and short periods no longer take
-//    time quadratic in their length (200 KB of zeros: 0.01 s instead of 25 s),
-//    and a tree walk down through an earlier run of one byte goes straight to
-//    the last candidate it would visit there (sparse tables: 3 to 5 times faster).
+//    time quadratic in their length, and a tree walk down through an earlier
+//    run of one byte goes straight to the last candidate it would visit there
+//    (figures: docs/performance.md).
 //  - Memory: a state for up to `bufferSize` bytes takes 4.25 MiB of tables plus
 //    16 bytes per input byte below 2 GiB (the original: 24 bytes per byte), and
 //    8.25 MiB plus 24 bytes per byte from 2 GiB on.

@@ -1,14 +1,13 @@
-// FindMatch: the index sweep up to the current position, then the ladder.
+// FindMatch: the sweep of the previous occurrences up to the current position,
+// then the ladder.
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <new>
 
-#include "keyindex/key_tree.h"
 #include "matchfinder/ladder.h"
 #include "matchfinder/match_chains.h"
 #include "matchfinder/match_finder.h"
-#include "matchfinder/previous_occurrences.h"
+#include "matchfinder/previous_source.h"
 #include "platform/platform.h"
 #include "util/number_format.h"
 #include "util/reporter.h"
@@ -24,11 +23,9 @@ constexpr int chain_of(GateKey g) { return g == K18 ? 0 : g == K36 ? 1 : g == K6
 
 // Links stored as position + 1 (0 = none), 32-bit while the input allows.
 struct Chains {
-  const uint8_t* source = nullptr;
-  uint64_t size = 0;
   bool wide = false;
   bool active = false;
-  bool refused = false;  // memory was refused for this input: scan instead
+  bool refused = false;  // memory was refused (or scans were asked for): scan instead
   void* links[kChains] = {};
 
   uint64_t get(int c, uint64_t p) const {
@@ -42,29 +39,20 @@ struct Chains {
 
 // A stretch [lo, hi) of the input known to hold one byte value only: the
 // last one a chain walk measured, as the same long runs come up again and
-// again. It holds for the input of one index build only.
+// again.
 struct Run {
-  uint64_t generation = 0;
   const uint8_t* lo = nullptr;
   const uint8_t* hi = nullptr;
   uint8_t value = 0;
 };
 
-constexpr long kPrefetchFar = 32;
-constexpr long kPrefetchNear = 16;
-
-// In memory, the sweep runs ahead of the current position in blocks of
-// kBlock positions, one key size after another. The results for a position
-// do not depend on how far ahead the sweep has gone (they are what the keys'
-// lastseen held before that position), so they are kept here until the
-// position comes up. Through a swap file the sweep stays position by
-// position, touching only the positions searched so far.
+// The sweep runs ahead of the current position in blocks of kBlock
+// positions. The results for a position do not depend on how far ahead the
+// sweep has gone (they are the nearest occurrences before that position), so
+// they are kept here until the position comes up.
 constexpr uint64_t kBlock = 8192;
 
 struct SweptBlock {
-  uint64_t generation = 0;
-  const PreviousOccurrences* answers = nullptr;  // or the key index
-  const uint8_t* source = nullptr;
   const uint8_t* begin = nullptr;  // first position of the block
   uint64_t count = 0;              // positions swept from begin on
   const uint8_t* previous[kKeySizeCount][kBlock];
@@ -83,32 +71,30 @@ struct Position {
 }  // namespace
 
 struct MatchFinder::Impl {
-  KeyIndex& index;
+  PreviousOccurrenceSource& answers;
   Reporter& reporter;
   const SearchMode match_search_mode;
   const uint8_t* const source;
   const uint8_t* const reversed;
   const uint64_t sourcesize;
+  int32_t keysizes[kKeySizeCount];
   RunState run_state;
   Chains chains;
   Run known_run;
   SweptBlock swept;  // 640 KiB
-  // The sweep's answers without the key index, when taken from them.
-  std::unique_ptr<PreviousOccurrences> answers;
 
-  Impl(KeyIndex& index_, Reporter& reporter_, SearchMode mode, const uint8_t* source_, const uint8_t* reversed_,
-       uint64_t sourcesize_)
-      : index(index_), reporter(reporter_), match_search_mode(mode), source(source_), reversed(reversed_),
-        sourcesize(sourcesize_) {}
+  Impl(PreviousOccurrenceSource& answers_, Reporter& reporter_, SearchMode mode, const uint8_t* source_,
+       const uint8_t* reversed_, uint64_t sourcesize_, const int32_t keysizes_[kKeySizeCount])
+      : answers(answers_), reporter(reporter_), match_search_mode(mode), source(source_), reversed(reversed_),
+        sourcesize(sourcesize_) {
+    std::memcpy(keysizes, keysizes_, sizeof keysizes);
+  }
   ~Impl() { free_chains(); }
 
   void free_chains();
-  void prepare_chains(const uint8_t* source, uint64_t size);
-  void link_position(uint64_t at, const uint8_t* source, const uint8_t* const previous[kKeySizeCount]);
-  bool sweeps_in_blocks() const;
-  void sweep_answers(const uint8_t* p, const uint8_t* previous[kKeySizeCount]);
-  RunStatus sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
-                                 const uint8_t* previous[kKeySizeCount]);
+  void prepare_chains();
+  void link_position(uint64_t at, const uint8_t* const previous[kKeySizeCount]);
+  void sweep_through(const uint8_t* cur, const uint8_t* previous[kKeySizeCount]);
   uint64_t run_start(const Position& at, uint64_t p, uint8_t value);
   uint64_t walk_chain(const Position& at, int chain, int gate_bytes, uint64_t window, int32_t length);
   uint64_t search_window(const Position& at, GateKey gate, uint64_t window, int32_t length);
@@ -123,14 +109,10 @@ void MatchFinder::Impl::free_chains() {
   chains.active = false;
 }
 
-// Sets the chains up for this input, once per input.
-void MatchFinder::Impl::prepare_chains(const uint8_t* source, uint64_t size) {
-  if (chains.source == source && chains.size == size && (chains.active || chains.refused)) return;
-  free_chains();
-  known_run = Run{};
-  chains.source = source;
-  chains.size = size;
-  chains.refused = false;
+// Sets the chains up for this input, once.
+void MatchFinder::Impl::prepare_chains() {
+  if (chains.active || chains.refused) return;
+  const uint64_t size = sourcesize;
   if (match_search_mode == SearchMode::scan) {
     chains.refused = true;
     return;
@@ -153,8 +135,7 @@ void MatchFinder::Impl::prepare_chains(const uint8_t* source, uint64_t size) {
 }
 
 // Links position `at` into the chains from its sweep results.
-void MatchFinder::Impl::link_position(uint64_t at, const uint8_t* source,
-                                      const uint8_t* const previous[kKeySizeCount]) {
+void MatchFinder::Impl::link_position(uint64_t at, const uint8_t* const previous[kKeySizeCount]) {
   if (!chains.active) return;
   for (int c = 0; c < kChains; ++c) {
     const uint8_t* q = previous[kChainGate[c]];
@@ -162,63 +143,32 @@ void MatchFinder::Impl::link_position(uint64_t at, const uint8_t* source,
   }
 }
 
-bool MatchFinder::Impl::sweeps_in_blocks() const {
-  const bool index_in_memory = index.roots.entries != nullptr && index.pool.treetype == kTreeTypeInternal;
-  return (answers != nullptr || index_in_memory) && match_search_mode != SearchMode::scan;
-}
-
-// One position's answers from the previous-occurrence source.
-void MatchFinder::Impl::sweep_answers(const uint8_t* p, const uint8_t* previous[kKeySizeCount]) {
-  uint64_t found[kKeySizeCount];
-  answers->sweep(static_cast<uint64_t>(p - source), found);
-  for (int k = 0; k < kKeySizeCount; ++k) previous[k] = found[k] != 0 ? source + (found[k] - 1) : nullptr;
-}
-
 // Makes sure every position up to cur is swept and leaves cur's results.
-RunStatus MatchFinder::Impl::sweep_blocks_through(const uint8_t* cur, const uint8_t* source, const uint8_t* end,
-                                                  const uint8_t* previous[kKeySizeCount]) {
-  const uint8_t* from = run_state.indexcursor;
-  const bool current = swept.generation == index.generation && swept.answers == answers.get() &&
-                       swept.source == source && swept.begin != nullptr && from >= swept.begin &&
-                       from <= swept.begin + swept.count;
-  if (!current) {
-    swept.generation = index.generation;
-    swept.answers = answers.get();
-    swept.source = source;
-    swept.begin = from;
-    swept.count = 0;
-  }
+void MatchFinder::Impl::sweep_through(const uint8_t* cur, const uint8_t* previous[kKeySizeCount]) {
+  if (swept.begin == nullptr) swept.begin = source;
   while (swept.begin + swept.count <= cur) {
     const uint8_t* first = swept.begin + swept.count;
-    const uint64_t left = static_cast<uint64_t>(end - first);
+    const uint64_t left = sourcesize - static_cast<uint64_t>(first - source);
     const uint64_t count = left < kBlock ? left : kBlock;
-    if (answers != nullptr) {
-      const uint8_t* row[kKeySizeCount];
-      const uint64_t at = static_cast<uint64_t>(first - source);
-      for (uint64_t j = 0; j < count; ++j) {
-        // A position's deepest node 24 positions ahead, its parent 12 ahead.
-        if (j + 24 < count) answers->prefetch(at + j + 24);
-        if (j + 12 < count) answers->prefetch(at + j + 12, 1);
-        sweep_answers(first + j, row);
-        for (int k = 0; k < kKeySizeCount; ++k) swept.previous[k][j] = row[k];
+    const uint64_t at = static_cast<uint64_t>(first - source);
+    uint64_t found[kKeySizeCount];
+    const uint8_t* row[kKeySizeCount];
+    for (uint64_t j = 0; j < count; ++j) {
+      // A position's deepest data 24 positions ahead, the next step up 12 ahead.
+      if (j + 24 < count) answers.prefetch(at + j + 24);
+      if (j + 12 < count) answers.prefetch(at + j + 12, 1);
+      answers.sweep(at + j, found);
+      for (int k = 0; k < kKeySizeCount; ++k) {
+        row[k] = found[k] != 0 ? source + (found[k] - 1) : nullptr;
+        swept.previous[k][j] = row[k];
       }
-    } else {
-      for (int k = 0; k < kKeySizeCount; ++k)
-        TARVOLISK_TRY(sweep_block(index, k, first, count, end, swept.previous[k]));
+      link_position(at + j, row);
     }
     swept.begin = first;
     swept.count = count;
-    if (chains.active) {
-      const uint8_t* row[kKeySizeCount];
-      for (uint64_t j = 0; j < count; ++j) {
-        for (int k = 0; k < kKeySizeCount; ++k) row[k] = swept.previous[k][j];
-        link_position(static_cast<uint64_t>(first - source) + j, source, row);
-      }
-    }
   }
   const uint64_t j = static_cast<uint64_t>(cur - swept.begin);
   for (int k = 0; k < kKeySizeCount; ++k) previous[k] = swept.previous[k][j];
-  return run_ok();
 }
 
 namespace {
@@ -245,8 +195,7 @@ uint64_t scan_window(const Position& at, uint64_t window, int32_t length) {
 // First position of the run of `value` that holds position p.
 uint64_t MatchFinder::Impl::run_start(const Position& at, uint64_t p, uint8_t value) {
   const uint8_t* q = at.source + p;
-  if (known_run.generation == index.generation && known_run.value == value && known_run.lo <= q &&
-      q < known_run.hi)
+  if (known_run.hi != nullptr && known_run.value == value && known_run.lo <= q && q < known_run.hi)
     return static_cast<uint64_t>(known_run.lo - at.source);
   const uint64_t pattern = 0x0101010101010101ull * value;
   const uint8_t* s = q;
@@ -257,7 +206,7 @@ uint64_t MatchFinder::Impl::run_start(const Position& at, uint64_t p, uint8_t va
     s -= 8;
   }
   while (s > at.source && s[-1] == value) --s;
-  known_run = Run{index.generation, s, q + 1, value};
+  known_run = Run{s, q + 1, value};
   return static_cast<uint64_t>(s - at.source);
 }
 
@@ -310,36 +259,15 @@ uint64_t MatchFinder::Impl::walk_chain(const Position& at, int chain, int gate_b
 
 uint64_t MatchFinder::Impl::search_window(const Position& at, GateKey gate, uint64_t window, int32_t length) {
   const int chain = chain_of(gate);
-  if (chain >= 0 && chains.active) return walk_chain(at, chain, index.keysizes[gate], window, length);
+  if (chain >= 0 && chains.active) return walk_chain(at, chain, keysizes[gate], window, length);
   return scan_window(at, window, length);
 }
 
 MatchResult MatchFinder::Impl::find(const uint8_t* window_start, const uint8_t* cur) {
-  prepare_chains(source, sourcesize);
+  prepare_chains();
   MatchResult result;
-  const uint8_t* end = source + sourcesize;
   const uint8_t* previous[kKeySizeCount] = {};
-  if (sweeps_in_blocks()) {
-    result.status = sweep_blocks_through(cur, source, end, previous);
-    if (!result.status.ok()) return result;
-  } else {
-    for (const uint8_t* p = run_state.indexcursor; p <= cur; ++p) {
-      if (answers != nullptr) {
-        sweep_answers(p, previous);
-        link_position(static_cast<uint64_t>(p - source), source, previous);
-        continue;
-      }
-      // Every position is swept in order, so the lookups ahead can be started now:
-      // root entries 32 positions ahead, root nodes 16 ahead.
-      if (end - p > kPrefetchFar) {
-        prefetch_sweep(index, p + kPrefetchFar, end, false);
-        prefetch_sweep(index, p + kPrefetchNear, end, true);
-      }
-      result.status = sweep_position(index, p, end, previous);
-      if (!result.status.ok()) return result;
-      link_position(static_cast<uint64_t>(p - source), source, previous);
-    }
-  }
+  sweep_through(cur, previous);
   run_state.indexcursor = cur + 1;
 
   const Position at{window_start, cur, source, reversed, sourcesize, static_cast<uint64_t>(cur - source)};
@@ -378,9 +306,10 @@ MatchResult MatchFinder::Impl::find(const uint8_t* window_start, const uint8_t* 
   return result;
 }
 
-MatchFinder::MatchFinder(KeyIndex& index, const uint8_t* source, const uint8_t* reversed, uint64_t sourcesize,
+MatchFinder::MatchFinder(const uint8_t* source, const uint8_t* reversed, uint64_t sourcesize,
+                         const int32_t keysizes[kKeySizeCount], PreviousOccurrenceSource& answers,
                          Reporter& reporter, SearchMode mode)
-    : impl_(std::make_unique<Impl>(index, reporter, mode, source, reversed, sourcesize)) {
+    : impl_(std::make_unique<Impl>(answers, reporter, mode, source, reversed, sourcesize, keysizes)) {
   impl_->run_state.indexcursor = source;
   impl_->run_state.starttime = platform::wall_seconds();
 }
@@ -391,25 +320,19 @@ MatchResult MatchFinder::FindMatch(const uint8_t* window_start, const uint8_t* c
   return impl_->find(window_start, cur);
 }
 
-bool MatchFinder::use_previous_occurrences() {
-  Impl& f = *impl_;
-  if (f.answers != nullptr) return true;
-  if (f.run_state.indexcursor != f.source) return false;  // positions were swept already
-  std::unique_ptr<PreviousOccurrences> made(new (std::nothrow) PreviousOccurrences);
-  if (!made || !made->build(f.source, f.sourcesize, f.index.keysizes, kKeySizeCount)) return false;
-  // Nothing swept or measured before holds for the answers of another source.
-  f.answers = std::move(made);
-  f.swept.begin = nullptr;
-  f.swept.count = 0;
-  f.known_run = Run{};
-  return true;
-}
-
-const PreviousOccurrences* MatchFinder::previous_occurrences() const { return impl_->answers.get(); }
-
 const RunState& MatchFinder::state() const { return impl_->run_state; }
 const uint8_t* MatchFinder::source() const { return impl_->source; }
 const uint8_t* MatchFinder::reversed() const { return impl_->reversed; }
 uint64_t MatchFinder::sourcesize() const { return impl_->sourcesize; }
+
+void reverse_copy(uint8_t* reversed, const uint8_t* input, uint64_t len) {
+  // Two bytes per step from the front of the copy, the back of the input.
+  uint64_t k = 0;
+  for (; k + 1 < len; k += 2) {
+    reversed[k] = input[len - 1 - k];
+    reversed[k + 1] = input[len - 2 - k];
+  }
+  if (k < len) reversed[k] = input[len - 1 - k];
+}
 
 }  // namespace tarvolisk

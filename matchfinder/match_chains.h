@@ -1,8 +1,8 @@
 // Previous-occurrence chains for the three longest gate keys (18, 36 and 64 bytes).
 //
 // Every occurrence of the T bytes at the current position begins with the row's
-// gate key, and the index sweep learns for every position P the latest earlier
-// position that holds the same key (the lastseen it replaces). Kept per position,
+// gate key, and the sweep of the previous occurrences gives for every position
+// P the latest earlier position that holds the same key. Kept per position,
 // these links form a chain from every position back through all earlier
 // occurrences of its key, nearest first. A search row walks that chain instead of
 // scanning its window: the first candidate that lies wholly before the current
@@ -20,10 +20,8 @@ namespace tarvolisk {
 
 // How a MatchFinder answers its search rows; tests compare the two.
 enum class SearchMode {
-  automatic,  // chains when their memory can be had, else window scans; in
-              // memory the sweep runs ahead in blocks, one key size at a time
+  automatic,  // chains when their memory can be had, else window scans
   scan,       // the plain form: every window scanned with the substring search
-              // and the sweep position by position, as through a swap file
 };
 
 }  // namespace tarvolisk

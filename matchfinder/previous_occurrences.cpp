@@ -107,6 +107,13 @@ uint64_t PreviousOccurrences::held_bytes() const {
   return size_ * index + nodes_capacity_ * (2 * index + 1);
 }
 
+uint64_t PreviousOccurrences::build_bytes(uint64_t size, bool wide) {
+  const uint64_t index = wide || size >= UINT32_MAX ? 8 : 4;
+  const uint64_t slots = size > 0 ? size : 1;
+  const uint64_t order = size < static_cast<uint64_t>(INT32_MAX) && index == 4 ? 4 : 8;
+  return slots * index + slots * (2 * index + 1) + size * order + size + 1;
+}
+
 bool PreviousOccurrences::build(const uint8_t* source, uint64_t size, const int32_t* keysizes, int count, Sort sort,
                                 bool wide) {
   release();

@@ -30,9 +30,11 @@
 
 #include <cstdint>
 
+#include "matchfinder/previous_source.h"
+
 namespace tarvolisk {
 
-class PreviousOccurrences {
+class PreviousOccurrences final : public PreviousOccurrenceSource {
  public:
   static constexpr int kMaxKeySizes = 16;
   static constexpr int kMaxKeyBytes = 64;
@@ -44,7 +46,7 @@ class PreviousOccurrences {
   };
 
   PreviousOccurrences() = default;
-  ~PreviousOccurrences();
+  ~PreviousOccurrences() override;
   PreviousOccurrences(const PreviousOccurrences&) = delete;
   PreviousOccurrences& operator=(const PreviousOccurrences&) = delete;
 
@@ -59,12 +61,16 @@ class PreviousOccurrences {
   // order): answers[k] = 1 + the nearest earlier swept position with the same
   // key of size keysizes[k], or 0 for none. Then p is the latest position of
   // each of its keys.
-  void sweep(uint64_t p, uint64_t answers[]);
+  void sweep(uint64_t p, uint64_t answers[]) override;
 
   // Asks for position p's deepest node (up = 0), or the node `up` steps above
   // it, to be brought towards the cache for a sweep of p soon: the nodes below
   // it are read, so they should have been asked for earlier. Changes nothing.
-  void prefetch(uint64_t p, int up = 0) const;
+  void prefetch(uint64_t p, int up = 0) const override;
+
+  // An upper bound of the bytes build() asks for at once over `size` bytes of
+  // input (the peak, while the positions are sorted).
+  static uint64_t build_bytes(uint64_t size, bool wide = false);
 
   // Bytes held now (allocated; the untouched tail of the node table is counted too).
   uint64_t held_bytes() const;

@@ -137,12 +137,6 @@ void unmap_file(uint8_t* base, uint64_t size) {
   if (base != nullptr) UnmapViewOfFile(base);
 }
 
-void advise_random_access(uint8_t* base, uint64_t size) {
-  // The handle was opened for random access already.
-  (void)base;
-  (void)size;
-}
-
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
   static void* installed = nullptr;
   watched_base = base;
@@ -246,12 +240,11 @@ uint8_t* map_file(RawFile file, uint64_t size) {
   if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX) || !is_plain_file(file)) return nullptr;
   void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file), 0);
   if (base == MAP_FAILED) return nullptr;
-  // No advice for random access yet (see advise_random_access): the key
-  // index takes its nodes front to back, so the pages it touches first come
-  // in order, and the system's read-around then maps many of them per
-  // fault. Advised random from the start, every page is a fault of its own:
-  // a 5 MB input took 10 to 13 s instead of 6 to 9 s (400,000 page faults
-  // instead of 55,000).
+  // No advice for random access: the key index takes its nodes front to
+  // back, so the pages it touches first come in order, and the system's
+  // read-around then maps many of them per fault. Advised random, every page
+  // is a fault of its own, several times the faults and a much slower build
+  // (docs/performance.md).
   return static_cast<uint8_t*>(base);
 }
 
@@ -259,14 +252,6 @@ void unmap_file(uint8_t* base, uint64_t size) {
   if (base != nullptr) ::munmap(base, static_cast<size_t>(size));
 }
 
-void advise_random_access(uint8_t* base, uint64_t size) {
-#if defined(MADV_RANDOM)
-  if (base != nullptr) ::madvise(base, static_cast<size_t>(size), MADV_RANDOM);
-#else
-  (void)base;
-  (void)size;
-#endif
-}
 
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
   watched_base = base;

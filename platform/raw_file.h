@@ -46,11 +46,6 @@ uint64_t write_at(RawFile file, uint64_t offset, const void* bytes, uint64_t siz
 uint8_t* map_file(RawFile file, uint64_t size);
 void unmap_file(uint8_t* base, uint64_t size);
 
-// Tells the system that the mapped bytes will be read and written at random
-// from now on: a page that has to come from the disk comes alone, without its
-// neighbours. A hint only.
-void advise_random_access(uint8_t* base, uint64_t size);
-
 // While set, an access to the mapped bytes [base, base + size) that the file
 // cannot serve (a page that cannot be read, a full disk under a sparse file, a
 // file cut short by another process) calls `on_fault` with the offset of the

@@ -22,7 +22,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarvolisk-coverage.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS="allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 declare -A sources=(
-  [stream_decode]="stream/stream_check.cpp stream/decode.cpp stream/decode_fast.cpp stream/decode_fast_loop.h"
+  [stream_decode]="stream/stream_check.cpp stream/reference_decode.cpp stream/decode_fast.cpp stream/decode_fast_loop.h"
   [api_decode]="api/tarvolisk_api.cpp"
   [lzsse2_decode]="lzsse2/lzsse2_decode.cpp lzsse2/lzsse2_decode_sse41.cpp"
   [settings_parse]="driver/settings_parse.cpp"

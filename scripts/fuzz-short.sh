@@ -20,12 +20,22 @@ targets=("$@")
 "$top/scripts/install-deps.sh" --fuzz
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTARVOLISK_FUZZ=ON -DTARVOLISK_WERROR=ON \
   -DTARVOLISK_BUILD_TESTS=OFF -DTARVOLISK_BUILD_BENCH=OFF > /dev/null
 cmake --build "$build" -j "$jobs"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tarvolisk-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+
+# The decoders' wide loads must be ones AddressSanitizer checks in this build:
+# a planted 16-byte over-read of an 8-byte block has to be reported.
+if "$build/fuzz/wide_load_overread" > "$scratch/overread.log" 2>&1 ||
+   ! grep -q 'heap-buffer-overflow' "$scratch/overread.log"; then
+  cat "$scratch/overread.log"
+  echo "fuzz: AddressSanitizer does not see the decoders' 16-byte loads (stream/sanitizer.h)"
+  exit 1
+fi
+echo "fuzz: the planted wide over-read is reported"
 corpora=${FUZZ_CORPUS:-$scratch/corpus}
 export ASAN_OPTIONS="allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 

@@ -8,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build="$top/build-sanitize"
 "$top/scripts/install-deps.sh" --plots
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLISK_SANITIZE=ON \
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLISK_SANITIZE=ON -DTARVOLISK_WERROR=ON \
   -DTARVOLISK_BUILD_BENCH=OFF
 cmake --build "$build" -j "$jobs"
 

@@ -10,7 +10,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 build="$top/build-tsan"
 "$top/scripts/install-deps.sh"
 
-cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLISK_TSAN=ON \
+cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVOLISK_TSAN=ON -DTARVOLISK_WERROR=ON \
   -DTARVOLISK_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 cmake --build "$build" -j "$jobs" --target api_concurrency_tests api_tests Tarvolisk \
   tvk_codec_tests tvk_frame_reader_tests

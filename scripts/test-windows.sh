@@ -12,7 +12,7 @@ build="$top/build-win"
 "$top/scripts/install-deps.sh" g++-mingw-w64-x86-64-posix wine wine64
 
 cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARVOLISK_BUILD_BENCH=OFF
+  -DCMAKE_TOOLCHAIN_FILE="$top/cmake/mingw-w64-x86_64.cmake" -DTARVOLISK_BUILD_BENCH=OFF -DTARVOLISK_WERROR=ON
 cmake --build "$build" -j "$jobs"
 echo "test-windows: installed and built in ${SECONDS}s"
 
@@ -28,7 +28,7 @@ echo "test-windows: suites done at ${SECONDS}s"
 
 # The two programs against each other: same compressed bytes, each reads the other's files.
 native="$top/build-test"
-[ -f "$native/build.ninja" ] || cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release > /dev/null
+[ -f "$native/build.ninja" ] || cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLISK_WERROR=ON > /dev/null
 cmake --build "$native" -j "$jobs" --target Tarvolisk
 bash "$top/scripts/cross-check.sh" "$native/Tarvolisk" "$build/Tarvolisk.exe"
 echo "test-windows: all done in ${SECONDS}s"

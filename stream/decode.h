@@ -1,47 +1,43 @@
 // The decoder and the stream check.
 //
-// decode() is the fast, unchecked loop: it trusts the stream. Its buffers need
-// kOutputSlack writable bytes after the decoded length, kStreamTailSlack readable
-// bytes after the stream and kStreamFrontSlack readable bytes before it.
+// decode_trusted() trusts the stream: for the program's own streams, which it
+// made and checked. Its buffers need kFastOutputSlack writable bytes after the
+// decoded length and kFastStreamTailSlack readable bytes after the stream (and
+// kFastStreamFrontSlack before it, which it does not use today).
 //
-// decode_fast() decodes the same streams to the same bytes, faster, with wider
-// slack.
-//
-// decode_checked() is the same loop as decode_fast() compiled with its checks:
-// it refuses exactly what check_stream() refuses and touches only the buffers
-// it is given. Every stream from outside is decoded by it.
+// decode_checked() is the same loop with its checks: it refuses exactly what
+// check_stream() refuses and touches only the buffers it is given. Every stream
+// from outside is decoded by it.
 //
 // check_stream() walks the tokens once without copying and accepts exactly the
 // streams inside the format; it gives the exact decoded size. For an accepted
-// stream both trusted decoders stay inside their buffers' slack.
+// stream decode_trusted() stays inside its buffers' slack.
+//
+// The loops: stream/decode_fast_loop.h; the plain reference decoder that they
+// are tested against, decode_reference(): stream/reference.h.
 #pragma once
 
 #include <cstdint>
 
 namespace tarvolisk::stream {
 
-uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length);
+// Decodes [stream, stream + length) into output; returns the decoded size.
+uint64_t decode_trusted(uint8_t* output, const uint8_t* stream, uint64_t length);
 
-// The same decoding, faster; for every stream that check_stream() accepts it
-// gives the same output bytes and return value as decode(). Its buffers need
-// kFastOutputSlack, kFastStreamTailSlack and kFastStreamFrontSlack bytes. Its
-// tricks and the figures for each: stream/decode_fast_loop.h.
-uint64_t decode_fast(uint8_t* output, const uint8_t* stream, uint64_t length);
-
-// The instruction levels decode_fast() is built for; it runs the highest that
-// the processor has. All give the same results.
+// The instruction levels the loops are built for; the calls run the highest
+// that the processor has. All give the same results.
 enum class FastLevel {
   sse3,      // every processor the program runs on
   sse3_bmi,  // BMI1: offsets and next-token bytes by one BEXTR each
   avx_bmi,   // and AVX: one 32-byte move per copy
 };
 
-// The level decode_fast() uses on this processor.
+// The level the calls use on this processor.
 FastLevel fast_level();
 
-// decode_fast() at a given level, no higher than fast_level(); for tests and
+// decode_trusted() at a given level, no higher than fast_level(); for tests and
 // benchmarks that cover every level.
-uint64_t decode_fast_at(FastLevel level, uint8_t* output, const uint8_t* stream, uint64_t length);
+uint64_t decode_trusted_at(FastLevel level, uint8_t* output, const uint8_t* stream, uint64_t length);
 
 enum class StreamError {
   none,
@@ -74,6 +70,10 @@ StreamCheck decode_checked(uint8_t* output, uint64_t capacity, const uint8_t* st
 // decode_checked() at a given level, no higher than fast_level().
 StreamCheck decode_checked_at(FastLevel level, uint8_t* output, uint64_t capacity, const uint8_t* stream,
                               uint64_t length, uint64_t max_output = UINT64_MAX);
+
+// check_stream() at a given level, no higher than fast_level() (sse3: the loop
+// without BMI1), so that tests and benchmarks cover both loops.
+StreamCheck check_stream_at(FastLevel level, const uint8_t* stream, uint64_t length, uint64_t max_output);
 
 // A short English description of an error, for messages.
 const char* stream_error_text(StreamError error);

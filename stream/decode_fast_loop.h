@@ -1,53 +1,62 @@
-// The loop of the fast decoder, included by the three files that compile it for
-// its instruction levels: SSE3 alone; with BMI1 bit-field extraction; with BMI1
-// and AVX (one 32-byte move per copy). Everything here has internal linkage, so
-// each file keeps its own code.
+// The decoder's loops, included by the three files that compile them for their
+// instruction levels: SSE3 alone; with BMI1 bit-field extraction; with BMI1
+// and AVX (one 32-byte move per copy). Everything here has internal linkage,
+// so each file keeps its own code.
 //
-// One template, two modes. The trusted mode (decode_fast) believes the stream.
-// The checked mode (decode_checked) refuses what the stream check refuses,
-// reading and writing only the buffers it is given: its fast loop runs while
-// there is room in both buffers for the largest token, copy and slack, so that
-// inside it only the offsets are tested, and a careful loop takes the tokens
-// near the ends, one at a time by the exact rules with exact copies.
-//
-// The tricks, each with what it was worth when it came in (MB/s ratios within
-// one run, streams of the corpus files):
-//   1. A 256-entry table by first byte (length, unit, bit fields of D and of the
-//      next first byte in the token's 64-bit word) and one 32-byte copy for every
-//      common token (U <= 30): no branch on the kind; with 2. and 3., 1.3x to
-//      1.5x over decode().
-//   2. The copy source (literal bytes after the first byte, or q - D) chosen by
-//      an XOR select, not a branch: +1 to +14 %.
-//   3. With BMI1 both fields are one BEXTR each, which shortens the chain from
-//      one token to the next (entry -> next first byte -> entry): +25 to +37 %.
-//   4. Runs of 7 literals four at a time: +45 % on data that does not compress.
-//   5. With AVX each copy is one 32-byte load and store: +0 to +10 %.
-//   6. The next first byte from the token's own word, not a second load: +2 to +9 %.
-//   7. Checked mode: one unsigned comparison tests D in [U, produced], and the
-//      bounds are two pointer comparisons a token; the figures of both modes
-//      are in bench/stream (decode_bench.cpp).
+// trusted_loop() believes the stream (decode_trusted). checked_loop() refuses
+// what the stream check refuses and reads and writes only the buffers it is
+// given (decode_checked): its fast loop runs while both buffers have the room
+// of the margins below, takes every token that it can finish inside them and
+// stops before any other, which careful_step() then takes by the exact rules.
+// Both loops take every form on the fast path with fixed-width copies:
+//   - A 256-entry table by first byte gives each token's length, unit and the
+//     bit fields of D (in the 8 bytes at the token) and of the next first byte
+//     (in the 8 bytes after the token's first byte, so that a run of 7
+//     literals has it too): the chain from one token to the next is entry ->
+//     one extraction -> entry.
+//   - A repeat marker is a token of that path too: it takes the D and unit of
+//     the group that the token before it opened. Which of these a token is
+//     (a marker or not, literals or a match) is data in any order, so the
+//     choices are conditional moves, not branches.
+//   - Match18or28 and Match64 leave the path by one branch; their markers are
+//     counted eight at a time and copied back to back.
+// Why each trick is there, and the figures: docs/performance.md.
 #pragma once
 
 #include <immintrin.h>
 #include <pmmintrin.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "stream/decode.h"
+#include "stream/sanitizer.h"
 #include "stream/token_format.h"
 #include "stream/token_table.h"
 #include "stream/vector_load.h"
 
+// The loops' invariants, checked in debug and sanitizer builds.
+#if !defined(NDEBUG) || TARVOLISK_ASAN
+#define TARVOLISK_LOOP_ASSERT(c) ((c) ? (void)0 : std::abort())
+#else
+#define TARVOLISK_LOOP_ASSERT(c) ((void)0)
+#endif
+
 namespace tarvolisk::stream {
 
 namespace {
+
+// ---- Copies ----
+
+// The width of every copy but a Match64's.
+constexpr unsigned kCopyWidth = 32;
 
 // The 32 bytes are read before any is written; only the unit's first U bytes
 // matter, and those come from bytes before q (D >= U), which the copy does not
 // write.
 TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
 #ifdef __AVX__
-#ifdef __SANITIZE_ADDRESS__
+#if TARVOLISK_ASAN
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
 #else
   const __m256i v = _mm256_lddqu_si256(reinterpret_cast<const __m256i*>(src));
@@ -61,277 +70,372 @@ TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
 #endif
 }
 
-TARVOLISK_INLINE void copy64(uint8_t* dst, const uint8_t* src) {
-  copy32(dst, src);
-  copy32(dst + 32, src + 32);
-}
+// ---- The decoder's entries ----
 
-// The decoder's entries. What a token's first byte says, for the common kinds: LiteralRun of 1 to 6,
-// ShortMatch, EvenMatch, StrideMatch, Match24. unit 0 sends a token to the rare
-// path: 0x03 Match18or28; 0x83, 0x93 Match64 or marker; 0x73, the run of 7
-// literals, which data that does not compress writes back to back.
-constexpr Entry entry_for(unsigned b) {
+// What a first byte says. A repeat marker (0x83) is a token of its own: its
+// entry has unit 0 and kMarker, and the loops take the unit and D of the
+// group it continues, or, where no group is open, send it to the long forms
+// as the first byte of a Match64. unit 0 without kMarker marks the two forms
+// whose entry cannot say everything: 0x03 (a Match18or28, whose length and
+// unit are in its second byte) and 0x93 (a Match64, whose copy is 64 bytes
+// wide); their markers are taken with them. A LiteralRun's "offset" is its
+// count (the high nibble), so that the checked loop's test of D passes it.
+constexpr uint8_t kOpensGroup = 1;  // in Entry::repeatable: a following 0x83 is a marker
+constexpr uint8_t kMarker = 2;      // in Entry::repeatable: the entry of 0x83
+
+constexpr Entry decoder_entry_for(unsigned b) {
   const TokenShape t = kForms.by_first[b];
-  const bool rare = t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64 || b == kLongestLiteralRun;
   Entry e{};
-  if (rare) {
+  e.len = static_cast<uint8_t>(t.bytes);
+  e.literal = t.literal;
+  if (b == kRepeatMarker) {
+    e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
+    e.len = 1;
+    e.repeatable = kOpensGroup | kMarker;
+  } else if (t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64) {
     e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
     e.len = 1;
   } else {
-    // A LiteralRun's "offset" is its count (the high nibble), so that the
-    // checked mode's test of D against U passes it.
     e.offset_field =
         static_cast<uint16_t>(t.literal ? pack_field(4, 4) : pack_field(t.offset_start(), t.offset_bits()));
-    e.len = static_cast<uint8_t>(t.bytes);
     e.unit = static_cast<uint8_t>(t.unit);
-    e.literal = t.literal;
-    e.repeatable = t.repeatable;
+    e.repeatable = t.repeatable ? kOpensGroup : 0;
   }
-  e.next_byte = static_cast<uint16_t>(pack_field(8 * e.len, 8));
+  // The next first byte, in the word that begins after this token's first byte.
+  e.next_byte = static_cast<uint16_t>(pack_field(8 * (e.len - 1), 8));
   return e;
 }
 
-constexpr EntryTable<entry_for> kEntries{};
+constexpr EntryTable<decoder_entry_for> kDecoderEntries{};
 
 static_assert([] {
-  for (const Entry& e : kEntries.e)
-    if (e.unit > kLargestCommonUnit || e.len > 7) return false;
-  return kEntries.e[kLongestLiteralRun].unit == 0 && kEntries.e[kRepeatMarker].unit == 0 &&
-         kEntries.e[kMatch64Byte].unit == 0 && kEntries.e[kMatch18or28Byte].unit == 0;
+  for (const Entry& e : kDecoderEntries.e)
+    if (e.unit > kLargestCommonUnit || e.len > kLongestToken) return false;
+  return kDecoderEntries.e[kLongestLiteralRun].unit == kMaxLiteralRun && kDecoderEntries.e[kRepeatMarker].unit == 0 &&
+         kDecoderEntries.e[kMatch64Byte].unit == 0 && kDecoderEntries.e[kMatch18or28Byte].unit == 0;
 }());
 
-// Room the checked fast loop keeps in each buffer. Stream: a LiteralRun's
-// 32-byte move starts after its first byte (33); the wide offsets' words start
-// up to kStreamFrontSlack bytes before a token. Output: a Match64's 64-byte
-// move; a match's source needs as much output behind it as the largest common
-// unit for the one-comparison test of D.
-constexpr uint64_t kCheckedStreamRoom = 1 + 32;
-constexpr uint64_t kCheckedOutputRoom = 64;
-constexpr uint64_t kCheckedStreamBehind = kStreamFrontSlack;
-constexpr uint64_t kCheckedOutputBehind = kLargestCommonUnit;
+// The group a common repeatable token opens: its D and unit, for the markers
+// that follow it (unit 0: none is open, and a 0x83 opens a Match64).
+struct Group {
+  uint64_t d = 0;
+  uint64_t unit = 0;
+};
 
-// Copies of `unit` bytes from q - d, one per marker at p, each kWidth bytes
-// wide. The checked mode stops (false) before a copy that would end past
-// `limit`: the token's start plus D (so that T <= D), or the end of the fast
-// loop's room.
-template <unsigned kWidth, bool kChecked>
-TARVOLISK_INLINE bool run_markers(const uint8_t*& p, const uint8_t* end, uint8_t*& q, uint64_t d, unsigned unit,
-                                  [[maybe_unused]] const uint8_t* limit) {
-  while (p < end && *p == kRepeatMarker) {
-    if constexpr (kChecked) {
-      if (__builtin_expect(limit < q + unit, 0)) return false;
+// The common path's view of one token: D and U, a marker's from its group;
+// unit 0 for a long form (or a 0x83 where no group is open). For the checked
+// loop also `base`: the output position at the group's token, which for a
+// token is `produced`, the output position here.
+struct Taken {
+  uint64_t d;
+  uint64_t unit;
+  uint64_t marker;  // nonzero for a marker
+  uint64_t base;
+};
+
+// c != 0 ? a : b, by a conditional move: which way a token goes here is data,
+// which a branch would guess wrong at every turn, and the compiler makes
+// branches of the plain forms.
+TARVOLISK_INLINE uint64_t pick(uint64_t c, uint64_t a, uint64_t b) {
+  __asm__("test %[c], %[c]\n\tcmovnz %[a], %[b]" : [b] "+r"(b) : [a] "rm"(a), [c] "r"(c) : "cc");
+  return b;
+}
+
+// The marker's choices, made by one test: the trusted loop's, and the
+// checked loop's with the group's output position.
+template <bool kBmi>
+TARVOLISK_INLINE Taken common_view(const Entry& e, uint64_t x, const Group& g) {
+  Taken t{bit_field<kBmi>(x, e.offset_field), e.unit, static_cast<uint64_t>(e.repeatable & kMarker), 0};
+  __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
+          : [d] "+r"(t.d), [u] "+r"(t.unit)
+          : [m] "r"(t.marker), [gd] "rm"(g.d), [gu] "rm"(g.unit)
+          : "cc");
+  return t;
+}
+
+template <bool kBmi>
+TARVOLISK_INLINE Taken checked_view(const Entry& e, uint64_t x, const Group& g, uint64_t group_base,
+                                    uint64_t produced) {
+  Taken t{bit_field<kBmi>(x, e.offset_field), e.unit, static_cast<uint64_t>(e.repeatable & kMarker), produced};
+  __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gb], %[b]"
+          : [d] "+r"(t.d), [u] "+r"(t.unit), [b] "+r"(t.base)
+          : [m] "r"(t.marker), [gd] "rm"(g.d), [gu] "rm"(g.unit), [gb] "rm"(group_base)
+          : "cc");
+  return t;
+}
+
+// The copy source: the literal bytes after the first byte, or q - D.
+TARVOLISK_INLINE const uint8_t* copy_source(const Entry& e, const uint8_t* p, const uint8_t* q, uint64_t d) {
+  return reinterpret_cast<const uint8_t*>(
+      pick(e.literal, reinterpret_cast<uintptr_t>(p + 1), reinterpret_cast<uintptr_t>(q - d)));
+}
+
+// After a token of the common path: the group it opens or continues.
+TARVOLISK_INLINE Group next_group(const Entry& e, const Taken& t) {
+  return {t.d, (e.repeatable & kOpensGroup) ? t.unit : 0};
+}
+
+// ---- The margins of the checked fast loop, one per bound ----
+
+// Stream, after the token: the literals' copy reads kCopyWidth bytes from
+// after the first byte; the two words (at the token and after its first
+// byte) and the first word of a marker count lie inside that.
+constexpr uint64_t kStreamRoom = 1 + kCopyWidth;
+static_assert(kLongestToken + 8 <= kStreamRoom && 1 + 8 <= kStreamRoom);
+// Output, after q: a common token's copy. The long forms and marker groups,
+// whose copies reach further, test their own end against the limit.
+constexpr uint64_t kOutputRoom = kCopyWidth;
+// Output, before q: with at least the largest common unit produced, one
+// unsigned comparison tests T <= D <= the output position at the group's
+// token (checked_loop()).
+constexpr uint64_t kOutputBehind = kLargestCommonUnit;
+
+// ---- The forms off the common path ----
+
+// The markers from m on (at most up to end): their count, and the byte after
+// them in `next` (0 at the end of the stream).
+TARVOLISK_INLINE uint64_t count_markers(const uint8_t* m, const uint8_t* end, unsigned& next) {
+  const uint8_t* const first = m;
+  for (;;) {
+    if (end - m < 8) {
+      while (m < end && *m == kRepeatMarker) ++m;
+      next = m < end ? *m : 0;
+      return static_cast<uint64_t>(m - first);
     }
-    ++p;
-    if constexpr (kWidth == 64) {
-      copy64(q, q - d);
-    } else {
-      copy32(q, q - d);
+    const uint64_t w = load64(m);
+    const uint64_t z = w ^ 0x8383838383838383u;
+    if (z != 0) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctzll(z)) >> 3;
+      next = static_cast<unsigned>(w >> (8 * k)) & 0xFF;
+      return static_cast<uint64_t>(m - first) + k;
     }
-    q += unit;
+    m += 8;
   }
+}
+
+// The long forms by (second byte & 7) for a Match18or28, and at 8 the
+// Match64: the token's length, the unit, and D's bit field in the token's
+// first 8 bytes. A Match64's copies are 64 bytes wide, the others' 32.
+struct LongForm {
+  uint8_t len, unit, d_start, d_bits;
+};
+struct LongForms {
+  LongForm f[9];
+  constexpr LongForms() : f{} {
+    for (unsigned i = 0; i < 9; ++i) {
+      const TokenShape t = i < 8 ? kForms.match18or28[i] : kForms.by_first[kMatch64Byte];
+      f[i] = {static_cast<uint8_t>(t.bytes), static_cast<uint8_t>(t.unit), static_cast<uint8_t>(t.offset_start()),
+              static_cast<uint8_t>(t.offset_bits())};
+    }
+  }
+};
+inline constexpr LongForms kLongForms{};
+static_assert(kLongForms.f[8].unit == 2 * kCopyWidth && kLongForms.f[8].d_bits == 40);
+
+// A token whose first byte's entry has unit 0 (a Match18or28 or a Match64,
+// 0x83 standing for one where no group is open) with its markers: 1 + markers
+// copies from q - D, each U bytes on; x: the 8 bytes at p. Which form it is
+// takes no branch (they come in any order). The checked loop (limit: the end
+// of the output it may write) takes it only if all of it is inside the format
+// and the margins, and else returns false with nothing taken.
+template <bool kChecked>
+TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*& q,
+                                [[maybe_unused]] const uint8_t* output, [[maybe_unused]] const uint8_t* limit,
+                                unsigned b, uint64_t x, unsigned& next) {
+  const LongForm f = kLongForms.f[pick(b == kMatch18or28Byte, (x >> 8) & 7, 8)];
+  const uint64_t d = (x >> f.d_start) & (~uint64_t{0} >> (64 - f.d_bits));
+  const uint64_t markers = count_markers(p + f.len, end, next);
+  const bool wide = f.unit > kCopyWidth;
+  if constexpr (kChecked) {
+    const uint64_t total = uint64_t{f.unit} * (1 + markers);
+    const uint64_t produced = static_cast<uint64_t>(q - output);
+    const uint64_t room = static_cast<uint64_t>(limit - q);
+    if (d < total || d > produced || total - f.unit + pick(wide, 2 * kCopyWidth, kCopyWidth) > room) return false;
+  }
+  p += f.len + markers;
+  // The second half of a Match64's copy; the others move it inside `spare`.
+  alignas(32) uint8_t spare[kCopyWidth] = {};
+  const auto spare_at = reinterpret_cast<uintptr_t>(spare);
+  uint64_t copies = markers + 1;
+  do {
+    copy32(q, q - d);
+    copy32(reinterpret_cast<uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q + kCopyWidth), spare_at)),
+           reinterpret_cast<const uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q - d + kCopyWidth), spare_at)));
+    q += f.unit;
+  } while (--copies != 0);
   return true;
 }
 
-// Where the checked mode's copies of a token that began at q_token must end:
-// at q_token + D at most (T <= D), and inside the fast loop's room.
-TARVOLISK_INLINE const uint8_t* copies_limit(const uint8_t* q_token, uint64_t d, const uint8_t* q_stop) {
-  return d <= static_cast<uint64_t>(q_stop - q_token) ? q_token + d : q_stop;
-}
+// ---- The trusted loop ----
 
-// The careful loop's step: the token at p with its markers by the exact rules,
-// copied exactly (only [q, q + T) is written; D >= T, so source and
-// destination do not overlap).
-TARVOLISK_INLINE bool careful_token(const uint8_t* stream, uint64_t length, uint64_t max_output, const uint8_t*& p,
-                                    uint8_t* output, uint8_t*& q, StreamCheck& result) {
-  const uint64_t pos = static_cast<uint64_t>(p - stream);
-  const uint64_t out = static_cast<uint64_t>(q - output);
-  ExactToken t;
-  const StreamError error = exact_token(stream, length, max_output, pos, out, t);
-  if (error != StreamError::none) {
-    result = {error, 0, pos};
-    return false;
-  }
-  if (t.literal) {
-    std::memcpy(q, p + 1, t.total);
-  } else {
-    std::memcpy(q, q - t.d, t.total);
-  }
-  q += t.total;
-  p += t.bytes;
-  return true;
-}
-
-// kChecked false: decodes [stream, stream + length) into output and returns the
-// decoded size in decoded_size; max_output is not used.
-// kChecked true: as check_stream(stream, length, max_output), and the stream
-// decoded into output[0, max_output) when it is accepted.
-template <bool kBmi, bool kChecked>
-TARVOLISK_INLINE StreamCheck decode_loop(uint8_t* output, const uint8_t* stream, uint64_t length,
-                                         uint64_t max_output) {
-  StreamCheck result;
+template <bool kBmi>
+TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, uint64_t length) {
   const uint8_t* p = stream;
   const uint8_t* const end = stream + length;
   uint8_t* q = output;
-  if (length == 0) return result;
-
-  // Checked mode: the fast loop runs while p lies in [p_start, p_stop] and q in
-  // [q_start, q_stop].
-  [[maybe_unused]] const bool fast = kChecked && length >= kCheckedStreamBehind + kCheckedStreamRoom &&
-                                     max_output >= kCheckedOutputBehind + kCheckedOutputRoom;
-  [[maybe_unused]] const uint8_t* const p_start = fast ? stream + kCheckedStreamBehind : stream;
-  [[maybe_unused]] const uint8_t* const p_stop = fast ? end - kCheckedStreamRoom : stream;
-  [[maybe_unused]] uint8_t* const q_start = fast ? output + kCheckedOutputBehind : output;
-  [[maybe_unused]] uint8_t* const q_stop = fast ? output + max_output - kCheckedOutputRoom : output;
-  // The checked fast loop counts down the tokens that surely fit: each common
-  // token moves p by at most 8 bytes and q by at most 32; a rare one counts
-  // the room again.
-  [[maybe_unused]] uint64_t fits = 0;
-  const auto room = [&]() -> uint64_t {
-    if (p > p_stop || q > q_stop) return 0;
-    const uint64_t by_stream = static_cast<uint64_t>(p_stop - p) / 8;
-    const uint64_t by_output = static_cast<uint64_t>(q_stop - q) / 32;
-    return 1 + (by_stream < by_output ? by_stream : by_output);
-  };
-  const auto inside = [&]() -> bool {
-    if constexpr (kChecked) {
-      return p <= p_stop && q <= q_stop;
+  unsigned b = length != 0 ? *p : 0;
+  Group group;
+  while (p < end) {
+    TARVOLISK_LOOP_ASSERT(b == *p);
+    const Entry& e = kDecoderEntries.e[b];
+    const uint64_t x = load64(p);
+    unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(p + 1), e.next_byte));
+    const Taken t = common_view<kBmi>(e, x, group);
+    if (__builtin_expect(t.unit != 0, 1)) {
+      copy32(q, copy_source(e, p, q, t.d));
+      q += t.unit;
+      p += e.len;
+      group = next_group(e, t);
     } else {
-      return p < end;
+      take_long<false>(p, end, q, output, nullptr, b, x, next);
+      group = Group{};
     }
-  };
-  const auto next = [&]() -> bool {
-    if constexpr (kChecked) {
-      if (__builtin_expect(--fits != 0, 1)) return true;
-      fits = room();
-      return fits != 0;
-    } else {
-      return p < end;
-    }
-  };
-
-  for (;;) {
-    if (!kChecked || (fast && p >= p_start && q >= q_start && inside())) {
-      const uint8_t* last = nullptr;  // the last token taken on the common path
-      unsigned b = *p;
-      if constexpr (kChecked) fits = room() + 1;
-      while (next()) {
-        const Entry& e = kEntries.e[b];
-        const uint64_t x = load64(p);
-        if (__builtin_expect(e.unit != 0, 1)) {
-          const uint64_t d = bit_field<kBmi>(x, e.offset_field);
-          if constexpr (kChecked) {
-            // D in [U, produced] as one unsigned comparison (produced >= U here).
-            const uint64_t out = static_cast<uint64_t>(q - output);
-            if (__builtin_expect(d - e.unit > out - e.unit, 0)) break;
-          }
-          // Source without a branch: the literal bytes after the first byte, or q - D.
-          const uintptr_t match = reinterpret_cast<uintptr_t>(q - d);
-          const uintptr_t literal = reinterpret_cast<uintptr_t>(p + 1);
-          const uintptr_t take_literal = -static_cast<uintptr_t>(e.literal);
-          copy32(q, reinterpret_cast<const uint8_t*>(match ^ ((match ^ literal) & take_literal)));
-          last = p;
-          q += e.unit;
-          p += e.len;
-          b = static_cast<unsigned>(bit_field<kBmi>(x, e.next_byte));
-          continue;
-        }
-        // The rare first bytes.
-        if (b == kLongestLiteralRun) {
-          // Runs of 7 literals, four at a time while the next four tokens are such runs.
-          const __m128i runs = _mm_set1_epi8(static_cast<char>(kLongestLiteralRun));
-          while (end - p >= 32 && (!kChecked || inside())) {
-            const unsigned found =
-                static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), runs))) |
-                (static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + 16), runs))) << 16);
-            if ((found & 0x01010101u) != 0x01010101u) break;
-            // Four 8-byte moves; each overwrites the scratch byte of the one before.
-            const uint64_t a = load64(p + 1), b1 = load64(p + 9), c = load64(p + 17), d = load64(p + 25);
-            std::memcpy(q, &a, 8);
-            std::memcpy(q + 7, &b1, 8);
-            std::memcpy(q + 14, &c, 8);
-            std::memcpy(q + 21, &d, 8);
-            p += 32;
-            q += 28;
-          }
-          last = nullptr;
-          if constexpr (kChecked) {
-            if (!inside()) break;
-          }
-          if (p < end && *p == kLongestLiteralRun) {
-            copy32(q, p + 1);
-            q += 7;
-            p += 8;
-          }
-          if (p < end) b = *p;
-          if constexpr (kChecked) fits = room() + 1;
-          continue;
-        }
-        // The rare matches: Match18or28, markers after a common token, Match64.
-        // The checked mode tests the first copy as the common path does (the
-        // room holds it) and each marker's copy against copies_limit(); a token
-        // that fails is left whole to the careful loop.
-        const uint8_t* const token = p;
-        uint8_t* const q_token = q;
-        bool taken = true;
-        if (b == kMatch18or28Byte) {
-          const uint32_t w = (x >> 8) & 3;
-          const unsigned unit = kUnit18or28.u[(x >> 8) & 7];
-          const uint64_t d = match18or28_offset(p, w);
-          if constexpr (kChecked) {
-            if (d < unit || d > static_cast<uint64_t>(q - output)) break;
-          }
-          p += 6 - w;
-          copy32(q, q - d);
-          q += unit;
-          taken = run_markers<32, kChecked>(p, end, q, d, unit, copies_limit(q_token, d, q_stop));
-        } else if (b == kRepeatMarker && last != nullptr && kEntries.e[*last].repeatable) {
-          // Markers of the last common token: its copy again. The token's own
-          // unit is behind q already; it began at q - U.
-          const Entry& r = kEntries.e[*last];
-          const uint64_t d = bit_field<kBmi>(load64(last), r.offset_field);
-          taken = run_markers<32, kChecked>(p, end, q, d, r.unit, copies_limit(q_token - r.unit, d, q_stop));
-          if (kChecked && !taken) {
-            // The careful loop takes the token from its start.
-            q = q_token - r.unit;
-            p = last;
-            last = nullptr;
-            break;
-          }
-        } else {  // Match64, opened by 0x93, or by 0x83 where no marker can stand
-          const uint64_t d = match64_offset(p);
-          if constexpr (kChecked) {
-            if (d < 64 || d > static_cast<uint64_t>(q - output)) break;
-          }
-          p += 6;
-          copy64(q, q - d);
-          q += 64;
-          taken = run_markers<64, kChecked>(p, end, q, d, 64, copies_limit(q_token, d, q_stop));
-        }
-        if (kChecked && !taken) {
-          q = q_token;
-          p = token;
-          last = nullptr;
-          break;
-        }
-        last = nullptr;  // markers are done: the next byte begins a token
-        if (p < end) b = *p;
-        if constexpr (kChecked) fits = room() + 1;
-      }
-      if constexpr (!kChecked) break;
-      // A repeatable token whose markers are still ahead is taken again, whole,
-      // by the careful loop.
-      if (last != nullptr && p < end && *p == kRepeatMarker && kEntries.e[*last].repeatable) {
-        q -= kEntries.e[*last].unit;
-        p = last;
-      }
-    }
-    if constexpr (kChecked) {
-      if (p >= end) break;
-      if (!careful_token(stream, length, max_output, p, output, q, result)) return result;
-    }
+    b = next;
   }
-  result.decoded_size = static_cast<uint64_t>(q - output);
-  return result;
+  return static_cast<uint64_t>(q - output);
+}
+
+// ---- The checked loop ----
+
+// The group open in the checked loop: what the trusted loop keeps, and the
+// output position at its token, for the test of T <= D.
+struct CheckedGroup {
+  uint64_t d = 0;
+  uint64_t unit = 0;  // 0: no group is open
+  uint64_t base = 0;  // the output position at the group's token
+};
+
+// Where the checked fast loop last began: a token boundary, and the output
+// position there. A group that the loop opened began at or after it.
+struct Resume {
+  uint64_t pos = 0;
+  uint64_t out = 0;
+};
+
+// The refusal of the group whose marker is at `marker`: the exact rules walk
+// the tokens from `from` (a boundary at or before the group's token), and the
+// token whose markers reach the marker is the one refused.
+__attribute__((noinline)) StreamError refuse_group(const uint8_t* stream, uint64_t length, uint64_t max_output,
+                                                   Resume from, uint64_t marker, uint64_t& at) {
+  for (;;) {
+    ExactToken t;
+    const StreamError error = exact_token(stream, length, max_output, from.pos, from.out, t);
+    if (error != StreamError::none || from.pos + t.bytes > marker) {
+      TARVOLISK_LOOP_ASSERT(error != StreamError::none);
+      at = from.pos;
+      return error;
+    }
+    from.pos += t.bytes;
+    from.out += t.total;
+  }
+}
+
+// One step by the exact rules, copied exactly (only [q, q + T) is written;
+// D >= T, so source and destination do not overlap): a marker of the open
+// group, or else the token at p with all its markers. StreamError::none, or
+// the error the stream is refused for, with the offset of the token it
+// belongs to in `at`. Kept out of line: it runs only near the ends of the
+// buffers and on refusals.
+__attribute__((noinline)) StreamError careful_step(const uint8_t* stream, uint64_t length, uint64_t max_output,
+                                                   const uint8_t*& p, uint8_t* output, uint8_t*& q,
+                                                   CheckedGroup& group, Resume from, uint64_t& at) {
+  const uint64_t pos = static_cast<uint64_t>(p - stream);
+  const uint64_t out = static_cast<uint64_t>(q - output);
+  if (group.unit != 0 && *p == kRepeatMarker) {
+    if (out + group.unit - group.base > group.d || group.unit > max_output - out)
+      return refuse_group(stream, length, max_output, from, pos, at);
+    std::memmove(q, q - group.d, group.unit);
+    q += group.unit;
+    p += 1;
+    return StreamError::none;
+  }
+  group.unit = 0;  // the token takes its own markers
+  at = pos;
+  ExactToken t;
+  const StreamError error = exact_token(stream, length, max_output, pos, out, t);
+  if (error != StreamError::none) return error;
+  std::memmove(q, t.literal ? p + 1 : q - t.d, t.total);
+  q += t.total;
+  p += t.bytes;
+  return StreamError::none;
+}
+
+// As check_stream(stream, length, max_output), and the stream decoded into
+// output[0, max_output) when it is accepted.
+template <bool kBmi>
+TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream, uint64_t length,
+                                          uint64_t max_output) {
+  const uint8_t* p = stream;
+  const uint8_t* const end = stream + length;
+  uint8_t* q = output;
+  // The end of what the loop may write; a limit beyond the address space (a
+  // caller's "no limit") ends where the address space does.
+  const uint64_t most = static_cast<uint64_t>(PTRDIFF_MAX) - reinterpret_cast<uintptr_t>(output);
+  const uint64_t span = max_output < most ? max_output : most;
+  const uint8_t* const limit = output + span;
+  // The fast loop runs while p <= p_stop and q in [q_start, q_stop].
+  const bool any_fast = length >= kStreamRoom && span >= kOutputBehind + kOutputRoom;
+  const uint8_t* const p_stop = any_fast ? end - kStreamRoom : stream;
+  uint8_t* const q_start = any_fast ? output + kOutputBehind : output;
+  uint8_t* const q_stop = any_fast ? output + span - kOutputRoom : output;
+  CheckedGroup group;
+  Resume resume;
+  while (p < end) {
+    if (any_fast && q >= q_start && p <= p_stop && q <= q_stop) {
+      // (No group is open here: a group that the loop left open, the careful
+      // steps finish, and the loop never comes back for them.)
+      TARVOLISK_LOOP_ASSERT(group.unit == 0);
+      resume = {static_cast<uint64_t>(p - stream), static_cast<uint64_t>(q - output)};
+      // The fast loop's own copies of the state, which stay in registers
+      // (careful_step() takes the others by reference).
+      const uint8_t* fp = p;
+      uint8_t* fq = q;
+      CheckedGroup g = group;
+      unsigned b = *fp;
+      // The tokens of the common path that surely lie inside the margins from
+      // here: each moves p by at most kLongestToken and q by at most kCopyWidth.
+      const auto tokens_that_fit = [&] {
+        if (fp > p_stop || fq > q_stop) return uint64_t{0};
+        const uint64_t by_stream = static_cast<uint64_t>(p_stop - fp) / kLongestToken;
+        const uint64_t by_output = static_cast<uint64_t>(q_stop - fq) / kCopyWidth;
+        return 1 + (by_stream < by_output ? by_stream : by_output);
+      };
+      for (uint64_t fits = tokens_that_fit(); fits != 0; fits = --fits != 0 ? fits : tokens_that_fit()) {
+        TARVOLISK_LOOP_ASSERT(b == *fp && fq >= q_start && fp <= p_stop && fq <= q_stop);
+        const Entry& e = kDecoderEntries.e[b];
+        const uint64_t x = load64(fp);
+        unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
+        const uint64_t produced = static_cast<uint64_t>(fq - output);
+        const Taken t = checked_view<kBmi>(e, x, Group{g.d, g.unit}, g.base, produced);
+        if (__builtin_expect(t.unit != 0, 1)) {
+          // T <= D <= the output position at the group's token as one
+          // unsigned comparison: with base >= U, produced - D <= base - U
+          // holds just for those D.
+          if (__builtin_expect(produced - t.d > t.base - t.unit, 0)) break;
+          copy32(fq, copy_source(e, fp, fq, t.d));
+          fq += t.unit;
+          fp += e.len;
+          const Group opened = next_group(e, t);
+          g = {opened.d, opened.unit, t.base};
+        } else {
+          if (!take_long<true>(fp, end, fq, output, limit, b, x, next)) break;
+          g.unit = 0;
+          fits = 1;  // a long form moves further: count again
+        }
+        TARVOLISK_LOOP_ASSERT(fp <= end && fq <= limit);
+        b = next;
+      }
+      p = fp;
+      q = fq;
+      group = g;
+      if (p >= end) break;
+    }
+    uint64_t at = 0;
+    const StreamError error = careful_step(stream, length, max_output, p, output, q, group, resume, at);
+    if (error != StreamError::none) return {error, 0, at};
+  }
+  TARVOLISK_LOOP_ASSERT(p == end);
+  return {StreamError::none, static_cast<uint64_t>(q - output), 0};
 }
 
 }  // namespace

@@ -5,41 +5,32 @@
 // every token lies wholly inside it and every match copies bytes produced before
 // the token: 1 <= D, D <= output position, T <= D, where T counts the token's
 // repeat markers. For an accepted stream both decoders then stay inside their
-// slack (decode: kOutputSlack, kStreamTailSlack, kStreamFrontSlack; decode_fast:
-// the kFast... margins):
-//   - stream reads: a token's word and decode()'s 8-byte literal piece end at
-//     most 7 bytes past the stream; decode_fast() reads the 8 bytes after a
+// slack (decode_reference: kOutputSlack, kStreamTailSlack, kStreamFrontSlack;
+// decode_trusted: the kFast... margins):
+//   - stream reads: a token's word and decode_reference()'s 8-byte literal piece end at
+//     most 7 bytes past the stream; decode_trusted() reads the 8 bytes after a
 //     token's first byte (at most 8 past) and moves a LiteralRun as 32 bytes from
 //     after its first byte (at most 31 past, for a run of one literal at the
-//     end). The wide-offset words begin at most 5 bytes before a token, and
-//     in an accepted stream they never reach before the stream at all: the
+//     end). decode_reference()'s wide-offset words begin at most 5 bytes before
+//     a token, and in an accepted stream they never reach before the stream at all: the
 //     first token is a LiteralRun (a match needs output before it), and the
 //     18 bytes of output a Match18or28 needs take at least 7 stream bytes, the
 //     64 of a Match64 more still, so the stream needs no front pad;
 //   - output writes: a copy writes at most 32 bytes from the output position
 //     (64 for Match64, exactly its unit), and every unit ends at or before the
-//     decoded size: at most 32 - U past it, 26 for decode() (U >= 6 where it
-//     writes 32), 31 for decode_fast() (a LiteralRun of one);
+//     decoded size: at most 32 - U past it, 26 for decode_reference() (U >= 6
+//     where it writes 32), 31 for decode_trusted() (a LiteralRun of one);
 //   - output reads: a copy reads from q - D, never before the output since
 //     D <= q, and ends at most 32 - D <= 28 bytes past q, inside the bytes the
 //     decoder may write.
 
 #include "stream/stream_check_loop.h"
-#include "stream/stream_check_reference.h"
 
 namespace tarvolisk::stream {
 
-// Compiled in its own file with BMI1.
-StreamCheck check_stream_bmi(const uint8_t* stream, uint64_t length, uint64_t max_output);
-
-StreamCheck check_stream_at(FastLevel level, const uint8_t* stream, uint64_t length, uint64_t max_output) {
-  if (level != FastLevel::sse3) return check_stream_bmi(stream, length, max_output);
-  return check_loop<false>(stream, length, max_output);
-}
-
-StreamCheck check_stream(const uint8_t* stream, uint64_t length, uint64_t max_output) {
-  static const bool bmi = fast_level() != FastLevel::sse3;
-  if (bmi) return check_stream_bmi(stream, length, max_output);
+// The loop without BMI1 (check_stream_bmi(), stream_check_bmi.cpp, has BMI1);
+// decode_fast.cpp's table of the instruction levels calls them.
+StreamCheck check_stream_sse3(const uint8_t* stream, uint64_t length, uint64_t max_output) {
   return check_loop<false>(stream, length, max_output);
 }
 

@@ -27,21 +27,9 @@
 // The tests hold all three against the first check (reference_check_stream)
 // on valid, damaged, cut and random streams and on limits around the size.
 //
-// Figures, MB/s of output, check_stream beside decode_fast and the first check
-// in one run (bench/stream --stream, medians of 5, the program's own streams of
-// the whole corpus files; the machine was shared, so only ratios within a row
-// count):
-//                      decode_fast  first check  check_stream  (no BMI1)  /fast
-//   kjv.txt                   2487         1025          3545       3235   1.43
-//   gold.cc                   3281         1322          4197       3599   1.28
-//   oui.csv                   1806          908          2751       2417   1.52
-//   gdb.elf                   1566          699          2201       1980   1.41
-//   handbook-png.bin          1497         1272          2448       2040   1.64
-// The walk is bound by its chain (about 6 cycles a token: the entry load and
-// the extraction, and the word load after the length) and by one mispredicted
-// branch per rare token; gold.cc has 8 % of them (markers 5.8 %, Match18or28
-// 1.6 %); in handbook-png.bin a stretch of 7-literal runs begins every 13
-// tokens, and each costs two (into its loop and out).
+// The walk is bound by its chain (the entry load and the extraction, and the
+// word load after the length) and by one mispredicted branch per rare token;
+// figures: docs/performance.md.
 #pragma once
 
 #include <cstring>
@@ -81,7 +69,7 @@ bool exact_token(const uint8_t* stream, uint64_t length, uint64_t max_output, ui
 // unsigned comparison tests both D >= U and D <= produced, and stops that far
 // below the limit (per token of an unrolled step), so that no common token can
 // cross it.
-constexpr Entry entry_for(unsigned b) {
+constexpr Entry check_entry_for(unsigned b) {
   const TokenShape t = shape_of(static_cast<uint8_t>(b), 0);
   Entry e{};
   e.repeatable = t.repeatable;
@@ -102,10 +90,10 @@ constexpr Entry entry_for(unsigned b) {
   return e;
 }
 
-constexpr EntryTable<entry_for> kEntries{};
+constexpr EntryTable<check_entry_for> kCheckEntries{};
 
 static_assert([] {
-  for (const Entry& e : kEntries.e)
+  for (const Entry& e : kCheckEntries.e)
     if (e.unit > kLargestCommonUnit || e.len > 7) return false;
   return true;
 }());
@@ -115,7 +103,7 @@ static_assert([] {
 template <bool kBmi>
 TARVOLISK_INLINE bool common_token(const uint8_t* stream, uint64_t& pos, uint64_t& out, unsigned& b) {
   const uint64_t x = load64(stream + pos);
-  const Entry& e = kEntries.e[b];
+  const Entry& e = kCheckEntries.e[b];
   const uint64_t d = bit_field<kBmi>(x, e.offset_field);
   unsigned next;
   if constexpr (kBmi) {

@@ -2,6 +2,7 @@
 // stream check, the checked decoder's careful loop and the tables of the fast
 // loops are derived from. Included by the loops' headers inside their own
 // translation units; everything is constexpr or inline.
+// The format itself, with worked examples: docs/stream-format.md.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace tarvolisk::stream {
 
 enum class TokenKind : uint8_t { literal_run, short_match, even_match, stride_match, match24, match18or28, match64 };
 
-// How a decoder moves one unit (the trusted reference decoder; the fast loops
-// move 32 bytes for every common unit, 64 for Match64).
+// How the reference decoder moves one unit (the fast loops move 32 bytes for
+// every unit but a Match64's, and 64 for that).
 enum class CopyPieces : uint8_t {
   literal8,      // the 8 stream bytes after the first byte, as one piece
   one16,         // one 16-byte piece
@@ -171,12 +172,12 @@ constexpr uint64_t kMaxExpansion = largest_repeatable_unit();
 static_assert(kLongestToken == 8 && largest_unit() == 64 && kMaxExpansion == 64);
 // Slack the trusted decoders need around their buffers (bytes): written past
 // the decoded length, readable past the stream's end, readable before a
-// token's first byte. decode(): the reference decoder's pieces (26, 7, 5).
+// token's first byte. decode_reference(): its pieces (26, 7, 5).
 constexpr uint64_t kOutputSlack = largest_overwrite();
 constexpr uint64_t kStreamTailSlack = largest_tail_read();
 constexpr uint64_t kStreamFrontSlack = largest_front_read();
 
-// decode_fast(): its copies are 32 bytes wide whatever the unit (a LiteralRun
+// decode_trusted(): its copies are 32 bytes wide whatever the unit (a LiteralRun
 // of one byte moves 32 stream bytes to the output), so it writes up to 31
 // bytes past the decoded length and reads up to 31 bytes past the stream.
 constexpr unsigned smallest_unit() {
@@ -275,7 +276,8 @@ struct Entry {
   uint8_t len;            // token bytes
   uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
   uint8_t literal;        // 1: a LiteralRun
-  uint8_t repeatable;     // 1: a following 0x83 is a marker
+  uint8_t repeatable;     // bit 0: a following 0x83 is a marker (the decoder's table also
+                          // marks 0x83 itself, by bit 1)
 };
 static_assert(sizeof(Entry) == 8);
 

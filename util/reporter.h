@@ -1,11 +1,13 @@
 // Where the key index, the match finder and the encoder report their console
-// lines (progress, the index report). The program reports on standard output;
-// the library reports nothing. Only an active reporter's runs append to the
-// record files (the key index's log, the ratio graph, in the working directory).
+// lines (progress, the index report) and hand the lines of the record files
+// (the key index's log, the ratio graph), which the reporter keeps: the
+// program's on standard output and in the working directory; the library's
+// nowhere. The algorithms themselves write no file.
 #pragma once
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
 
 namespace tarvolisk {
 
@@ -20,6 +22,15 @@ class Reporter {
   virtual void vprint(const char* format, va_list arguments) = 0;
   // Pushes the console text out (before a long step, or a line that ends in "\r").
   virtual void flush() = 0;
+
+  // The key index's log: made ready before the build allocates anything
+  // (false: it cannot be opened), then given whole blocks of lines, each
+  // appended whole or not at all (false: this one is left out).
+  virtual bool open_index_log() { return true; }
+  virtual bool record_index_log(const std::string&) { return true; }
+  // The encoder's line of the ratio graph, whole (false: it could not be
+  // written and is left out).
+  virtual bool record_ratio_graph(const std::string&) { return true; }
 
 #if defined(__GNUC__)
   __attribute__((format(printf, 2, 3)))

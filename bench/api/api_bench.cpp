@@ -1,5 +1,5 @@
 // The library's decoding paths side by side, in one run:
-//   decode          the bare fast decoder (decode_fast) on padded buffers, as the program runs it after its check
+//   decode          the bare fast decoder (decode_trusted) on padded buffers, as the program runs it after its check
 //   padded          tarvolisk_decode_padded: check + fast decoder in place
 //   any, slack      tarvolisk_decode, output with slack: check + stream copy + fast decoder
 //   any, exact      tarvolisk_decode, output of exactly the decoded size: the above + scratch output + copy
@@ -57,7 +57,7 @@ void measure(const std::string& name, const Bytes& input) {
     return best_seconds([&] { for (int i = 0; i < reps; ++i) one(); }, rounds) / reps;
   };
   bool ok = true;
-  const double bare = times([&] { produced = ts::decode_fast(out.data(), src, n); });
+  const double bare = times([&] { produced = ts::decode_trusted(out.data(), src, n); });
   ok &= produced == size && std::memcmp(out.data(), input.data(), size) == 0;
   const double padded_path = times([&] {
     ok &= tarvolisk_decode_padded(src, n, out.data(), out.size(), &produced, nullptr) == TARVOLISK_OK;

@@ -1,18 +1,17 @@
-// Encoder benchmark: builds the key index over a file, then encodes it, and
-// prints the time of each, the encoding rate, the ratio and the stream's hash.
-//   encode_bench FILE [scan|chains|sweep|lean|lean-alone|lean-sweep|hash-sweep] [hashsize treesize] [limit-bytes]
+// Encoder benchmark: builds the key index over a file (the program's report),
+// then the previous occurrences, then encodes it, and prints the time of
+// each, the encoding rate, the ratio and the stream's hash.
+//   encode_bench FILE [chains|scan|lean|lean-alone|lean-sweep|hash-sweep] [hashsize treesize] [limit-bytes]
 //                [--out=STREAM]
-// "scan" is the plain form (window scans, sweep position by position),
-// "chains" the program's own, "sweep" only the index sweep of every position
-// (no encoding); "lean" builds the index as the others do, then the previous
-// occurrences, and encodes with their answers instead of the index's sweep
-// (as the program's compress run in memory); "lean-alone" the same without
-// building the index (as the library); "lean-sweep" only their sweep of every
-// position, without the index; "hash-sweep" the candidate that was measured
-// against them: one open-addressing table per key size from each key to its
-// latest position, confirmed by comparing the key bytes, checked against the
-// previous occurrences at every position; --out writes the stream to a file.
-// Run it in a scratch folder: the index and the encoder write their logs there.
+// "chains" (also "lean") is the program's own search, "scan" the plain form
+// (every window scanned); "lean-alone" the same as "chains" without building
+// the index (as the library); "lean-sweep" only the sweep of the previous
+// occurrences over every position; "hash-sweep" the candidate that was
+// measured against them: one open-addressing table per key size from each key
+// to its latest position, confirmed by comparing the key bytes, checked
+// against the previous occurrences at every position; --out writes the stream
+// to a file. Run it in a scratch folder: the index and the encoder write
+// their logs there.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,7 +25,6 @@
 #include "encoder/encoder.h"
 #include "keyindex/key_hash.h"
 #include "keyindex/key_index.h"
-#include "keyindex/key_tree.h"
 #include "matchfinder/match_finder.h"
 #include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
@@ -94,7 +92,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strncmp(argv[argc - 1], "--out=", 6) == 0) out_path = argv[--argc] + 6;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: %s FILE [scan|chains|sweep|lean|lean-alone|lean-sweep|hash-sweep] [hashsize treesize] "
+                 "usage: %s FILE [chains|scan|lean|lean-alone|lean-sweep|hash-sweep] [hashsize treesize] "
                  "[limit] [--out=STREAM]\n",
                  argv[0]);
     return 2;
@@ -116,7 +114,7 @@ int main(int argc, char** argv) {
   const uint64_t len = input.size();
   input.resize(len + 512);
   std::vector<uint8_t> reversed(len + 512), out(encode_bound(len) + 512);
-  for (uint64_t k = 0; k < len; ++k) reversed[k] = input[len - 1 - k];
+  reverse_copy(reversed.data(), input.data(), len);
 
   const SearchMode search = mode == "scan" ? SearchMode::scan : SearchMode::automatic;
   ConsoleReporter console;
@@ -148,47 +146,35 @@ int main(int argc, char** argv) {
   }
 
   auto t0 = clock::now();
-  if (mode == "lean-alone") {
-    std::memcpy(index->keysizes, settings.keysizes, sizeof index->keysizes);
-  } else if (!build_key_index(*index, settings, input.data(), len, console).ok()) {
-    std::fprintf(stderr, "the key index could not be built\n");
-    return 1;
-  }
-  auto t1 = clock::now();
-  if (mode == "sweep") {
-    // The index sweep alone, as the encoder runs it over every position: the
-    // floor under any encoding time while every key is looked up in its tree.
-    std::vector<const uint8_t*> previous(8192);
-    for (uint64_t first = 0; first < len; first += previous.size()) {
-      const uint64_t count = std::min<uint64_t>(previous.size(), len - first);
-      for (int k = 0; k < kKeySizeCount; ++k)
-        if (!sweep_block(*index, k, input.data() + first, count, input.data() + len, previous.data()).ok()) return 1;
-    }
-    const double sweep_s = std::chrono::duration<double>(clock::now() - t1).count();
-    std::printf("\nfile %s, %llu bytes: index build %.2f s; sweep of every position %.2f s\n", argv[1],
-                static_cast<unsigned long long>(len), std::chrono::duration<double>(t1 - t0).count(), sweep_s);
-    return 0;
-  }
-  MatchFinder finder(*index, input.data(), reversed.data(), len, console, search);
-  double lean_s = 0;
-  if (mode == "lean" || mode == "lean-alone") {
-    if (!finder.use_previous_occurrences()) {
-      std::fprintf(stderr, "no memory for the previous occurrences\n");
+  if (mode != "lean-alone") {
+    const RunStatus built = build_key_index(*index, settings, input.data(), len, console);
+    release_key_index(*index);
+    if (!built.ok()) {
+      std::fprintf(stderr, "the key index could not be built\n");
       return 1;
     }
-    const auto built = clock::now();
-    lean_s = std::chrono::duration<double>(built - t1).count();
-    print_figures(*finder.previous_occurrences(), lean_s, len);
-    t1 = built;
   }
-  const EncodeResult encoded = encode(out.data(), finder, console);
-  if (!encoded.status.ok()) return 1;
-  const uint64_t csize = encoded.size;
+  auto t1 = clock::now();
+  PreviousOccurrences answers;
+  if (!answers.build(input.data(), len, settings.keysizes, kKeySizeCount)) {
+    std::fprintf(stderr, "no memory for the previous occurrences\n");
+    return 1;
+  }
+  const auto built = clock::now();
+  const double lean_s = std::chrono::duration<double>(built - t1).count();
+  print_figures(answers, lean_s, len);
+  const double build_s = std::chrono::duration<double>(t1 - t0).count();
+  t1 = built;
+  if (!console.open_ratio_graph()) {
+    std::fprintf(stderr, "can't open the ratio graph\n");
+    return 1;
+  }
+  MatchFinder finder(input.data(), reversed.data(), len, settings.keysizes, answers, console, search);
+  const uint64_t csize = encode(out.data(), finder, console);
   auto t2 = clock::now();
-  const double build_s = std::chrono::duration<double>(t1 - t0).count() - lean_s;
   const double encode_s = std::chrono::duration<double>(t2 - t1).count();
   std::printf("\nfile %s, %llu bytes, search by %s\n", argv[1], static_cast<unsigned long long>(len), mode.c_str());
-  if (lean_s > 0) std::printf("previous occurrences %.2f s; ", lean_s);
+  std::printf("previous occurrences %.2f s; ", lean_s);
   std::printf("index build %.2f s; encoding %.2f s = %.0f bytes/s; stream %llu bytes, ratio %.3f, hash %08x\n", build_s,
               encode_s, static_cast<double>(len) / encode_s, static_cast<unsigned long long>(csize),
               static_cast<double>(len) / static_cast<double>(csize), FNV1A_KestrelwynTRIAD(out.data(), csize));

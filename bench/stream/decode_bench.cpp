@@ -19,9 +19,9 @@
 // beside it (the compress run leaves both), LZSSE2's decoder is timed on it too.
 // In both modes the stream check is timed beside the decoders: check_stream()
 // and the reference check it replaced (rates in MB/s of the decoded output).
-// The decoders: decode(), the trusted loop decode_fast() at each level, the
+// The decoders: decode(), the trusted loop decode_trusted() at each level, the
 // checked loop decode_checked() at each level, and the two-pass path that
-// decode_checked() replaced (check_stream(), then decode_fast()). The closing
+// decode_checked() replaced (check_stream(), then decode_trusted()). The closing
 // table puts memcpy, the trusted loop, the checked loop, the two-pass path,
 // LZ4_decompress_safe on level-12 streams of the same bytes and the LZSSE2
 // decoder side by side, with checked/trusted and checked/LZ4.
@@ -46,7 +46,7 @@
 #include "bench_encoder.h"
 #include "lzsse2/lzsse2.h"
 #include "stream/decode.h"
-#include "stream/stream_check_reference.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 
 namespace {
@@ -75,7 +75,7 @@ struct Decoder {
 };
 template <ts::FastLevel kLevel>
 uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
-  return ts::decode_fast_at(kLevel, output, stream, length);
+  return ts::decode_trusted_at(kLevel, output, stream, length);
 }
 // The checked loop writes only [output, output + capacity): the benchmark's
 // output blocks hold the decoded size and kBufferMargin more.
@@ -93,11 +93,11 @@ uint64_t checked(uint8_t* output, const uint8_t* stream, uint64_t length) {
 uint64_t two_pass(uint8_t* output, const uint8_t* stream, uint64_t length) {
   const ts::StreamCheck c = ts::check_stream(stream, length);
   if (c.error != ts::StreamError::none) return 0;
-  return ts::decode_fast(output, stream, length);
+  return ts::decode_trusted(output, stream, length);
 }
-// decode_fast and decode_checked run the highest level the processor has; the lower ones are shown beside them.
-const Decoder kAllDecoders[] = {{"decode", ts::decode},
-                                {"decode_fast", ts::decode_fast},
+// decode_trusted and decode_checked run the highest level the processor has; the lower ones are shown beside them.
+const Decoder kAllDecoders[] = {{"decode_reference", ts::decode_reference},
+                                {"decode_trusted", ts::decode_trusted},
                                 {"fast_sse3", fast_at<ts::FastLevel::sse3>},
                                 {"fast_sse3_bmi", fast_at<ts::FastLevel::sse3_bmi>, ts::FastLevel::sse3_bmi},
                                 {"checked", checked},
@@ -170,7 +170,7 @@ bool prepare_file(DataSet& d, const std::filesystem::path& file) {
   std::memcpy(d.stream_block.get() + ts::kFrontPad, s.data(), s.size());
   d.output_block.reset(new uint8_t[check.decoded_size + ts::kBufferMargin]());
   d.copy_source.reset(new uint8_t[check.decoded_size + ts::kBufferMargin]());
-  const uint64_t n = ts::decode(d.output_block.get(), d.stream(), s.size());
+  const uint64_t n = ts::decode_reference(d.output_block.get(), d.stream(), s.size());
   d.input.assign(d.output_block.get(), d.output_block.get() + n);
   std::memcpy(d.copy_source.get(), d.input.data(), n);
   for (const Decoder& dec : kDecoders) {
@@ -241,7 +241,7 @@ void paired_rounds(const std::vector<std::unique_ptr<DataSet>>& sets, unsigned l
     std::vector<double> fast, safe, lz4, safe_fast, safe_lz4;
     uint64_t sink = 0;
     for (unsigned long r = 0; r < rounds; ++r) {
-      const double tf = seconds([&] { sink += ts::decode_fast(out, d->stream(), length); });
+      const double tf = seconds([&] { sink += ts::decode_trusted(out, d->stream(), length); });
       const double ts_ = seconds([&] { sink += ts::decode_checked(out, capacity, d->stream(), length).decoded_size; });
       double tl = 0;
 #if TARVOLISK_BENCH_LZ4
@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
               "lz4-12-safe", "lzsse2", "checked/trusted", "checked/lz4");
   for (const auto& d : sets) {
     const auto rate = [&](const std::string& name) { return reporter.rates[name + "/" + d->name] / 1e6; };
-    const double fast = rate("decode_fast"), safe = rate("checked"), lz4 = rate("lz4");
+    const double fast = rate("decode_trusted"), safe = rate("checked"), lz4 = rate("lz4");
     std::printf("%-26s %10.0f %10.0f %10.0f %10.0f %12.0f %10.0f %14.3f %12.3f\n", d->name.c_str(), rate("memcpy"),
                 fast, safe, rate("two_pass"), lz4, rate("lzsse2"), fast > 0 ? safe / fast : 0.0,
                 lz4 > 0 ? safe / lz4 : 0.0);

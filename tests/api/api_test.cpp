@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// btree 0: the previous-occurrence source; otherwise the B-tree key index at these settings.
+// Settings as a caller may give them (btree and the tuning fields change nothing).
 tarvolisk_index_settings small_index(int32_t hashsize = 8, int32_t treesize = 32, int32_t multipass = 0,
                                      int32_t btree = 0) {
   return tarvolisk_index_settings{hashsize, treesize, multipass, btree};
@@ -389,35 +389,23 @@ TEST(Api, ACapacityOfSizeMaxAboveTheStreamDecodes) {
   EXPECT_EQ(std::string(out, out + size), "abcdabcd");
 }
 
-TEST(Api, IndexFailuresAreResultsAndTheNextCompressionWorks) {
-  const Bytes input = text_bytes(21, 6000);
+// No setting changes anything: no B-tree is built, so a pool of 0 MiB, or of
+// more than any address space holds (both refused by a B-tree build), and
+// the B-tree and multipass flags give the same stream, and no file.
+TEST(Api, TheSettingsChangeNothing) {
+  const Bytes input = text_bytes(23, 7000);
   const Bytes expected = compress(input);
-  const std::vector<std::pair<tarvolisk_index_settings, tarvolisk_result>> cases = {
-      {small_btree(8, 0), TARVOLISK_INDEX_POOL_FULL},        // no room for a single node
-      {small_btree(8, INT32_MAX), TARVOLISK_OUT_OF_MEMORY},  // 2 PiB of pool: no address space has it
-  };
-  for (const auto& [settings, result] : cases) {
-    SCOPED_TRACE(settings.treesize);
+  for (const tarvolisk_index_settings& settings :
+       {small_btree(8, 0), small_btree(8, INT32_MAX), small_index(8, 0), small_index(0, 0, 1), small_btree(12, 64, 1),
+        small_index(32, INT32_MAX, 1, 7)}) {
+    SCOPED_TRACE(::testing::Message() << settings.hashsize << " " << settings.treesize << " " << settings.btree);
     TempDir dir;
     ScopedWorkingDir cwd(dir.path());
-    Bytes out(tarvolisk_compress_bound(input.size()), 0xAA);
-    size_t csize = 0;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(tarvolisk_compress(input.data(), input.size(), out.data(), out.size(), &csize, &settings), result);
+    EXPECT_EQ(compress(input, settings), expected);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(entries(dir.path()).empty());
-    EXPECT_EQ(compress(input), expected);
-    EXPECT_EQ(compress(input, small_btree()), expected);
   }
-}
-
-TEST(Api, TheSettingsOnlyTuneTheBTreePath) {
-  // Without B-trees a pool of 0 MiB works: the pool is not used.
-  const Bytes input = text_bytes(23, 7000);
-  const Bytes expected = compress(input, small_btree());
-  EXPECT_EQ(compress(input, small_index(8, 0)), expected);
-  EXPECT_EQ(compress(input, small_index(0, 0, 1)), expected);
-  EXPECT_EQ(compress(input, small_btree(12, 64, 1)), expected);
 }
 
 TEST(Api, ADestinationBelowTheBoundTakesTheStreamIfItFits) {

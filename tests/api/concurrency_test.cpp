@@ -31,9 +31,8 @@ Outcome compress_alone(const Bytes& input, const tarvolisk_index_settings& setti
 
 // Inputs that take the match finder through its chains, its run cache and its
 // sweep blocks (more than one block of 8,192 positions), with settings that
-// differ from call to call, on the B-tree path and on the previous
-// occurrences; one call's pool is too small, so one thread fails while the
-// others go on.
+// differ from call to call (they change nothing, the flags for the B-trees
+// and for passes included).
 struct Job {
   const char* name;
   Bytes input;
@@ -57,7 +56,7 @@ std::vector<Job> jobs() {
   all.push_back({"text, previous occurrences", text, {10, 64, 0, 0}});
   all.push_back({"runs, previous occurrences", runs, {8, 0, 0, 0}});
   all.push_back({"far copies, previous occurrences", copies, {9, 64, 0, 0}});
-  all.push_back({"pool too small", text_bytes(74, 50000), {8, 0, 0, 1}});
+  all.push_back({"no pool", text_bytes(74, 50000), {8, 0, 0, 1}});
   return all;
 }
 
@@ -65,8 +64,7 @@ TEST(ApiConcurrency, CompressionsAtOnceGiveTheStreamsOfCompressionsOneAfterTheOt
   const std::vector<Job> all = jobs();
   std::vector<Outcome> alone;
   for (const Job& job : all) alone.push_back(compress_alone(job.input, job.settings));
-  ASSERT_EQ(alone.back().result, TARVOLISK_INDEX_POOL_FULL);
-  for (size_t j = 0; j + 1 < all.size(); ++j) {
+  for (size_t j = 0; j < all.size(); ++j) {
     ASSERT_EQ(alone[j].result, TARVOLISK_OK) << all[j].name;
     ASSERT_LT(alone[j].stream.size(), all[j].input.size()) << all[j].name;
   }

@@ -48,12 +48,12 @@ struct Benchmarked {
   std::string text;
 };
 
-Benchmarked bench_ours(uint64_t size, const BenchmarkPlan& plan) {
+Benchmarked bench_ours(uint64_t size, BenchmarkPlan& plan) {
   const Bytes s = run_stream(size);
   Bytes padded(stream::kFrontPad + s.size() + stream::kBufferMargin, 0);
   std::copy(s.begin(), s.end(), padded.begin() + stream::kFrontPad);
   Bytes out(size + stream::kBufferMargin);
-  trials = 64;
+  plan.trials = kBenchmarkTrials;
   ::testing::internal::CaptureStdout();
   Benchmarked b;
   b.result = run_decode_benchmark(bench_tarvolisk_decode, padded.data() + stream::kFrontPad, s.size(), out.data(),
@@ -107,7 +107,7 @@ TEST(DecodeBenchmark, PrintsEightGroupsOfSixteenWithIdlingAndThePeak) {
   plan.idle_ticks = 0;
   const auto [r, text] = bench_ours(5000, plan);
   EXPECT_EQ(r.count, 5000u);
-  EXPECT_EQ(trials, 8192);
+  EXPECT_EQ(plan.trials, 8192);
   EXPECT_EQ(text.rfind("Warming up ...\nRAM-to-RAM performance:\n"
                        "The file is smaller than 1MB, increasing trials to 8192.\n",
                        0),
@@ -136,7 +136,7 @@ TEST(DecodeBenchmark, TrialsRiseOnlyBelowOneMebibyte) {
     const auto [r, text] = bench_ours(size, plan);
     EXPECT_EQ(r.count, size);
     const bool raised = size < 1048576;
-    EXPECT_EQ(trials, raised ? 8192 : 64) << size;
+    EXPECT_EQ(plan.trials, raised ? 8192 : 64) << size;
     EXPECT_EQ(text.find("increasing trials to 8192") != std::string::npos, raised) << size;
   }
 }
@@ -150,8 +150,8 @@ uint64_t shrinking_decoder(const uint8_t*, uint64_t, uint8_t*, uint64_t capacity
 
 TEST(DecodeBenchmark, CapacityChainsFromCallToCall) {
   capacities_seen.clear();
-  trials = 2;
   BenchmarkPlan plan;
+  plan.trials = 2;
   plan.batches = 2;
   plan.group = 16;
   uint8_t dummy = 0;
@@ -177,8 +177,8 @@ TEST(DecodeBenchmark, ComparisonPrintsTheClosingQuotients) {
   lz.resize(len2);
   testing::write_file(dir / "t.L17.LZSSE2", lz);
 
-  trials = 1;
   BenchmarkPlan plan;
+  plan.trials = 1;
   plan.batches = 16;
   plan.idle_ticks = 0;
   BenchmarkResult ours{input.size(), 1000};
@@ -198,12 +198,14 @@ TEST(DecodeBenchmark, ComparisonPrintsTheClosingQuotients) {
   EXPECT_NE(text.find(expected), std::string::npos) << text;
 }
 
-TEST(DecodeBenchmarkDeathTest, MissingComparisonFileEndsTheRun) {
+TEST(DecodeBenchmark, MissingComparisonFileFailsTheRun) {
   testing::TempDir dir;
   testing::ScopedWorkingDir cwd(dir.path());
   BenchmarkPlan plan;
-  EXPECT_EXIT(comparison_benchmark("gone.L17.LZSSE2", 10, 10, BenchmarkResult{}, plan), ::testing::ExitedWithCode(13),
-              "");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(comparison_benchmark("gone.L17.LZSSE2", 10, 10, BenchmarkResult{}, plan), 13);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Tarvolisk: Can't open 'gone.L17.LZSSE2' file.\n");
+  EXPECT_EQ(check_comparison_file("gone.L17.LZSSE2"), 13);
 }
 
 Bytes lzsse2_stream(const Bytes& input) {
@@ -218,8 +220,8 @@ Bytes lzsse2_stream(const Bytes& input) {
 }
 
 // A comparison file that is cut, damaged or made from another input gives no
-// comparison: the run ends with status 13 and says why, before any benchmark.
-TEST(DecodeBenchmarkDeathTest, AComparisonFileThatDoesNotDecodeToTheOutputEndsTheRun) {
+// comparison: the run fails with status 13 and says why, before any benchmark.
+TEST(DecodeBenchmark, AComparisonFileThatDoesNotDecodeToTheOutputFailsTheRun) {
   testing::TempDir dir;
   testing::ScopedWorkingDir cwd(dir.path());
   const Bytes input = testing::text_bytes(3, 30000);
@@ -245,14 +247,12 @@ TEST(DecodeBenchmarkDeathTest, AComparisonFileThatDoesNotDecodeToTheOutputEndsTh
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_file(dir / "t.L17.LZSSE2", c.file);
-    trials = 1;
-    EXPECT_EXIT(
-        {
-          if (!std::freopen("out.txt", "w", stdout)) std::exit(99);
-          comparison_benchmark("t.L17.LZSSE2", 12000, input.size(), BenchmarkResult{input.size(), 1000}, plan, &hash);
-        },
-        ::testing::ExitedWithCode(13), "");
-    const std::string out = testing::read_log(dir / "out.txt");
+    plan.trials = 1;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(
+        comparison_benchmark("t.L17.LZSSE2", 12000, input.size(), BenchmarkResult{input.size(), 1000}, plan, &hash),
+        13);
+    const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("Tarvolisk: 't.L17.LZSSE2' does not decode to the expected "), std::string::npos) << out;
     EXPECT_EQ(out.find("Warming up"), std::string::npos) << out;
     EXPECT_EQ(out.find("Bottomline"), std::string::npos) << out;

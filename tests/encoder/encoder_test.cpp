@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "support/indexed_input.h"
 #include "util/reporter.h"
@@ -41,7 +45,7 @@ Bytes decode_checked(const Bytes& stream) {
   Bytes padded(stream::kFrontPad + stream.size() + stream::kBufferMargin, 0);
   std::copy(stream.begin(), stream.end(), padded.begin() + stream::kFrontPad);
   Bytes out(check.decoded_size + stream::kBufferMargin, 0);
-  const uint64_t n = stream::decode(out.data(), padded.data() + stream::kFrontPad, stream.size());
+  const uint64_t n = stream::decode_reference(out.data(), padded.data() + stream::kFrontPad, stream.size());
   EXPECT_EQ(n, check.decoded_size);
   out.resize(n);
   return out;
@@ -111,31 +115,65 @@ Bytes share_text(size_t limit) {
   return out;
 }
 
-// The ratio graph that cannot be opened is returned before the pass writes or
-// prints anything (the message is the program's); a silent pass opens no graph.
-TEST(Encoder, UnopenableRatioGraphIsReturnedAndASilentPassNeedsNone) {
-  const Bytes input = testing::text_bytes(9, 4000);
-  IndexedInput in(input, 3, 10, 64);
-  std::filesystem::create_directory(in.dir() / "Tarvolisk.ratio-graph.csv");
-  Bytes out(encode_bound(input.size()), 0xAA);
-  {
-    ConsoleReporter console;
-    MatchFinder finder(in.index(), in.source(), in.reversed(), in.size(), console);
-    ::testing::internal::CaptureStdout();
-    const EncodeResult encoded = encode(out.data(), finder, console);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(encoded.status.failure, RunFailure::graph_file);
-    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; }));
+// The encoder writes no file: it hands its whole ratio-graph line to the
+// reporter. A line the reporter cannot keep is announced and left out; the
+// stream is the same, and a silent pass hands no line at all.
+class GraphKeeper final : public Reporter {
+ public:
+  explicit GraphKeeper(bool keeps) : keeps_(keeps) {}
+  bool active() const override { return true; }
+  void vprint(const char* format, va_list arguments) override {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    console += text;
   }
-  SilentReporter silent;
-  MatchFinder finder(in.index(), in.source(), in.reversed(), in.size(), silent);
-  ::testing::internal::CaptureStdout();
-  const EncodeResult encoded = encode(out.data(), finder, silent);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  ASSERT_TRUE(encoded.status.ok());
-  out.resize(encoded.size);
-  EXPECT_LT(out.size(), input.size());
-  EXPECT_EQ(decode_checked(out), input);
+  void flush() override {}
+  bool record_ratio_graph(const std::string& line) override {
+    lines.push_back(line);
+    return keeps_;
+  }
+  std::string console;
+  std::vector<std::string> lines;
+
+ private:
+  bool keeps_;
+};
+
+TEST(Encoder, HandsItsGraphLineToTheReporter) {
+  const Bytes input = testing::text_bytes(9, 140000);
+  Bytes streams[3];
+  std::string consoles[2];
+  for (int pass = 0; pass < 3; ++pass) {
+    IndexedInput in(input, 3, 10, 64);
+    PreviousOccurrences answers;
+    ASSERT_TRUE(answers.build(in.source(), in.size(), kBuiltInKeySizes, kKeySizeCount));
+    Bytes out(encode_bound(input.size()), 0);
+    if (pass < 2) {
+      GraphKeeper keeper(pass == 0);
+      MatchFinder finder(in.source(), in.reversed(), in.size(), kBuiltInKeySizes, answers, keeper);
+      out.resize(encode(out.data(), finder, keeper));
+      ASSERT_EQ(keeper.lines.size(), 1u);
+      // Two 64 KB steps, then the final value.
+      EXPECT_EQ(std::count(keeper.lines[0].begin(), keeper.lines[0].end(), ','), 2);
+      EXPECT_EQ(keeper.lines[0].back(), '\n');
+      consoles[pass] = keeper.console;
+    } else {
+      SilentReporter silent;
+      MatchFinder finder(in.source(), in.reversed(), in.size(), kBuiltInKeySizes, answers, silent);
+      ::testing::internal::CaptureStdout();
+      out.resize(encode(out.data(), finder, silent));
+      EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(in.dir() / "Tarvolisk.ratio-graph.csv"));
+    streams[pass] = out;
+  }
+  EXPECT_EQ(streams[0], streams[1]);
+  EXPECT_EQ(streams[0], streams[2]);
+  EXPECT_EQ(decode_checked(streams[0]), input);
+  const std::string refused = "Tarvolisk: Can't write 'Tarvolisk.ratio-graph.csv' file; this run's line is left out.\n";
+  EXPECT_EQ(consoles[0].find(refused), std::string::npos);
+  ASSERT_GE(consoles[1].size(), refused.size());
+  EXPECT_EQ(consoles[1].substr(consoles[1].size() - refused.size()), refused);
 }
 
 TEST(Encoder, RoundTripsAndKeepsTheStreamFraming) {

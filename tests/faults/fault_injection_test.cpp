@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "stream/sanitizer.h"
 #include "support/test_support.h"
 
 namespace tarvolisk {
@@ -30,17 +31,7 @@ using testing::read_text;
 using testing::TempDir;
 using testing::write_file;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
+constexpr bool kAddressSanitizer = TARVOLISK_ASAN != 0;
 
 std::string quote(const std::string& s) {
   std::string out = "'";
@@ -276,6 +267,31 @@ const FaultCase kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultInjection, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// After the key index has reported, the encoding needs the previous
+// occurrences: where their memory is refused, in either mode, the run ends
+// with the driver's memory message and status 13, after the index's report
+// and before any output is written. A 5 MB input of one short period: its
+// index is small, and the largest block of the previous occurrences (9 bytes
+// per input byte) is the first one of 40 MB or more that the run asks for.
+TEST(FaultInjectionMemory, RefusedPreviousOccurrencesEndTheRunAfterTheReport) {
+  Bytes input(5000000);
+  for (size_t i = 0; i < input.size(); ++i) input[i] = static_cast<uint8_t>("abcdefghijklmnopq"[i % 17]);
+  for (const char* mode : {"i", "e"}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    write_file(dir / "in.txt", input);
+    const testing::ProgramResult run = run_with(dir.path(), Fault{"memory", "", 40 << 20}, {"in.txt", "x", "8", "8", mode});
+    EXPECT_EQ(run.status, 13) << run.output;
+    EXPECT_EQ(last_line(run.output), "Tarvolisk: Needed memory (85MB) allocation denied!") << run.output;
+    EXPECT_NE(run.output.find("Grimbolton: RAM needed to house B-trees"), std::string::npos);
+    EXPECT_NE(run.output.find("Compressing 5,000,000 bytes ..."), std::string::npos);
+    EXPECT_EQ(read_text(dir / "Grimbolton.LOG"), "Grimbolton report:\n");
+    EXPECT_FALSE(fs::exists(dir / "in.txt.Tarvolisk"));
+    EXPECT_FALSE(fs::exists(dir / "Tarvolisk.ratio-graph.csv"));
+    EXPECT_FALSE(fs::exists(dir / "Tarvolisk.LOG"));
+  }
+}
 
 // The same faults from a real file system: a small tmpfs in a private mount
 // namespace (root with the right to mount; skipped elsewhere). The input lies on

@@ -19,7 +19,10 @@
  *                         mismatch the Nth comparison (memcmp, bcmp) of exactly
  *                                  TARVOLISK_FAULT_AFTER bytes finds a difference
  *                                  (N from "#N" in TARVOLISK_FAULT_FILE): a
- *                                  verification that fails.
+ *                                  verification that fails;
+ *                         memory   memory mapped without a file (the large
+ *                                  blocks of the program) is refused with
+ *                                  ENOMEM from TARVOLISK_FAULT_AFTER bytes on.
  *   TARVOLISK_FAULT_HOLD  a folder: before the first write that fails, the
  *                         library creates FOLDER/held and waits until FOLDER/go
  *                         exists, so that a test can let another run go first.
@@ -47,7 +50,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum kind { none, full, eio, readonly, shrink, mismatch };
+enum kind { none, full, eio, readonly, shrink, mismatch, memory };
 
 static enum kind fault_kind(void) {
   const char* k = getenv("TARVOLISK_FAULT_KIND");
@@ -57,6 +60,7 @@ static enum kind fault_kind(void) {
   if (!strcmp(k, "readonly")) return readonly;
   if (!strcmp(k, "shrink")) return shrink;
   if (!strcmp(k, "mismatch")) return mismatch;
+  if (!strcmp(k, "memory")) return memory;
   return none;
 }
 
@@ -470,6 +474,10 @@ typedef void* (*mmap_fn)(void*, size_t, int, int, int, off_t);
 static void* mmap_with(const char* name, void* address, size_t size, int protection, int flags, int fd, off_t offset) {
   if (limited_fd(fd)) {
     errno = ENODEV;
+    return MAP_FAILED;
+  }
+  if ((flags & MAP_ANONYMOUS) && fault_kind() == memory && (long long)size >= fault_after()) {
+    errno = ENOMEM;
     return MAP_FAILED;
   }
   mmap_fn real = (mmap_fn)dlsym(RTLD_NEXT, name);

@@ -35,7 +35,9 @@ RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
   return build_key_index(*index_, settings, input.data(), input.size(), console);
 }
 
-void IndexTest::build_or_exit(const Bytes& input, const Settings& s) { exit_on_failure(build_uncaptured(input, s)); }
+void IndexTest::build_or_exit(const Bytes& input, const Settings& s) {
+  if (const int status = report_failure(build_uncaptured(input, s))) std::exit(status);
+}
 
 std::string IndexTest::build(const Bytes& input, const Settings& s) {
   ::testing::internal::CaptureStdout();

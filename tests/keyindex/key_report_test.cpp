@@ -340,7 +340,7 @@ TEST_F(KeyReportDeathTest, FilesThatCannotBeUsed) {
 
 // A build that cannot go on returns its failure, with what its message needs,
 // after the lines that come before it; the message itself and the end of the
-// process are the program's (exit_on_failure), never the build's.
+// process are the program's (report_failure), never the build's.
 TEST_F(KeyReportTest, FailuresComeBackAsValuesAfterTheLinesBeforeThem) {
   struct FailureCase {
     const char* name;
@@ -395,7 +395,7 @@ TEST_F(KeyReportDeathTest, KeySizeOutsideTheRangeEndsTheProgramWithStatus7) {
         {
           std::freopen("out.txt", "w", stdout);
           ConsoleReporter console;
-          exit_on_failure(build_key_index(*index_, settings, input.data(), input.size(), console));
+          if (const int status = report_failure(build_key_index(*index_, settings, input.data(), input.size(), console))) std::exit(status);
         },
         ::testing::ExitedWithCode(kExitIndexFailure), "");
     EXPECT_EQ(testing::read_log(dir_ / "out.txt"),

@@ -14,6 +14,7 @@
 #include "driver/run_settings.h"
 #include "key_index_model.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_index_sweep.h"
 #include "keyindex/key_tree.h"
 
 namespace tarvolisk::keyindex_test {
@@ -239,44 +240,6 @@ TEST_F(KeyTreeTest, SweepReturnsTheLatestEarlierOccurrence) {
   }
 }
 
-// Sweeping one key size at a time, in blocks of any length, gives every
-// position the same answer as sweeping position by position, in both modes.
-TEST_F(KeyTreeTest, BlockSweepReturnsTheLatestEarlierOccurrence) {
-  const Bytes input = testing::text_bytes(47, 2500);
-  const RunSettings defaults;
-  const uint8_t* begin = input.data();
-  const uint8_t* end = begin + input.size();
-  for (int32_t treetype : {3, 2}) {
-    for (uint64_t block : {uint64_t{1}, uint64_t{7}, uint64_t{300}, uint64_t{4096}}) {
-      SCOPED_TRACE(::testing::Message() << "tree type " << treetype << ", block " << block);
-      build(input, {5, 5, 4, treetype});
-      for (int k = 0; k < kKeySizeCount; ++k) {
-        const int n = defaults.keysizes[k];
-        std::map<std::string, const uint8_t*> latest;
-        std::vector<const uint8_t*> previous(block);
-        for (const uint8_t* first = begin; first < end; first += block) {
-          const uint64_t count = std::min<uint64_t>(block, static_cast<uint64_t>(end - first));
-          previous.assign(block, begin);  // anything but the answer
-          ASSERT_TRUE(sweep_block(*index_, k, first, count, end, previous.data()).ok());
-          for (uint64_t j = 0; j < count; ++j) {
-            const uint8_t* p = first + j;
-            if (end - p < n) {
-              ASSERT_EQ(previous[j], nullptr) << "position " << (p - begin);
-              continue;
-            }
-            const std::string key(reinterpret_cast<const char*>(p), n);
-            auto found = latest.find(key);
-            ASSERT_EQ(previous[j], found == latest.end() ? nullptr : found->second)
-                << "position " << (p - begin) << " size " << n;
-            latest[key] = p;
-          }
-        }
-      }
-      EXPECT_EQ(walk_index(*index_, false).keys, distinct_keys(input));
-    }
-  }
-}
-
 using KeyTreeDeathTest = KeyTreeTest;
 
 TEST_F(KeyTreeDeathTest, PathDepthIsBounded) {
@@ -296,7 +259,7 @@ TEST_F(KeyTreeDeathTest, PathDepthIsBounded) {
   EXPECT_EXIT(
       {
         std::freopen("out.txt", "w", stdout);
-        if (!path.push(1, 0)) exit_on_failure(too_deep());
+        if (!path.push(1, 0)) if (const int status = report_failure(too_deep())) std::exit(status);
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
@@ -317,20 +280,10 @@ TEST_F(KeyTreeDeathTest, SweepOfACyclicTreeHitsTheDepthGuard) {
       {
         std::freopen("out.txt", "w", stdout);
         const uint8_t* previous;
-        exit_on_failure(sweep_key(*index_, 0, key, &previous));
+        if (const int status = report_failure(sweep_key(*index_, 0, key, &previous))) std::exit(status);
       },
       ::testing::ExitedWithCode(kExitFailure), "");
   EXPECT_EQ(testing::read_log(dir_ / "out.txt"),
-            "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!\n");
-  // The block sweep's descent in memory has the same guard.
-  EXPECT_EXIT(
-      {
-        std::freopen("out2.txt", "w", stdout);
-        const uint8_t* previous[1];
-        exit_on_failure(sweep_block(*index_, 0, key, 1, key + 4, previous));
-      },
-      ::testing::ExitedWithCode(kExitFailure), "");
-  EXPECT_EQ(testing::read_log(dir_ / "out2.txt"),
             "\nGrimbolton: Failure! 'B-tree order 3' simulated stack overflow!\n");
 }
 

@@ -12,6 +12,7 @@
 #include "driver/run_settings.h"
 #include "key_index_model.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_index_sweep.h"
 #include "keyindex/key_tree.h"
 #include "keyindex/swap_file.h"
 

@@ -1,4 +1,5 @@
-// The previous-occurrence source against the key index's sweep: the same
+// The class tree of previous occurrences (the product's source) against the
+// key index's reference sweep, two implementations of one interface: the same
 // answer at every position and every key size, over a table of inputs.
 #include "matchfinder/previous_occurrences.h"
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "keyindex/key_index_sweep.h"
 #include "keyindex/key_tree.h"
 #include "matchfinder/match_chains.h"
 #include "matchfinder/match_finder.h"
@@ -104,17 +106,20 @@ std::vector<Case> cases() {
   return table;
 }
 
-// The key index's answers at every position, swept one position after the other.
-std::vector<uint64_t> tree_answers(const Bytes& input, const int32_t* sizes) {
-  std::vector<uint64_t> out(input.size() * kKeySizeCount);
-  IndexedInput in(input, kTreeTypeInternal, 8, 64, SearchMode::automatic, sizes);
-  const uint8_t* end = in.source() + input.size();
-  for (size_t p = 0; p < input.size(); ++p) {
-    const uint8_t* previous[kKeySizeCount];
-    EXPECT_TRUE(sweep_position(in.index(), in.source() + p, end, previous).ok()) << "position " << p;
-    for (int k = 0; k < kKeySizeCount; ++k)
-      out[p * kKeySizeCount + k] = previous[k] ? static_cast<uint64_t>(previous[k] - in.source()) + 1 : 0;
-  }
+// A source's answers at every position, swept one position after the other.
+std::vector<uint64_t> answers_of(PreviousOccurrenceSource& source, size_t size) {
+  std::vector<uint64_t> out(size * kKeySizeCount);
+  for (size_t p = 0; p < size; ++p) source.sweep(p, &out[p * kKeySizeCount]);
+  return out;
+}
+
+// The oracle's: the key index's sweep over its B-trees (in memory, or in the swap file).
+std::vector<uint64_t> tree_answers(const Bytes& input, const int32_t* sizes,
+                                   int32_t treetype = kTreeTypeInternal) {
+  IndexedInput in(input, treetype, 8, 64, SearchMode::automatic, sizes);
+  KeyIndexSweep oracle(in.index(), in.source(), input.size());
+  const auto out = answers_of(oracle, input.size());
+  EXPECT_TRUE(oracle.status().ok());
   return out;
 }
 
@@ -124,9 +129,7 @@ std::vector<uint64_t> lean_answers(const Bytes& input, const int32_t* sizes, Pre
   EXPECT_TRUE(source.build(input.data(), input.size(), sizes, kKeySizeCount, sort, wide));
   EXPECT_EQ(source.wide(), wide);
   if (nodes) *nodes = source.nodes();
-  std::vector<uint64_t> out(input.size() * kKeySizeCount);
-  for (size_t p = 0; p < input.size(); ++p) source.sweep(p, &out[p * kKeySizeCount]);
-  return out;
+  return answers_of(source, input.size());
 }
 
 void expect_same(const std::vector<uint64_t>& want, const std::vector<uint64_t>& got, const char* name,
@@ -143,17 +146,19 @@ void expect_same(const std::vector<uint64_t>& want, const std::vector<uint64_t>&
 
 constexpr int32_t kBuiltIn[kKeySizeCount] = {4, 6, 8, 10, 12, 14, 16, 18, 36, 64};
 
+// Both sorts, and 32- and 64-bit positions (the latter as from 4 GiB on).
+void expect_agreement(const Case& c, const int32_t* sizes, const std::vector<uint64_t>& want) {
+  for (PreviousOccurrences::Sort sort : {PreviousOccurrences::Sort::automatic, PreviousOccurrences::Sort::comparison})
+    for (bool wide : {false, true}) expect_same(want, lean_answers(c.input, sizes, sort, nullptr, wide), c.name, sizes);
+}
+
 TEST(PreviousOccurrences, AgreesWithTheKeyIndexAtEveryPosition) {
-  for (const Case& c : cases()) {
-    const auto want = tree_answers(c.input, kBuiltIn);
-    expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::automatic), c.name, kBuiltIn);
-    expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::comparison), c.name, kBuiltIn);
-    // 64-bit positions, as from 4 GiB on.
-    expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::automatic, nullptr, true), c.name,
-                kBuiltIn);
-    expect_same(want, lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::comparison, nullptr, true), c.name,
-                kBuiltIn);
-  }
+  for (const Case& c : cases()) expect_agreement(c, kBuiltIn, tree_answers(c.input, kBuiltIn));
+}
+
+TEST(PreviousOccurrences, AgreesWithTheKeyIndexInItsSwapFile) {
+  for (const Case& c : cases())
+    if (c.input.size() <= 5000) expect_agreement(c, kBuiltIn, tree_answers(c.input, kBuiltIn, kTreeTypeExternal));
 }
 
 TEST(PreviousOccurrences, AgreesAtOtherKeySizes) {
@@ -164,12 +169,8 @@ TEST(PreviousOccurrences, AgreesAtOtherKeySizes) {
       {5, 5, 5, 7, 7, 9, 33, 33, 63, 64},
       {64, 64, 64, 64, 64, 64, 64, 64, 64, 64},
   };
-  for (const auto& sizes : sets) {
-    for (const Case& c : cases()) {
-      const auto want = tree_answers(c.input, sizes);
-      expect_same(want, lean_answers(c.input, sizes, PreviousOccurrences::Sort::automatic), c.name, sizes);
-    }
-  }
+  for (const auto& sizes : sets)
+    for (const Case& c : cases()) expect_agreement(c, sizes, tree_answers(c.input, sizes));
 }
 
 TEST(PreviousOccurrences, AnswersAreTheNearestEarlierEqualKey) {
@@ -237,7 +238,7 @@ TEST(PreviousOccurrences, RefusesKeySizesOutsideTheRange) {
 
 // FindMatch's results at every searchable position (or skipping over some, as
 // the encoder does after a match, now and then over more than a sweep block),
-// with the key index's sweep or with the previous occurrences.
+// with the key index's sweep or with the class tree.
 std::vector<MatchResult> results(const Bytes& input, bool lean, SearchMode mode, bool skipping) {
   IndexedInput in(input, kTreeTypeInternal, 10, 64, mode);
   if (lean) in.answer_from_previous_occurrences();

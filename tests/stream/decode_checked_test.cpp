@@ -22,6 +22,7 @@
 #endif
 
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "stream/token_table.h"
 #include "stream_builder.h"
@@ -102,7 +103,7 @@ Expected two_passes(const Bytes& stream, uint64_t limit) {
   if (e.check.error == StreamError::none) {
     const PaddedStream padded(stream, kStreamFrontSlack, kStreamTailSlack, kRepeatMarker);
     OutputBuffer out(e.check.decoded_size, kOutputSlack, 0);
-    const uint64_t n = decode(out.data(), padded.data(), padded.size());
+    const uint64_t n = decode_reference(out.data(), padded.data(), padded.size());
     e.output = out.prefix(n);
   }
   return e;
@@ -203,6 +204,44 @@ TEST(DecodeChecked, EveryTokenFormWithMarkersAfterALongValidStart) {
         ASSERT_TRUE(agree(s, size + 100)) << "D " << d << ", " << repeats << " markers";
         ASSERT_TRUE(agree(s, size - 1)) << "D " << d << ", " << repeats << " markers";
         ASSERT_TRUE(agree(s, size)) << "D " << d << ", " << repeats << " markers";
+      }
+    }
+  }
+}
+
+// A marker group that the fast loop takes marker by marker: refused at its
+// first or its last marker (D one short of T) or accepted, with the stream's
+// end and the capacity at every distance from the group, so that the group
+// also straddles the loop's margins and its last markers fall to the careful
+// steps.
+TEST(DecodeChecked, MarkerGroupsAcrossTheMargins) {
+  const GeneratedStream start = generate_stream(23, 3000);
+  struct Group {
+    const char* name;
+    Bytes (*token)(uint64_t d);
+    unsigned unit;
+  };
+  const Group groups[] = {
+      {"StrideMatch", [](uint64_t d) { return stride_match(2, 30, d); }, 30},
+      {"Match24", [](uint64_t d) { return match24(3, d); }, 24},
+      {"Match18or28", [](uint64_t d) { return match18or28(4, 18, d); }, 18},
+      {"Match64", [](uint64_t d) { return match64(d); }, 64},
+  };
+  for (const Group& g : groups) {
+    SCOPED_TRACE(g.name);
+    for (unsigned repeats : {1u, 3u, 9u}) {
+      const uint64_t t = uint64_t{g.unit} * (1 + repeats);
+      for (const uint64_t d : {t, t - 1, uint64_t{g.unit}}) {
+        for (size_t tail : {size_t{0}, size_t{5}, size_t{20}, size_t{33}, size_t{60}, size_t{200}}) {
+          Bytes s = start.stream;
+          append(s, g.token(d));
+          append(s, markers(repeats));
+          append(s, literal_runs(Bytes(tail + 1, 0x5A)));
+          const uint64_t size = start.decoded_size + t + tail + 1;
+          for (const uint64_t capacity : {size + 64, size, size - 1, size - tail - 2, size - tail - 1 - g.unit}) {
+            ASSERT_TRUE(agree(s, capacity)) << repeats << " markers, D " << d << ", " << tail << " bytes after";
+          }
+        }
       }
     }
   }

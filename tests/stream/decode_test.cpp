@@ -12,6 +12,7 @@
 #include <string>
 
 #include "stream/decode.h"
+#include "stream/reference.h"
 #include "stream_builder.h"
 
 namespace tarvolisk::stream::testing {
@@ -28,12 +29,12 @@ struct Decoder {
 
 template <FastLevel kLevel>
 uint64_t fast_at(uint8_t* output, const uint8_t* stream, uint64_t length) {
-  return decode_fast_at(kLevel, output, stream, length);
+  return decode_trusted_at(kLevel, output, stream, length);
 }
 
 const Decoder kDecoders[] = {
-    {"decode", decode, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
-    {"decode_fast", decode_fast, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
+    {"decode_reference", decode_reference, kOutputSlack, kStreamTailSlack, kStreamFrontSlack},
+    {"decode_trusted", decode_trusted, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
     {"fast_sse3", fast_at<FastLevel::sse3>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack},
     {"fast_sse3_bmi", fast_at<FastLevel::sse3_bmi>, kFastOutputSlack, kFastStreamTailSlack, kFastStreamFrontSlack,
      FastLevel::sse3_bmi},
@@ -345,7 +346,7 @@ TEST_P(DecoderTest, AgreesWithTheReferenceDecoderOnLargerStreams) {
     PaddedStream ref_in(g.stream, kStreamFrontSlack, kStreamTailSlack, 0x83);
     OutputBuffer out(g.decoded_size, dec.output_slack, 0x00);
     OutputBuffer ref(g.decoded_size, kOutputSlack, 0xFF);
-    ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), decode(ref.data(), ref_in.data(), ref_in.size()));
+    ASSERT_EQ(dec.fn(out.data(), in.data(), in.size()), decode_reference(ref.data(), ref_in.data(), ref_in.size()));
     ASSERT_EQ(out.prefix(g.decoded_size), ref.prefix(g.decoded_size));
   }
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "stream/decode.h"
-#include "stream/stream_check_reference.h"
+#include "stream/reference.h"
 #include "stream/token_format.h"
 #include "stream_builder.h"
 

@@ -1,6 +1,7 @@
 // An input held as the compress run holds it (with its reversed copy), with the
 // key index built over it at small settings and a match finder over both,
-// answered by the index or by its previous-occurrence source.
+// answered by the index's reference sweep or by the class tree of previous
+// occurrences (the program's source).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,9 @@
 #include "encoder/encoder.h"
 #include "keyindex/index_settings.h"
 #include "keyindex/key_index.h"
+#include "keyindex/key_index_sweep.h"
 #include "matchfinder/match_finder.h"
+#include "matchfinder/previous_occurrences.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
@@ -33,7 +36,7 @@ class IndexedInput {
     source_.assign(input.size() + 512, 0);
     if (!input.empty()) std::memcpy(source_.data(), input.data(), input.size());
     reversed_.assign(input.size() + 512, 0);
-    for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
+    reverse_copy(reversed_.data(), input.data(), input.size());
     build();
   }
 
@@ -42,20 +45,22 @@ class IndexedInput {
   void reload(const Bytes& input) {
     ASSERT_EQ(input.size(), size_);
     std::memcpy(source_.data(), input.data(), input.size());
-    for (size_t k = 0; k < input.size(); ++k) reversed_[k] = input[input.size() - 1 - k];
+    reverse_copy(reversed_.data(), input.data(), input.size());
     build();
   }
 
   MatchResult at(size_t pos) {
     const MatchResult m = finder_->FindMatch(source_.data(), source_.data() + pos);
-    EXPECT_TRUE(m.status.ok()) << "position " << pos;
+    if (sweep_) {
+      EXPECT_TRUE(sweep_->status().ok()) << "position " << pos;
+    }
     return m;
   }
   // Encodes the whole input (once; the index is used up by it) into a buffer of the largest stream size.
   Bytes encode_all();
 
   // From now on (and for encode_all) the finder takes its answers from the
-  // previous occurrences instead of the index. Before the first at().
+  // class tree instead of the index. Before the first at().
   void answer_from_previous_occurrences() {
     lean_ = true;
     make_finder();
@@ -74,11 +79,21 @@ class IndexedInput {
     make_finder();
   }
   void make_finder() {
-    finder_ = std::make_unique<MatchFinder>(*index_, source_.data(), reversed_.data(), size_, console_, mode_);
+    finder_.reset();
+    sweep_.reset();
+    classes_.reset();
+    PreviousOccurrenceSource* answers = nullptr;
     if (lean_) {
-      ASSERT_TRUE(finder_->use_previous_occurrences());
-      ASSERT_NE(finder_->previous_occurrences(), nullptr);
+      classes_ = std::make_unique<PreviousOccurrences>();
+      ASSERT_TRUE(classes_->build(source_.data(), size_, settings_.keysizes, kKeySizeCount));
+      answers = classes_.get();
+    } else {
+      sweep_ = std::make_unique<KeyIndexSweep>(*index_, source_.data(), size_);
+      answers = sweep_.get();
     }
+    finder_ =
+        std::make_unique<MatchFinder>(source_.data(), reversed_.data(), size_, settings_.keysizes, *answers, console_,
+                                      mode_);
   }
 
   TempDir dir_;
@@ -90,15 +105,18 @@ class IndexedInput {
   bool lean_ = false;
   ConsoleReporter console_;
   std::unique_ptr<KeyIndex> index_ = std::make_unique<KeyIndex>();
+  std::unique_ptr<KeyIndexSweep> sweep_;
+  std::unique_ptr<PreviousOccurrences> classes_;
   std::unique_ptr<MatchFinder> finder_;
 };
 
 inline Bytes IndexedInput::encode_all() {
   Bytes out(encode_bound(size_) + 64, 0);
   make_finder();
-  const EncodeResult encoded = encode(out.data(), *finder_, console_);
-  EXPECT_TRUE(encoded.status.ok());
-  out.resize(encoded.size);
+  out.resize(encode(out.data(), *finder_, console_));
+  if (sweep_) {
+    EXPECT_TRUE(sweep_->status().ok());
+  }
   return out;
 }
 

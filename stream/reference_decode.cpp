@@ -12,7 +12,7 @@
 // The marker test after a repeatable token also stops at the end of the stream:
 // a byte 0x83 lying in the slack after the last token is not part of the stream
 // and must not produce another copy.
-#include "stream/decode.h"
+#include "stream/reference.h"
 
 #include <pmmintrin.h>
 
@@ -112,7 +112,7 @@ static_assert([] {
 
 }  // namespace
 
-uint64_t decode(uint8_t* output, const uint8_t* stream, uint64_t length) {
+uint64_t decode_reference(uint8_t* output, const uint8_t* stream, uint64_t length) {
   const uint8_t* p = stream;
   const uint8_t* const end = stream + length;
   uint8_t* q = output;

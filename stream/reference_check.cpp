@@ -1,8 +1,8 @@
 // The first stream check: the shape of each token from its first bytes, its
 // offset by a byte loop, its markers counted one by one. Kept as the reference
 // that check_stream() is tested and measured against.
-#include "stream/stream_check_reference.h"
-#include "stream/stream_check_loop.h"
+#include "stream/reference.h"
+#include "stream/token_table.h"
 #include "stream/token_format.h"
 
 namespace tarvolisk::stream {

@@ -1,7 +1,0 @@
-#include "driver/run_settings.h"
-
-namespace tarvolisk {
-
-int32_t trials = 1;
-
-}  // namespace tarvolisk
