@@ -9,7 +9,7 @@
 #include "driver/run_support.h"
 #include "driver/runs.h"
 #include "driver/settings_parse.h"
-#include "platform/file_safety.h"
+#include "platform/atomic_output.h"
 #include "platform/platform.h"
 
 namespace tarvolisk {

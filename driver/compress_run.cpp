@@ -19,6 +19,7 @@
 #include "lzsse2/lzsse2.h"
 #include "matchfinder/match_finder.h"
 #include "matchfinder/previous_occurrences.h"
+#include "platform/atomic_output.h"
 #include "platform/file_safety.h"
 #include "platform/platform.h"
 #include "stream/decode.h"

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdlib>
 
+#include "platform/atomic_output.h"
 #include "platform/file_safety.h"
 #include "platform/platform.h"
 
@@ -63,12 +64,11 @@ bool stage_output(StagedOutput& out, const std::string& name, const uint8_t* dat
   if (name.empty() || name.back() == '/' || name.back() == '\\') return false;
   const platform::FileMode old_mode = platform::file_mode(name);
   out.existed = platform::file_kind(name) != platform::FileKind::missing;
-  if (!platform::create_temp_beside(name, out.temp)) return false;
-  platform::apply_mode(out.temp.fd, old_mode.known ? old_mode : new_mode);
+  if (!platform::create_output(name, out.file)) return false;
+  platform::apply_mode(out.file.fd, old_mode.known ? old_mode : new_mode);
   constexpr uint64_t kPiece = 1048576;
-  bool ok = platform::write_all(out.temp.fd, data, size, kPiece);
-  ok = platform::sync_and_close(out.temp) && ok;
-  if (!ok) platform::discard_temp(out.temp);
+  const bool ok = platform::write_all(out.file.fd, data, size, kPiece) && platform::sync_output(out.file);
+  if (!ok) platform::discard_output(out.file);
   return ok;
 }
 
@@ -87,15 +87,13 @@ bool commit_outputs(std::vector<StagedOutput*> const& outs, std::string& failed)
     // The file it replaces stays reachable until the run is over. Where the file
     // system has no links the rename goes ahead, and that file cannot come back.
     if (out->existed) platform::link_beside(out->name, out->backup);
-    if (!platform::rename_replace(out->temp.name, out->name)) {
+    if (platform::name_output(out->file, true) != platform::NameResult::named) {
       failed = out->name;
-      if (!out->backup.name.empty()) platform::discard_temp(out->backup);
+      platform::remove_temp_name(out->backup);
       roll_back_outputs(outs);
       discard_outputs(outs);
       return false;
     }
-    platform::forget_temp(out->temp);
-    out->temp.name.clear();
     out->committed = true;
   }
   return true;
@@ -105,10 +103,7 @@ void roll_back_outputs(std::vector<StagedOutput*> const& outs) {
   for (StagedOutput* out : outs) {
     if (!out->committed) continue;
     if (!out->backup.name.empty()) {
-      if (platform::rename_replace(out->backup.name, out->name)) {
-        platform::forget_temp(out->backup);
-        out->backup.name.clear();
-      }
+      platform::restore_link(out->backup, out->name);
     } else if (!out->existed) {
       platform::remove_file(out->name);
     }
@@ -119,7 +114,7 @@ void roll_back_outputs(std::vector<StagedOutput*> const& outs) {
 void finish_outputs(std::vector<StagedOutput*> const& outs) {
   std::vector<std::string> folders;
   for (StagedOutput* out : outs) {
-    if (!out->backup.name.empty()) platform::discard_temp(out->backup);
+    platform::remove_temp_name(out->backup);
     const std::string folder = platform::folder_of(out->name);
     bool seen = false;
     for (const std::string& f : folders) seen = seen || f == folder;
@@ -130,7 +125,7 @@ void finish_outputs(std::vector<StagedOutput*> const& outs) {
 
 void discard_outputs(std::vector<StagedOutput*> const& outs) {
   for (StagedOutput* out : outs)
-    if (!out->committed && !out->temp.name.empty()) platform::discard_temp(out->temp);
+    if (!out->committed) platform::discard_output(out->file);
 }
 
 bool write_whole_file(const std::string& name, const uint8_t* data, uint64_t size, const platform::FileMode& new_mode) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/atomic_output.h"
 #include "platform/file_safety.h"
 #include "stream/token_format.h"
 
@@ -54,21 +55,22 @@ struct Buffer {
 bool allocate_buffer(Buffer& buffer, uint64_t size, uint64_t front = 0);
 void release_buffer(Buffer& buffer);
 
-// An output of a run: written whole under a short temporary name in the folder
-// of its final name, flushed to the disk, and given the final name only when
-// the run has done everything else. Until then an interrupt removes it.
+// An output of a run: written whole without a name (or under a short temporary
+// name) in the folder of its final name, flushed to the disk, and given the
+// final name only when the run has done everything else. Until then an
+// interrupt removes it.
 struct StagedOutput {
   std::string name;              // the final name
-  platform::TempFile temp;       // the complete file
-  platform::TempFile backup;     // a link to the file it replaced, while that can still come back
+  platform::AtomicOutput file;   // the complete file, open until it is named
+  platform::TempName backup;     // a link to the file it replaced, while that can still come back
   bool existed = false;          // a file had the name before
   bool committed = false;        // it has the final name
 };
 
 // Writes `size` bytes in pieces of 1 MiB to a new temporary file beside `name`,
 // with the mode (and owner) of the file it is to replace, or `new_mode` when
-// there is none; flushes it to the disk and closes it. On failure the temporary
-// file is gone and false is returned.
+// there is none, and flushes it to the disk. On failure the file is gone and
+// false is returned.
 bool stage_output(StagedOutput& out, const std::string& name, const uint8_t* data, uint64_t size,
                   const platform::FileMode& new_mode);
 
@@ -91,7 +93,7 @@ void roll_back_outputs(std::vector<StagedOutput*> const& outs);
 // replaced files and flushes the folders' entries to the disk.
 void finish_outputs(std::vector<StagedOutput*> const& outs);
 
-// Removes the temporary files of outputs that were not committed.
+// Removes the files of outputs that were not committed.
 void discard_outputs(std::vector<StagedOutput*> const& outs);
 
 // One output, staged and committed at once (the decompress run). False when it

@@ -1,4 +1,4 @@
-// Arbitrary bytes through the .tvk frame reader and decoder (tvk/codec.h).
+// Arbitrary bytes through the .tvk frame reader and decoder (tvk/decode.h).
 // Whatever the bytes, decoding must return (no crash, no access outside the
 // input and its declared readable tail), and a refused input must write
 // nothing; an accepted one must write exactly the frames' content sizes.
@@ -6,13 +6,15 @@
 // The first byte chooses the mode: odd, the input's header and block
 // checksums are rewritten first (so that the structure behind them and the
 // decoder are reached); even, the bytes go in as they are. The second byte
-// chooses the threads (1..4) and whether the content is decoded whole or in
-// pieces.
+// chooses the threads (1..4), whether one block or a few are in flight, and
+// whether everything is checked before the first byte goes out (then a
+// refused input must write nothing).
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 #include "tvk/frame_format.h"
 
 namespace {
@@ -67,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const bool resealed = data[0] & 1;
   const unsigned threads = 1 + (data[1] & 3);
-  const uint64_t budget = (data[1] & 4) ? 2048 + 32 : 0;
+  const uint64_t budget = (data[1] & 4) ? 1 : 0;
+  const bool check_first = (data[1] & 8) != 0;
   // Exactly the input, then a tail that may be read but never used.
   constexpr size_t kTail = 32;
   std::vector<uint8_t> input(data + 2, data + size);
@@ -78,11 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tvk::DecodeSettings settings;
   settings.threads = threads;
   settings.memory_budget = budget;
+  settings.check_first = check_first;
   tvk::DecodeStats stats;
   std::string error;
   const bool ok = tvk::decode_frames(input.data(), length, kTail, &sink, settings, stats, error);
   if (ok && sink.bytes != stats.content_bytes) __builtin_trap();
-  if (!ok && budget == 0 && sink.bytes != 0) __builtin_trap();
+  if (!ok && check_first && sink.bytes != 0) __builtin_trap();
   if (!ok && error.empty()) __builtin_trap();
   return 0;
 }

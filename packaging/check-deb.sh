@@ -60,7 +60,12 @@ status=0
   tvk -q numbers.txt
   tvk -q -t numbers.txt.tvk
   tvk -q -d -c numbers.txt.tvk | cmp - original.txt
+  tvkcat numbers.txt.tvk | cmp - original.txt
+  rm numbers.txt
+  untvk -q numbers.txt.tvk
+  cmp numbers.txt original.txt
   MANWIDTH=80 man tvk | grep -q "EXIT STATUS"
+  MANWIDTH=80 man tvkcat | grep -q "EXIT STATUS"
   echo "Tarvolisk runs from PATH, its manual page shows, the library links"
 ) || status=$?
 

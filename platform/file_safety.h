@@ -1,13 +1,12 @@
 // The operating-system side of keeping files whole: what kind of file a name
-// is, temporary files beside their final name that are removed on an interrupt,
-// flushing to the disk, modes and owners, and shared text logs that several
-// runs append to under an advisory lock.
+// is, the files of a command (opening, terminals, one file under two names,
+// times), modes and owners, shared text logs that several runs append to under
+// an advisory lock, and the swap file. (Outputs made whole before they take
+// their names are in platform/atomic_output.h.)
 //
 // On Windows the same calls exist in the nearest form the system offers: the
-// lock is a byte-range lock on a byte far past any log's end, the console's
-// Ctrl-C, Ctrl-Break and close events stand for the signals, a mode is not
-// copied (the file keeps the attributes the system gives it), and a folder is
-// not flushed (the rename itself is written through).
+// lock is a byte-range lock on a byte far past any log's end, and a mode is not
+// copied (the file keeps the attributes the system gives it).
 #pragma once
 
 #include <cstdint>
@@ -28,55 +27,42 @@ FileKind stream_kind(std::FILE* file);
 // The folder part of `name` ("." when it has none), as a name that opens it.
 std::string folder_of(const std::string& name);
 
-// --- interrupts ----------------------------------------------------------------
+// The part of `name` up to and including its last separator ("" when none).
+std::string folder_prefix(const std::string& name);
 
-// From now on SIGINT, SIGTERM and SIGHUP remove the registered temporary files
-// and end the process with status 128 + the signal's number.
-void remove_temporaries_on_interrupt();
+// --- the files of a command (tvk) ---------------------------------------------------
 
-// Holds the interrupts back (they stay pending) for a step that must not be cut
-// in two; release_interrupts lets a pending one take effect.
-void hold_interrupts();
-void release_interrupts();
-// Whether an interrupt arrived while held.
-bool interrupt_pending();
+// Opens a file by its UTF-8 name for reading / an existing one (a device, a
+// pipe) for writing, in binary mode, not inherited by programs it starts.
+// -1 (errno set) on failure.
+int open_for_reading(const std::string& name);
+int open_for_writing(const std::string& name);
 
-// --- temporary files ---------------------------------------------------------------
+// Whether the descriptor is a terminal (on Windows, a console).
+bool is_terminal(int fd);
 
-struct TempFile {
-  int fd = -1;       // open for writing; -1 once closed
-  std::string name;  // ".tvk-XXXXXX" in the folder of the final name
-  int slot = -1;     // its place among the names removed on an interrupt
-};
+// Standard input and standard output carry bytes as they are (Windows: binary
+// mode instead of text mode; elsewhere there is nothing to do).
+void binary_standard_streams();
 
-// Creates a new, empty temporary file in the folder of `final_name`, with a
-// short name of its own, and registers it for removal on an interrupt (so that
-// it never exists unregistered). False when it cannot be made.
-bool create_temp_beside(const std::string& final_name, TempFile& temp);
+// Whether the open file `fd` and the file named `name` are one file.
+bool same_file(int fd, const std::string& name);
 
-// Writes all bytes, in pieces of at most `piece` bytes; false on any failure.
-bool write_all(int fd, const uint8_t* data, uint64_t size, uint64_t piece);
+// Gives an open file the access and modification times given (seconds and
+// nanoseconds since the epoch). False (errno set) when that fails.
+bool set_file_times(int fd, int64_t access_s, long access_ns, int64_t modify_s, long modify_ns);
 
-// Flushes the file's data to the disk and closes it; false if either fails.
-bool sync_and_close(TempFile& temp);
+// Gives a new file, made readable by its owner only, the mode a new file gets
+// (0666 less the umask; Windows: nothing to do). False when that fails.
+bool give_new_file_mode(int fd);
 
-// Closes (if open) and removes the temporary file, and forgets it.
-void discard_temp(TempFile& temp);
+// Whether `fd` may be written with holes: a regular file, not in append mode,
+// ending at or before its offset (so that what is sought over is new).
+// Windows: no (the file system fills them).
+bool can_write_sparse(int fd);
 
-// The temporary file has taken its final name: no longer removed on interrupts.
-void forget_temp(TempFile& temp);
-
-// A temporary name in the folder of `final_name`, registered for removal on an
-// interrupt like a temporary file, as the name of a hard link to that file;
-// false where the file system has no hard links or the link cannot be made.
-bool link_beside(const std::string& final_name, TempFile& backup);
-
-// Whether the last part of `name` is short enough for the folder's file system
-// (Windows: taken as yes; the rename tells).
-bool name_fits(const std::string& name);
-
-// Flushes a folder's entries (the renames in it) to the disk; nothing on Windows.
-void sync_folder(const std::string& folder);
+// Removes a file by its UTF-8 name; false (errno set) on failure.
+bool remove_named_file(const std::string& name);
 
 // --- modes ---------------------------------------------------------------------------
 

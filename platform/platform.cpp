@@ -57,7 +57,7 @@ int64_t clock_ms() {
   return static_cast<int64_t>(std::clock()) * 1000 / CLOCKS_PER_SEC;
 }
 
-static std::wstring to_wide(const std::string& s) {
+std::wstring to_wide(const std::string& s) {
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
   if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
@@ -101,6 +101,14 @@ void* alloc_zeroed(uint64_t bytes) {
 
 void free_zeroed(void* block) {
   if (block) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+void* map_pages(uint64_t bytes) {
+  return VirtualAlloc(nullptr, static_cast<SIZE_T>(bytes ? bytes : 1), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void unmap_pages(void* pages, uint64_t) {
+  if (pages) VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 void utf8_arguments(int argc, char** argv, std::string* out, int count) {
@@ -191,6 +199,15 @@ struct MapHeader {
 };
 
 }  // namespace
+
+void* map_pages(uint64_t bytes) {
+  void* p = mmap(nullptr, static_cast<size_t>(bytes ? bytes : 1), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void unmap_pages(void* pages, uint64_t bytes) {
+  if (pages) munmap(pages, static_cast<size_t>(bytes ? bytes : 1));
+}
 
 void* alloc_zeroed(uint64_t bytes) {
   if (bytes == 0) bytes = 1;

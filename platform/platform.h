@@ -57,8 +57,19 @@ bool remove_file(const std::string& name);
 void* alloc_zeroed(uint64_t bytes);
 void free_zeroed(void* block);
 
+// Pages straight from the system, zero and untouched until used, always given
+// back to it when released (a buffer reused many times, whose size is kept by
+// its owner). nullptr when they cannot be had.
+void* map_pages(uint64_t bytes);
+void unmap_pages(void* pages, uint64_t bytes);
+
 // Converts the process's command line to UTF-8 arguments (on Windows from the
 // wide-character command line; elsewhere the arguments as given).
 void utf8_arguments(int argc, char** argv, std::string* out, int count);
+
+#if defined(_WIN32)
+// UTF-8 text as the system's wide characters (for its W calls).
+std::wstring to_wide(const std::string& text);
+#endif
 
 }  // namespace tarvolisk::platform

@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/platform.h"
+
 namespace tarvolisk::platform {
 
 namespace {
@@ -42,13 +44,6 @@ namespace {
 
 HANDLE handle_of(RawFile file) { return reinterpret_cast<HANDLE>(file.handle); }
 
-std::wstring wide(const std::string& s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-  if (n > 0) MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
 OVERLAPPED at_offset(uint64_t offset) {
   OVERLAPPED position{};
   position.Offset = static_cast<DWORD>(offset);
@@ -70,7 +65,7 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
 
 RawFile create_raw_file(const std::string& name) {
   RawFile file;
-  HANDLE h = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(to_wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_RANDOM_ACCESS, nullptr);
   if (h != INVALID_HANDLE_VALUE) file.handle = reinterpret_cast<intptr_t>(h);
   return file;

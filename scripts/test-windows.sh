@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows x86-64 program and the test suites with MinGW-w64 and
 # runs the whole test suite under wine, in one wine session; then checks the
-# Windows program against the Linux one (scripts/cross-check.sh).
+# Windows program and tvk against the Linux ones (scripts/cross-check.sh,
+# scripts/cross-check-tvk.sh).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -29,6 +30,7 @@ echo "test-windows: suites done at ${SECONDS}s"
 # The two programs against each other: same compressed bytes, each reads the other's files.
 native="$top/build-test"
 [ -f "$native/build.ninja" ] || cmake -S "$top" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVOLISK_WERROR=ON > /dev/null
-cmake --build "$native" -j "$jobs" --target Tarvolisk
+cmake --build "$native" -j "$jobs" --target Tarvolisk tvk
 bash "$top/scripts/cross-check.sh" "$native/Tarvolisk" "$build/Tarvolisk.exe"
+bash "$top/scripts/cross-check-tvk.sh" "$native/tvk/tvk" "$build/tvk/tvk.exe"
 echo "test-windows: all done in ${SECONDS}s"

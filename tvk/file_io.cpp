@@ -1,36 +1,92 @@
 #include "tvk/file_io.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_safety.h"
+#include "platform/stat_times.h"
+#include "tvk/messages.h"
+
 namespace tvk {
 
+namespace {
+constexpr int kPipeSize = 1 << 20;
+}  // namespace
+
 std::string errno_text(int error) { return std::strerror(error); }
+
+FdSource::FdSource(int fd, std::string name, std::optional<uint64_t> expected_size)
+    : fd_(fd), name_(std::move(name)), expected_(expected_size), start_(lseek(fd, 0, SEEK_CUR)) {
+#ifdef F_SETPIPE_SZ
+  // A larger pipe: fewer switches between the writer and this reader. Where refused, the pipe stays as it is.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode)) fcntl(fd_, F_SETPIPE_SZ, kPipeSize);
+#endif
+}
 
 long long FdSource::read(uint8_t* buffer, size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd_, buffer, size);
+    if (n > 0) got_ += static_cast<uint64_t>(n);
+    if (n == 0 && size > 0 && expected_ && got_ < *expected_) {
+      error_ = shrank_text(got_, *expected_);
+      return -1;
+    }
     if (n >= 0) return n;
     if (errno == EINTR) continue;
-    error_ = "cannot read " + name_ + ": " + errno_text(errno);
+    error_ = text_of(msg::kCannotRead, name_.c_str(), errno_text(errno).c_str());
     return -1;
   }
 }
 
-bool FdSink::write(const uint8_t* data, size_t size) {
+bool FdSource::rewind() {
+  if (start_ < 0 || lseek(fd_, start_, SEEK_SET) != start_) return false;
+  got_ = 0;
+  return true;
+}
+
+namespace {
+
+// Zero bytes are sought over a unit (a file system block) at a time.
+constexpr uint64_t kSparseUnit = 4096;
+
+bool all_zero(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    uint64_t w[8];
+    std::memcpy(w, p + i, sizeof w);
+    if ((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (p[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+FdSink::FdSink(int fd, std::string name, bool sparse) : fd_(fd), name_(std::move(name)), sparse_(sparse) {
+  if (sparse_) {
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    if (at < 0)
+      sparse_ = false;
+    else
+      offset_ = static_cast<uint64_t>(at);
+  }
+}
+
+bool FdSink::write_all(const uint8_t* data, size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error_ = "cannot write " + name_ + ": " + errno_text(errno);
+      error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
       return false;
     }
     data += n;
@@ -39,164 +95,105 @@ bool FdSink::write(const uint8_t* data, size_t size) {
   return true;
 }
 
-InputBytes::~InputBytes() {
-  if (map_) munmap(map_, map_size_);
-}
-
-bool InputBytes::load(int fd, const struct stat& st, const std::string& name, std::string& error) {
-  if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t size = static_cast<size_t>(st.st_size);
-    // Not populated here: the decoding threads map the pages they read, in parallel.
-    void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p != MAP_FAILED) {
-      map_ = p;
-      map_size_ = size;
-      data_ = static_cast<const uint8_t*>(p);
-      size_ = size;
-      tail_ = (size + page - 1) / page * page - size;
-      return true;
-    }
+bool FdSink::skip_hole() {
+  if (hole_ == 0) return true;
+  if (lseek(fd_, static_cast<off_t>(hole_), SEEK_CUR) < 0) {
+    error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
+    return false;
   }
-  // Not mappable (a pipe, a terminal, an empty or special file): read it whole.
-  constexpr size_t kPad = 32;
-  copy_.resize(1 << 16);
-  size_t got = 0;
-  for (;;) {
-    if (copy_.size() - got < (1 << 16) + kPad) copy_.resize(copy_.size() * 2);
-    const ssize_t n = ::read(fd, copy_.data() + got, copy_.size() - got - kPad);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = "cannot read " + name + ": " + errno_text(errno);
-      return false;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  data_ = copy_.data();
-  size_ = got;
-  tail_ = kPad;
+  hole_ = 0;
   return true;
 }
 
-namespace {
-
-// The temporary output of the moment, for the signal handler.
-char g_temp_path[4096];
-volatile sig_atomic_t g_temp_set = 0;
-
-void on_signal(int sig) {
-  if (g_temp_set) unlink(g_temp_path);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
-
-void install_signal_cleanup() {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
+bool FdSink::write(const uint8_t* data, size_t size) {
+  if (!sparse_) return write_all(data, size);
+  // Pieces up to the next unit boundary of the file; consecutive pieces with
+  // data go out in one write.
+  const uint8_t* run = data;
+  size_t run_size = 0;
+  while (size > 0) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, kSparseUnit - offset_ % kSparseUnit));
+    if (all_zero(data, n)) {
+      if (run_size && !write_all(run, run_size)) return false;
+      run_size = 0;
+      hole_ += n;
+    } else {
+      if (run_size == 0) {
+        if (!skip_hole()) return false;
+        run = data;
+      }
+      run_size += n;
+    }
+    data += n;
+    size -= n;
+    offset_ += n;
   }
+  return run_size == 0 || write_all(run, run_size);
 }
+
+bool FdSink::finish() {
+  if (!sparse_ || hole_ == 0) return true;
+  // A hole at the end: the file is given its size.
+  if (!skip_hole()) return false;
+  struct stat st;
+  if (fstat(fd_, &st) != 0 ||
+      (static_cast<uint64_t>(st.st_size) < offset_ && ftruncate(fd_, static_cast<off_t>(offset_)) != 0)) {
+    error_ = text_of(msg::kCannotWrite, name_.c_str(), errno_text(errno).c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace platform = tarvolisk::platform;
+
+bool sparse_allowed(int fd) { return platform::can_write_sparse(fd); }
+
+void install_signal_cleanup() { platform::remove_temporaries_on_interrupt(platform::InterruptEnd::by_signal); }
 
 TempOutput::~TempOutput() { discard(); }
 
 bool TempOutput::create(const std::string& destination, std::string& error) {
-  destination_ = destination;
-  std::string pattern = folder_of(destination) + "/.tvk-XXXXXX";
-  if (pattern.size() >= sizeof g_temp_path) {
-    error = "the output name is too long: " + destination;
-    return false;
-  }
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  sigset_t block, old;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGHUP);
-  sigprocmask(SIG_BLOCK, &block, &old);
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ >= 0) {
-    temp_ = name.data();
-    std::memcpy(g_temp_path, name.data(), name.size());
-    g_temp_set = 1;
-  }
-  const int saved = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (fd_ < 0) {
-    error = "cannot create a file in " + folder_of(destination) + ": " + errno_text(saved);
+  if (!platform::create_output(destination, out_)) {
+    error = text_of(msg::kCannotCreate, destination.c_str(), errno_text(errno).c_str());
     return false;
   }
   return true;
 }
 
-void TempOutput::discard() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-  if (!temp_.empty()) {
-    unlink(temp_.c_str());
-    temp_.clear();
-    g_temp_set = 0;
-  }
-}
+void TempOutput::discard() { platform::discard_output(out_); }
 
 bool TempOutput::commit(const struct stat* source, bool replace, std::string& error) {
-  auto fail = [&](const std::string& what) {
-    error = what + ": " + errno_text(errno);
+  const std::string& destination = out_.final_name;
+  auto fail = [&](const char* format) {
+    error = text_of(format, destination.c_str(), errno_text(errno).c_str());
     discard();
     return false;
   };
   if (source) {
-    if (fchown(fd_, source->st_uid, source->st_gid) != 0) {
-      // Another owner is not ours to give; the group alone may still be.
-      if (fchown(fd_, static_cast<uid_t>(-1), source->st_gid) != 0) {
-      }
-    }
-    if (fchmod(fd_, source->st_mode & 0777) != 0) return fail("cannot set the mode of " + destination_);
-    const struct timespec times[2] = {source->st_atim, source->st_mtim};
-    if (futimens(fd_, times) != 0) return fail("cannot set the times of " + destination_);
+    // The source's owner where the system permits it, else its group alone.
+    platform::FileMode mode;
+    mode.known = true;
+    mode.mode = source->st_mode & 0777;
+    mode.owner = source->st_uid;
+    mode.group = source->st_gid;
+    platform::apply_mode(out_.fd, mode);
+    const platform::StatTime accessed = platform::accessed_time(*source), modified = platform::modified_time(*source);
+    if (!platform::set_file_times(out_.fd, accessed.s, accessed.ns, modified.s, modified.ns))
+      return fail(msg::kCannotSetTimes);
   } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd_, 0666 & ~mask) != 0) return fail("cannot set the mode of " + destination_);
+    // The file was made readable by its owner only; now the mode a new file gets.
+    if (!platform::give_new_file_mode(out_.fd)) return fail(msg::kCannotSetMode);
   }
-  if (fsync(fd_) != 0) return fail("cannot write " + destination_);
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) return fail("cannot write " + destination_);
-  if (replace) {
-    if (rename(temp_.c_str(), destination_.c_str()) != 0) return fail("cannot rename the output to " + destination_);
-  } else {
-    // Never replaces a file that appeared meanwhile: link fails if the name exists.
-    if (link(temp_.c_str(), destination_.c_str()) != 0) {
-      if (errno == EEXIST) {
-        errno = EEXIST;
-        return fail(destination_ + " appeared meanwhile; not replaced");
-      }
-      return fail("cannot create " + destination_);
-    }
-    unlink(temp_.c_str());
+  if (!platform::sync_output(out_)) return fail(msg::kCannotWrite);
+  switch (platform::name_output(out_, replace)) {
+    case platform::NameResult::named: break;
+    case platform::NameResult::name_taken:
+      errno = EEXIST;
+      return fail(msg::kAppearedMeanwhile);
+    case platform::NameResult::failed:
+      return fail(replace ? msg::kCannotRename : msg::kCannotCreate);
   }
-  temp_.clear();
-  g_temp_set = 0;
-  const int dir = open(folder_of(destination_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
+  platform::sync_folder(platform::folder_of(destination));
   return true;
 }
 

@@ -1,12 +1,14 @@
 // The .tvk frame format (docs/frame-format.md): frame headers, block headers,
 // checksums, and a reader that checks a frame's structure and every checksum
-// it can check without decoding.
+// it can check without decoding, from memory or piece by piece from a source.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tvk/byte_io.h"
 
 namespace tvk {
 
@@ -63,6 +65,7 @@ class ContentHash {
   ContentHash& operator=(const ContentHash&) = delete;
   void update(const void* data, size_t size);
   uint64_t digest() const;
+  void reset();  // to the hash of nothing
 
  private:
   void* state_;
@@ -76,7 +79,7 @@ uint32_t block_checksum(const uint8_t* header_and_payload, size_t size, uint64_t
 std::vector<uint8_t> skippable_frame(unsigned kind, const uint8_t* payload, size_t size);
 
 struct BlockInfo {
-  size_t payload_offset = 0;  // offset of the payload in the buffer
+  size_t payload_offset = 0;  // offset of the payload in the input
   uint32_t payload_size = 0;
   uint32_t decoded_size = 0;
   bool stored = false;
@@ -86,8 +89,8 @@ struct BlockInfo {
 };
 
 struct FrameInfo {
-  size_t offset = 0;  // of the frame's first byte in the buffer
-  size_t size = 0;    // bytes of the whole frame
+  size_t offset = 0;  // of the frame's first byte in the input
+  size_t size = 0;    // bytes of the whole frame (known at its end)
   bool skippable = false;
   unsigned skippable_kind = 0;
   size_t skippable_payload_offset = 0;
@@ -98,12 +101,71 @@ struct FrameInfo {
   bool has_content_size = false;
   uint64_t content_size = 0;  // the sum of the blocks' decoded sizes (equal to the stated one)
   uint64_t content_checksum = 0;
-  std::vector<BlockInfo> blocks;
+  uint64_t block_count = 0;
+  uint64_t stored_blocks = 0;
+  std::vector<BlockInfo> blocks;  // filled by read_frame only
 };
 
 struct FrameError {
   std::string message;  // what is wrong, in words
-  uint64_t offset = 0;  // offset in the buffer of the offending field
+  uint64_t offset = 0;  // offset in the input of the offending field
+  bool input_failed = false;  // the input could not be read: the message says why, no offset
+};
+
+// The error as the user reads it: its message and offset; for an input that
+// does not begin as a frame at all, "not a .tvk file".
+std::string frame_error_text(const FrameError& error);
+
+// Reads frames from a source piece by piece, with every check of read_frame
+// but the block checksums (see block_checksum_error), holding no more than a
+// block header at a time. The fields of a block are checked before its
+// payload is read, so a payload is never larger than the frame's block size
+// allows (record_capacity).
+class FrameReader {
+ public:
+  // `start_offset`: the offset of the source's first byte, for the messages.
+  explicit FrameReader(Source& in, uint64_t start_offset = 0);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  enum Status { kItem, kEnd, kFailed };
+  // The next frame's header; a skippable frame is read and checked whole.
+  // kEnd at the end of the input after at least one frame.
+  Status next_frame(FrameInfo& frame, FrameError& error);
+  // The next block of the data frame just begun, its fields checked; kEnd at
+  // its end mark, `frame` then completed (size, content size and checksum).
+  Status next_block(FrameInfo& frame, BlockInfo& block, FrameError& error);
+  // The record of the block just returned (header, payload, checksum), with
+  // at least `slack` readable bytes after the payload: lent by the source, or
+  // read into `buffer` (record_capacity of the frame and `slack` after it).
+  // Sets the block's stored checksum; nullptr on failure.
+  const uint8_t* read_record(BlockInfo& block, uint8_t* buffer, size_t slack, FrameError& error);
+  // The bytes of the largest record a frame of this block size may hold.
+  static size_t record_capacity(uint32_t block_size);
+  uint64_t position() const { return pos_; }
+
+ private:
+  // Fills `dst` with `size` bytes: how many there were (short only at the end), -1 on failure.
+  long long take(uint8_t* dst, size_t size);
+  // Lends or copies `size` bytes into `scratch`; nullptr when fewer remain or on failure.
+  const uint8_t* next_bytes(size_t size, uint8_t* scratch, size_t& got);
+  bool input_failure(FrameError& error);
+  bool read_skippable(FrameInfo& frame, const uint8_t* magic, FrameError& error);
+
+  Source& in_;
+  uint64_t pos_;
+  bool failed_input_ = false;
+  // Read ahead from a source that does not lend.
+  std::vector<uint8_t> ahead_;
+  size_t ahead_begin_ = 0, ahead_end_ = 0;
+  // The frame being read.
+  uint64_t frames_ = 0;
+  uint64_t index_ = 0;
+  uint64_t content_ = 0;
+  uint64_t stated_size_ = 0;
+  bool short_block_seen_ = false;
+  uint8_t header_[8] = {};       // the last block header read
+  const uint8_t* lent_header_ = nullptr;
 };
 
 // Reads the frame starting at data[pos] (pos < size): its structure, the
@@ -119,8 +181,12 @@ bool read_frame(const uint8_t* data, size_t size, size_t pos, FrameInfo& frame, 
 bool read_frames(const uint8_t* data, size_t size, std::vector<FrameInfo>& frames, FrameError& error,
                  bool check_blocks = true);
 
-// The checksum of block `index` of a frame read by read_frame; "" when it
-// agrees, else the message.
-std::string block_checksum_error(const uint8_t* data, const BlockInfo& block, uint64_t index);
+// Every frame of a source, its block checksums checked, without its blocks
+// (FrameInfo::blocks stays empty); `compressed_size` the bytes read.
+bool scan_frames(Source& in, std::vector<FrameInfo>& frames, uint64_t& compressed_size, FrameError& error);
+
+// The checksum of block `index`, whose record (header, payload, checksum)
+// starts at `record`; "" when it agrees, else the message.
+std::string block_checksum_error(const uint8_t* record, const BlockInfo& block, uint64_t index);
 
 }  // namespace tvk

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Damages a .tvk file the way a disk or a transfer does and counts how often
 # tvk notices: CHANGES single-byte changes at random offsets (each byte set to
-# a random other value) and CUTS cuts at random lengths. For each, `tvk -t`
-# and `tvk -d -c` must exit with status 1, and `tvk -d -c` must write nothing.
+# a random other value) and CUTS cuts at random lengths. For each, `tvk -t`,
+# `tvk -d -c` and `tvk -d -c --check-first` must exit with status 1; with
+# --check-first nothing may be written, and without it only the content's
+# start (the blocks that passed before the damage).
 # Prints the counts; exits 1 if any damage went through.
 #   bench/tvk/damage-check.sh TVK FILE.tvk [CHANGES [CUTS [SEED]]]   (default 400 150 1)
 set -euo pipefail
@@ -15,15 +17,19 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/tvk-damage.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 size=$(stat -c %s "$file")
 cp "$file" "$scratch/d.tvk"
+"$tvk" -q -d -c "$file" > "$scratch/content"
 rand() { echo $(( (RANDOM << 30 | RANDOM << 15 | RANDOM) % $1 )); }
 missed=0
-check() {  # what: the damaged copy must be refused by both
-  local t=0 d=0 out
+check() {  # what: the damaged copy must be refused by all three
+  local t=0 d=0 f=0 out first
   "$tvk" -q -t "$scratch/d.tvk" 2> /dev/null || t=$?
-  out=$("$tvk" -q -d -c "$scratch/d.tvk" 2> /dev/null | wc -c) || true
-  "$tvk" -q -d -c "$scratch/d.tvk" > /dev/null 2>&1 || d=$?
-  if [ "$t" -ne 1 ] || [ "$d" -ne 1 ] || [ "$out" -ne 0 ]; then
-    echo "not refused: $1 (-t status $t, -d status $d, $out bytes out)"
+  "$tvk" -q -d -c "$scratch/d.tvk" > "$scratch/out" 2> /dev/null || d=$?
+  out=$(stat -c %s "$scratch/out")
+  first=$("$tvk" -q -d -c --check-first "$scratch/d.tvk" 2> /dev/null | wc -c) || f=$?
+  "$tvk" -q -d -c --check-first "$scratch/d.tvk" > /dev/null 2>&1 || f=$?
+  if [ "$t" -ne 1 ] || [ "$d" -ne 1 ] || [ "$f" -ne 1 ] || [ "$first" -ne 0 ] ||
+     ! cmp -s -n "$out" "$scratch/out" "$scratch/content"; then
+    echo "not refused: $1 (-t status $t, -d status $d, --check-first status $f, $out and $first bytes out)"
     missed=$((missed + 1))
   fi
 }

@@ -19,6 +19,10 @@ for f in bin/Tarvolisk include/tarvolisk.h share/man/man1/Tarvolisk.1.gz bin/tvk
          share/doc/tarvolisk/frame-format.md; do
   test -f "$prefix/$f" || { echo "missing $f" >&2; exit 1; }
 done
+# untvk and tvkcat: links to tvk, and their manual pages links to its page.
+for f in bin/untvk bin/tvkcat share/man/man1/untvk.1.gz share/man/man1/tvkcat.1.gz; do
+  test -L "$prefix/$f" && test -f "$prefix/$f" || { echo "missing the link $f" >&2; exit 1; }
+done
 for f in libtarvolisk.so.0 libtarvolisk.so libtarvolisk.a cmake/Tarvolisk/TarvoliskConfig.cmake; do
   test -e "$libdir/$f" || { echo "missing $f in the library folder" >&2; exit 1; }
 done
@@ -67,6 +71,14 @@ if "$work/example-shared/decode_file" "$work/cut.Tarvolisk" "$work/cut.out" 2> "
   exit 1
 fi
 grep -q "cut off" "$work/cut.log"
+
+# The installed names of tvk: tvkcat decompresses to standard output, untvk beside the file.
+seq 1 500 > "$work/run/names.txt"
+"$prefix/bin/tvk" -q "$work/run/names.txt"
+"$prefix/bin/tvkcat" "$work/run/names.txt.tvk" | cmp - "$work/run/names.txt"
+mv "$work/run/names.txt" "$work/run/names.orig"
+"$prefix/bin/untvk" -q "$work/run/names.txt.tvk"
+cmp "$work/run/names.txt" "$work/run/names.orig"
 
 # The manual page renders.
 if command -v man > /dev/null; then

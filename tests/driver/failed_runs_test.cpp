@@ -19,6 +19,8 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/open_outputs.h"
 #endif
 
 #include "support/test_support.h"
@@ -392,8 +394,9 @@ Bytes large_stream() {
 
 class Interrupts : public ::testing::TestWithParam<int> {};
 
-// A signal while the decompressed file is being written: the temporary file is
-// removed, the older file keeps its bytes, and the status is 128 + the signal.
+// A signal while the decompressed file is being written: nothing of it is left
+// (no temporary name), the older file keeps its bytes, and the status is 128 +
+// the signal.
 TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
   const int sig = GetParam();
   TempDir dir;
@@ -404,7 +407,7 @@ TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
   bool seen = false;
   int status = -1000;
   for (;;) {
-    if (!temporaries(dir.path()).empty()) {
+    if (testing::has_output_in_progress(pid, dir.path())) {
       seen = true;
       kill(pid, sig);
       status = wait_status(pid);
@@ -414,7 +417,7 @@ TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
     if (waitpid(pid, &raw, WNOHANG) == pid) break;  // ended without a temporary file in sight
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  ASSERT_TRUE(seen) << "the run never wrote under a temporary name: " << read_text(dir / ".output");
+  ASSERT_TRUE(seen) << "the run was never seen writing its output: " << read_text(dir / ".output");
   EXPECT_EQ(status, 128 + sig) << read_text(dir / ".output");
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
   EXPECT_EQ(read_text(dir / "big"), "OLD ORIGINAL");

@@ -451,14 +451,16 @@ struct SyncCase {
   const char* name;
   Run run;
   size_t renames;  // outputs of the run
+  bool named = false;  // on a file system that makes every file with a name
 };
 
 void PrintTo(const SyncCase& c, std::ostream* os) { *os << c.name; }
 
 class Durability : public ::testing::TestWithParam<SyncCase> {};
 
-// Each output is flushed to the disk under its temporary name before it is
-// renamed, and the folder after the renames, so that a power loss leaves the
+// Each output is flushed to the disk before it takes its name (renamed from its
+// temporary name, or linked into place when made without one), and the folder
+// after the names, so that a power loss leaves the
 // old file or the new one under the name, never an empty one.
 TEST_P(Durability, EachOutputIsFlushedBeforeItsRenameAndTheFolderAfter) {
   const SyncCase& c = GetParam();
@@ -476,37 +478,77 @@ TEST_P(Durability, EachOutputIsFlushedBeforeItsRenameAndTheFolderAfter) {
   }
   const fs::path trace = folder / "trace";
   Fault fault{"trace", "", 0};
-  const std::string traced = "TARVOLISK_TRACE=" + quote(trace.string());
+  const std::string traced =
+      "TARVOLISK_TRACE=" + quote(trace.string()) + (c.named ? " TARVOLISK_NO_TMPFILE=1" : "");
   fault.environment = traced.c_str();
   const auto result = run_with(dir.path(), fault, args);
   ASSERT_EQ(result.status, 0) << result.output;
 
   std::vector<std::string> synced;
-  size_t renames = 0;
+  size_t renamed = 0, linked = 0;  // outputs named from a temporary name, or linked into place
   bool folder_synced_after_last = false;
   for (const std::string& line : testing::split_lines(read_text(trace))) {
     if (line.rfind("fsync ", 0) == 0) {
       synced.push_back(line.substr(6));
-      if (renames == c.renames && line.substr(6) == folder.string()) folder_synced_after_last = true;
+      if (renamed + linked == c.renames && line.substr(6) == folder.string()) folder_synced_after_last = true;
     } else if (line.rfind("rename ", 0) == 0) {
       const std::string from = line.substr(7, line.find(' ', 7) - 7);
       if (fs::path(from).filename().string().rfind(".tvk-", 0) != 0) continue;
-      ++renames;
+      ++renamed;
       const std::string full = (folder / fs::path(from).filename()).string();
       EXPECT_NE(std::find(synced.begin(), synced.end(), full), synced.end()) << from << " renamed before it was flushed";
+    } else if (line.rfind("link ", 0) == 0) {
+      // An output made without a name ("FOLDER/#INODE (deleted)") is linked
+      // into place, or first to a temporary name that is then renamed.
+      const size_t last = line.rfind(' ');
+      const std::string from = line.substr(5, last - 5);
+      const std::string to = fs::path(line.substr(last + 1)).filename().string();
+      if (from.find(" (deleted)") == std::string::npos) continue;
+      EXPECT_NE(std::find(synced.begin(), synced.end(), from), synced.end()) << to << " named before it was flushed";
+      if (to.rfind(".tvk-", 0) == 0) synced.push_back((folder / to).string());
+      else ++linked;
     }
   }
-  EXPECT_EQ(renames, c.renames);
+  // Where the file system can, every output is made without a name.
+  EXPECT_EQ(c.named ? renamed : linked, c.renames) << read_text(trace);
+  EXPECT_EQ(c.named ? linked : renamed, 0u) << read_text(trace);
   EXPECT_TRUE(folder_synced_after_last) << read_text(trace);
 }
 
 const SyncCase kSyncCases[] = {
     {"compress_run", Run::compress, 2},
     {"decompress_run", Run::decompress, 1},
+    {"compress_run_named_temporaries", Run::compress, 2, true},
+    {"decompress_run_named_temporaries", Run::decompress, 1, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, Durability, ::testing::ValuesIn(kSyncCases),
                          [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+// Where the file system makes every file with a name, the output is written
+// under its temporary name; an interrupt then removes that name. The run is
+// held half-way through writing its output (the disk full at the first write
+// that fails), its temporary file in sight, and interrupted.
+TEST(NamedTemporaries, AnInterruptRemovesTheTemporaryFile) {
+  const Reference& ref = reference();
+  TempDir dir;
+  write_file(dir / "in.txt.Tarvolisk", ref.stream);
+  const fs::path hold = fs::canonical(dir.path()) / "hold";
+  fs::create_directory(hold);
+  Fault fault{"full", "#1", 1000};
+  const std::string environment = "TARVOLISK_NO_TMPFILE=1 TARVOLISK_FAULT_HOLD=" + quote(hold.string());
+  fault.environment = environment.c_str();
+  const pid_t pid = start(command_with(dir.path(), fault, {"in.txt.Tarvolisk"}, hold / "output"));
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(wait_for_file(hold / "held", pid)) << read_text(hold / "output");
+  size_t named = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) named += e.path().filename().string().rfind(".tvk-", 0) == 0;
+  EXPECT_EQ(named, 1u) << "no temporary name while the output was written";
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_for(pid, 60), 128 + SIGINT) << read_text(hold / "output");
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_TRUE(e.path().filename() == "in.txt.Tarvolisk" || e.path().filename() == "hold") << e.path();
+}
 
 // External mode in a folder whose file system has no room for the swap file
 // (2 MiB for a file of 8 MiB): the reservation fails, the zeros written in its

@@ -6,8 +6,11 @@
  *   TARVOLISK_FAULT_FILE  which file: a name (the file itself), a folder ending
  *                         in '/' (every file under it, temporary files included),
  *                         or "#N": the Nth temporary file that the process makes
- *                         (mkstemp and its kin, counted from 1), which is how an
- *                         output is written before it takes its name.
+ *                         (counted from 1: a file made without a name, O_TMPFILE,
+ *                         or a new ".tvk-" file, or one of mkstemp and its kin),
+ *                         which is how an output is written before it takes its
+ *                         name. A file made without a name is chosen by a folder
+ *                         when it is made in that folder.
  *   TARVOLISK_FAULT_KIND  full     writes succeed up to TARVOLISK_FAULT_AFTER bytes
  *                                  in all (a short write at the limit), then fail
  *                                  with ENOSPC: a disk that fills;
@@ -23,6 +26,9 @@
  *                         memory   memory mapped without a file (the large
  *                                  blocks of the program) is refused with
  *                                  ENOMEM from TARVOLISK_FAULT_AFTER bytes on.
+ *   TARVOLISK_NO_TMPFILE  set: the file system makes no file without a name
+ *                         (opening with O_TMPFILE fails with EOPNOTSUPP), as
+ *                         on a file system that cannot.
  *   TARVOLISK_FAULT_HOLD  a folder: before the first write that fails, the
  *                         library creates FOLDER/held and waits until FOLDER/go
  *                         exists, so that a test can let another run go first.
@@ -285,14 +291,39 @@ FILE* fdopen(int fd, const char* mode) {
   return real(fd, mode);
 }
 
+static int temp_made(char* pattern, int fd, int unnamed);
+
+/* A file made without a name in the folder `path` is looked at as "path/". */
+static int unnamed_flags(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+
+/* A new temporary file beside an output: ".tvk-XXXXXX", made exclusively. */
+static int temp_name_flags(const char* path, int flags) {
+  return (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) && strncmp(base_name(path), ".tvk-", 5) == 0;
+}
+
 static int open_common(const char* symbol, const char* path, int flags, mode_t mode) {
-  if (fault_kind() != none && chosen(path) && fault_kind() == readonly && writes(flags)) {
+  char folder[4096];
+  const char* seen = path;
+  if (unnamed_flags(flags) && getenv("TARVOLISK_NO_TMPFILE")) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (unnamed_flags(flags)) {
+    snprintf(folder, sizeof folder, "%s/", path);
+    seen = folder;
+  }
+  if (fault_kind() != none && chosen(seen) && fault_kind() == readonly && writes(flags)) {
     errno = EROFS;
     return -1;
   }
   open_fn real = (open_fn)dlsym(RTLD_NEXT, symbol);
   int fd = real(path, flags, mode);
-  if (fault_kind() != none && chosen(path)) watch(fd);
+  if (fd >= 0 && (unnamed_flags(flags) || temp_name_flags(path, flags))) {
+    char name[4096];
+    snprintf(name, sizeof name, "%s", seen);
+    return temp_made(name, fd, unnamed_flags(flags));
+  }
+  if (fault_kind() != none && chosen(seen)) watch(fd);
   return fd;
 }
 
@@ -319,7 +350,7 @@ int open64(const char* path, int flags, ...) {
 }
 
 /* Temporary files: counted, and the chosen one watched (or refused). */
-static int temp_made(char* pattern, int fd) {
+static int temp_made(char* pattern, int fd, int unnamed) {
   static long made;
   if (fd < 0) return fd;
   ++made;
@@ -328,7 +359,7 @@ static int temp_made(char* pattern, int fd) {
   if (fault_number() == made || chosen(pattern)) {
     if (kind == readonly) {
       real_close(fd);
-      unlink(pattern);
+      if (!unnamed) unlink(pattern);
       errno = EROFS;
       return -1;
     }
@@ -340,13 +371,13 @@ static int temp_made(char* pattern, int fd) {
 int mkostemp(char* pattern, int flags) {
   static mkostemp_fn real;
   if (!real) real = (mkostemp_fn)dlsym(RTLD_NEXT, "mkostemp");
-  return temp_made(pattern, real(pattern, flags));
+  return temp_made(pattern, real(pattern, flags), 0);
 }
 
 int mkostemp64(char* pattern, int flags) {
   static mkostemp_fn real;
   if (!real) real = (mkostemp_fn)dlsym(RTLD_NEXT, "mkostemp64");
-  return temp_made(pattern, real(pattern, flags));
+  return temp_made(pattern, real(pattern, flags), 0);
 }
 
 int mkstemp(char* pattern) { return mkostemp(pattern, 0); }
@@ -370,8 +401,10 @@ __attribute__((optimize("no-tree-loop-distribute-patterns"))) static int compare
 int memcmp(const void* a, const void* b, size_t n) { return compare(a, b, n); }
 int bcmp(const void* a, const void* b, size_t n) { return compare(a, b, n); }
 
-/* TARVOLISK_TRACE: a file that gets one line per fsync ("fsync PATH") and per
- * rename ("rename FROM TO"), in the order the program makes them. */
+/* TARVOLISK_TRACE: a file that gets one line per fsync ("fsync PATH"), per
+ * rename ("rename FROM TO") and per hard link ("link FROM TO"), in the order
+ * the program makes them. A file without a name is traced as /proc names it
+ * ("FOLDER/#INODE (deleted)"). */
 static void trace(const char* what, const char* a, const char* b) {
   const char* log = getenv("TARVOLISK_TRACE");
   if (!log) return;
@@ -387,6 +420,7 @@ static void trace(const char* what, const char* a, const char* b) {
 
 typedef int (*fsync_fn)(int);
 typedef int (*rename_fn)(const char*, const char*);
+typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 
 int fsync(int fd) {
   static fsync_fn real;
@@ -406,6 +440,18 @@ int rename(const char* from, const char* to) {
   if (!real) real = (rename_fn)dlsym(RTLD_NEXT, "rename");
   int status = real(from, to);
   if (status == 0) trace("rename", from, to);
+  return status;
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static linkat_fn real;
+  if (!real) real = (linkat_fn)dlsym(RTLD_NEXT, "linkat");
+  /* What the link names, before it is made (a /proc name of a descriptor). */
+  char target[4096];
+  ssize_t n = readlink(from, target, sizeof target - 1);
+  target[n > 0 ? n : 0] = 0;
+  int status = real(from_dir, from, to_dir, to, flags);
+  if (status == 0) trace("link", n > 0 ? target : from, to);
   return status;
 }
 

@@ -14,6 +14,8 @@
 #if defined(_WIN32)
 #include <windows.h>
 
+#include "support/command_line_quote.h"
+
 #include <map>
 #else
 #include <sys/wait.h>
@@ -104,26 +106,7 @@ std::wstring widen(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end())).wstring();
 }
 
-// Quotes one argument so that the program's command-line parser gives it back
-// unchanged: backslashes are literal except before a quote, where they double.
-std::wstring quote(const std::wstring& s) {
-  std::wstring out = L"\"";
-  size_t backslashes = 0;
-  for (wchar_t c : s) {
-    if (c == L'\\') {
-      ++backslashes;
-    } else if (c == L'"') {
-      out.append(backslashes * 2 + 1, L'\\');
-      backslashes = 0;
-    } else {
-      out.append(backslashes, L'\\');
-      backslashes = 0;
-    }
-    if (c != L'\\') out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  return out + L"\"";
-}
+std::wstring quote(const std::wstring& s) { return quote_argument(s); }
 
 #else
 

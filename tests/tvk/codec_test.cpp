@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 #include "tvk/frame_format.h"
 #include "tvk_test_support.h"
 

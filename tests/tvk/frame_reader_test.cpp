@@ -1,45 +1,51 @@
 // The frame reader and decoder over damaged frames: every byte, every field,
-// every checksum, every cut. A damaged frame is refused and nothing of it is written.
+// every checksum, every cut. A damaged frame is refused; checked first,
+// nothing of it is written, and streamed, only the whole blocks before the damage.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
-#include "tvk/codec.h"
+#include "tvk/compress.h"
+#include "tvk/decode.h"
 #include "tvk/frame_format.h"
 #include "tvk_test_support.h"
 
 namespace tvk::testing {
 namespace {
 
-// Counts what reaches the destination.
-class CountingSink : public Sink {
- public:
-  bool write(const uint8_t*, size_t size) override {
-    bytes += size;
-    return true;
-  }
-  std::string error() const override { return {}; }
-  size_t bytes = 0;
-};
-
 struct Outcome {
   bool ok = false;
   std::string error;
-  size_t written = 0;
+  Bytes written;
 };
 
-Outcome decode(const Bytes& frame, uint64_t budget = 0, unsigned threads = 2) {
+// Checked first (the default here): nothing may be written on a failure.
+// Streamed: the blocks go out as they pass.
+Outcome decode(const Bytes& frame, uint64_t budget = 0, unsigned threads = 2, bool check_first = true) {
   Bytes padded = frame;
   padded.resize(frame.size() + 32);
-  CountingSink sink;
+  VectorSink sink;
   DecodeSettings s;
   s.threads = threads;
   s.memory_budget = budget;
+  s.check_first = check_first;
   DecodeStats stats;
   Outcome o;
   o.ok = decode_frames(padded.data(), frame.size(), 32, &sink, s, stats, o.error);
-  o.written = sink.bytes;
+  o.written = std::move(sink.bytes);
   return o;
+}
+
+Outcome stream(const Bytes& frame, unsigned threads = 2) { return decode(frame, 0, threads, false); }
+
+// What a streamed decode wrote is the content's start, ending at a block's end.
+::testing::AssertionResult whole_blocks_of(const Bytes& written, const Bytes& content, size_t block_size) {
+  if (written.size() > content.size() || !std::equal(written.begin(), written.end(), content.begin()))
+    return ::testing::AssertionFailure() << written.size() << " bytes written that are not the content's start";
+  if (written.size() % block_size != 0 && written.size() != content.size())
+    return ::testing::AssertionFailure() << written.size() << " bytes written: not whole blocks";
+  return ::testing::AssertionSuccess();
 }
 
 // Three blocks of 1 KiB: words (compressed), noise (stored), and a short last block.
@@ -86,34 +92,45 @@ TEST(FrameReader, SampleFrameHasTheExpectedLayout) {
   EXPECT_EQ(f.size, frame.size());
   const Outcome o = decode(frame);
   EXPECT_TRUE(o.ok) << o.error;
-  EXPECT_EQ(o.written, content.size());
+  EXPECT_EQ(o.written, content);
 }
 
-// Every bit of every byte: each change is refused, and nothing is written.
+// Every bit of every byte: each change is refused. Checked first, nothing
+// is written; streamed, only whole blocks of the content, those before the damage.
 TEST(FrameReader, EveryChangedByteIsRefusedBeforeAnyOutput) {
-  const Bytes frame = make_frame(sample_content(), 1024);
+  const Bytes content = sample_content();
+  const Bytes frame = make_frame(content, 1024);
   for (size_t at = 0; at < frame.size(); ++at)
     for (uint8_t mask : {0x01, 0x80, 0xFF}) {
       Bytes damaged = frame;
       damaged[at] ^= mask;
-      const Outcome o = decode(damaged);
+      const Outcome o = decode(damaged, 0, 1);
       ASSERT_FALSE(o.ok) << "byte " << at << " ^ " << int(mask) << " accepted";
-      EXPECT_EQ(o.written, 0u) << "byte " << at;
+      EXPECT_TRUE(o.written.empty()) << "byte " << at;
       EXPECT_FALSE(o.error.empty());
+      const Outcome s = stream(damaged, 2);
+      ASSERT_FALSE(s.ok) << "byte " << at << " ^ " << int(mask) << " accepted when streamed";
+      EXPECT_TRUE(whole_blocks_of(s.written, content, 1024)) << "byte " << at;
     }
 }
 
-// Cuts at every length: refused, nothing written; the messages say "cut off".
+// Cuts at every length: refused; the messages say "cut off". Checked first,
+// nothing is written; streamed, the whole blocks before the cut.
 TEST(FrameReader, EveryCutIsRefused) {
-  const Bytes frame = make_frame(sample_content(), 1024);
+  const Bytes content = sample_content();
+  const Bytes frame = make_frame(content, 1024);
   for (size_t keep = 0; keep < frame.size(); ++keep) {
     const Bytes cut(frame.begin(), frame.begin() + static_cast<long>(keep));
     const Outcome o = decode(cut);
     ASSERT_FALSE(o.ok) << "cut at " << keep << " accepted";
-    EXPECT_EQ(o.written, 0u);
+    EXPECT_TRUE(o.written.empty());
     if (keep >= 4) {
       EXPECT_NE(o.error.find("cut off"), std::string::npos) << keep << ": " << o.error;
     }
+    const Outcome s = stream(cut, 3);
+    ASSERT_FALSE(s.ok) << "cut at " << keep << " accepted when streamed";
+    EXPECT_EQ(s.error, o.error);
+    EXPECT_TRUE(whole_blocks_of(s.written, content, 1024)) << "cut at " << keep;
   }
 }
 
@@ -127,7 +144,7 @@ struct Damage {
 
 TEST(FrameReader, DamageWithRewrittenChecksumsIsRefusedByTheFieldChecks) {
   const std::vector<Damage> table = {
-      {"magic", [](Bytes& b, const FrameInfo&) { b[1] = 'X'; }, "unknown magic"},
+      {"magic", [](Bytes& b, const FrameInfo&) { b[1] = 'X'; }, "not a .tvk file"},
       {"version", [](Bytes& b, const FrameInfo&) { b[4] = 2; reseal_header(b); }, "version 2"},
       {"unknown flag", [](Bytes& b, const FrameInfo&) { b[5] |= 0x40; reseal_header(b); }, "unknown flags"},
       {"block size below the limit", [](Bytes& b, const FrameInfo&) { put_u32(b.data() + 6, 1000); reseal_header(b); }, "block size"},
@@ -138,7 +155,7 @@ TEST(FrameReader, DamageWithRewrittenChecksumsIsRefusedByTheFieldChecks) {
       {"content size flag dropped", [](Bytes& b, const FrameInfo&) { b[5] = 0; reseal_header(b); }, ""},
       {"header checksum", [](Bytes& b, const FrameInfo&) { b[18] ^= 1; }, "header checksum"},
       {"block 0 decoded size larger", [](Bytes& b, const FrameInfo& f) {
-         put_u32(b.data() + f.blocks[0].payload_offset - 4, 1023); reseal_block(b, f, 0); }, "shorter than the block size"},
+         put_u32(b.data() + f.blocks[0].payload_offset - 4, 1023); reseal_block(b, f, 0); }, "block 0"},
       {"last block decoded size larger", [](Bytes& b, const FrameInfo& f) {
          put_u32(b.data() + f.blocks[2].payload_offset - 4, 301); reseal_block(b, f, 2); }, "301"},
       {"last block decoded size 0", [](Bytes& b, const FrameInfo& f) {
@@ -175,7 +192,7 @@ TEST(FrameReader, DamageWithRewrittenChecksumsIsRefusedByTheFieldChecks) {
     ASSERT_NE(damaged, frame) << d.name;
     const Outcome o = decode(damaged);
     EXPECT_FALSE(o.ok) << d.name;
-    EXPECT_EQ(o.written, 0u) << d.name;
+    EXPECT_TRUE(o.written.empty()) << d.name;
     EXPECT_NE(o.error.find(d.expected), std::string::npos) << d.name << ": " << o.error;
   }
 }
@@ -225,27 +242,34 @@ TEST(FrameReader, ConcatenatedAndSkippableFramesDecodeToTheConcatenatedContents)
   }
 }
 
-// A later frame that fails only when decoded (its content checksum) stops the
-// frames before it from going out too, as long as the whole content fits in
-// the budget; with a budget of one frame, each frame is checked before it goes.
-TEST(FrameReader, ALateFailureInALaterFrameWritesNothingWhenAllFit) {
+// A later frame that fails only when decoded (its content checksum): checked
+// first, the frames before it do not go out either; streamed, every block
+// that passed its own checks has gone out, the later frame's too.
+TEST(FrameReader, ALateFailureInALaterFrame) {
   const Bytes a = words(21, 3000), b = words(22, 2000);
   Bytes file = make_frame(a, 1024);
   Bytes second = make_frame(b, 1024);
   second.back() ^= 0x40;  // the second frame's content checksum
   file.insert(file.end(), second.begin(), second.end());
-  const Outcome all = decode(file, 0);
-  EXPECT_FALSE(all.ok);
-  EXPECT_EQ(all.written, 0u);
-  EXPECT_NE(all.error.find("frame 1: content checksum mismatch"), std::string::npos) << all.error;
-  const Outcome per_frame = decode(file, 3 * (1024 + 32));
-  EXPECT_FALSE(per_frame.ok);
-  EXPECT_EQ(per_frame.written, a.size());
+  const Outcome first = decode(file);
+  EXPECT_FALSE(first.ok);
+  EXPECT_TRUE(first.written.empty());
+  EXPECT_NE(first.error.find("frame 1: content checksum mismatch"), std::string::npos) << first.error;
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  for (unsigned threads : {1u, 4u}) {
+    const Outcome streamed = stream(file, threads);
+    EXPECT_FALSE(streamed.ok);
+    EXPECT_EQ(streamed.error, first.error);
+    EXPECT_EQ(streamed.written, both) << threads << " threads";
+  }
 }
 
 // Damage far into a frame of many blocks, found only by threads that decode
-// other blocks at the same time: refused with nothing written, and with the
-// same message, at every thread count. With several damaged blocks the first is named.
+// other blocks at the same time: refused with the same message at every
+// thread count; with several damaged blocks the first is named. Checked
+// first, nothing is written; streamed, exactly the blocks before the first
+// failing one (all of them when only the content checksum fails).
 TEST(FrameReader, ADamagedBlockFarIntoAFrameIsRefusedAtEveryThreadCount) {
   Bytes content = words(31, 64 * 1024);
   const Bytes n = noise(32, 1024);
@@ -255,68 +279,77 @@ TEST(FrameReader, ADamagedBlockFarIntoAFrameIsRefusedAtEveryThreadCount) {
   ASSERT_EQ(f.blocks.size(), 64u);
   ASSERT_TRUE(f.blocks[50].stored);
   ASSERT_FALSE(f.blocks[61].stored);
-  const std::vector<Damage> table = {
-      {"block 57 checksum", [](Bytes& b, const FrameInfo& fi) {
-         b[fi.blocks[57].payload_offset + fi.blocks[57].payload_size + 2] ^= 0x20; }, "block 57 checksum mismatch"},
-      {"block 61 payload", [](Bytes& b, const FrameInfo& fi) {
-         b[fi.blocks[61].payload_offset + 1] ^= 0x21; }, "block 61 checksum mismatch"},
-      {"block 61 payload resealed", [](Bytes& b, const FrameInfo& fi) {
-         b[fi.blocks[61].payload_offset + fi.blocks[61].payload_size / 2] ^= 0x55; reseal_block(b, fi, 61); }, ""},
-      {"block 50 stored byte resealed", [](Bytes& b, const FrameInfo& fi) {
-         b[fi.blocks[50].payload_offset + 700] ^= 0x08; reseal_block(b, fi, 50); }, "content checksum mismatch"},
-      {"blocks 40 to 47 and 60 checksums", [](Bytes& b, const FrameInfo& fi) {
-         b[fi.blocks[60].payload_offset + 5] ^= 0x01;
-         for (size_t i = 47; i >= 40; --i) b[fi.blocks[i].payload_offset + 5] ^= 0x01; }, "block 40 checksum mismatch"},
-      {"last block checksum", [](Bytes& b, const FrameInfo& fi) {
-         b[fi.blocks[63].payload_offset + fi.blocks[63].payload_size] ^= 0x80; }, "block 63 checksum mismatch"},
+  struct Case {
+    Damage damage;
+    int blocks_out;  // streamed; -1: whatever the decoder makes of the stream, the same at every thread count
+  };
+  const std::vector<Case> table = {
+      {{"block 57 checksum", [](Bytes& b, const FrameInfo& fi) {
+          b[fi.blocks[57].payload_offset + fi.blocks[57].payload_size + 2] ^= 0x20; }, "block 57 checksum mismatch"}, 57},
+      {{"block 61 payload", [](Bytes& b, const FrameInfo& fi) {
+          b[fi.blocks[61].payload_offset + 1] ^= 0x21; }, "block 61 checksum mismatch"}, 61},
+      {{"block 61 payload resealed", [](Bytes& b, const FrameInfo& fi) {
+          b[fi.blocks[61].payload_offset + fi.blocks[61].payload_size / 2] ^= 0x55; reseal_block(b, fi, 61); }, ""}, -1},
+      {{"block 50 stored byte resealed", [](Bytes& b, const FrameInfo& fi) {
+          b[fi.blocks[50].payload_offset + 700] ^= 0x08; reseal_block(b, fi, 50); }, "content checksum mismatch"}, 64},
+      {{"blocks 40 to 47 and 60 checksums", [](Bytes& b, const FrameInfo& fi) {
+          b[fi.blocks[60].payload_offset + 5] ^= 0x01;
+          for (size_t i = 47; i >= 40; --i) b[fi.blocks[i].payload_offset + 5] ^= 0x01; }, "block 40 checksum mismatch"}, 40},
+      {{"last block checksum", [](Bytes& b, const FrameInfo& fi) {
+          b[fi.blocks[63].payload_offset + fi.blocks[63].payload_size] ^= 0x80; }, "block 63 checksum mismatch"}, 63},
+      {{"block 5 cut off", [](Bytes& b, const FrameInfo& fi) {
+          b.resize(fi.blocks[5].payload_offset + 10); }, "block 5 cut off"}, 5},
   };
   ASSERT_TRUE(decode(frame, 0, 3).ok);
-  for (const Damage& d : table) {
+  for (const Case& c : table) {
+    const Damage& d = c.damage;
     Bytes damaged = frame;
     d.apply(damaged, f);
     ASSERT_NE(damaged, frame) << d.name;
     const Outcome one = decode(damaged, 0, 1);
     EXPECT_FALSE(one.ok) << d.name;
-    EXPECT_EQ(one.written, 0u) << d.name;
+    EXPECT_TRUE(one.written.empty()) << d.name;
     EXPECT_NE(one.error.find(d.expected), std::string::npos) << d.name << ": " << one.error;
+    // Blocks whose checksums were rewritten pass them and go out as they decode; those before block 40 are intact.
+    const Outcome streamed_one = stream(damaged, 1);
+    EXPECT_EQ(streamed_one.written.size() % 1024, 0u) << d.name;
+    const Bytes intact(streamed_one.written.begin(),
+                       streamed_one.written.begin() + static_cast<long>(std::min<size_t>(streamed_one.written.size(), 40 * 1024)));
+    EXPECT_TRUE(whole_blocks_of(intact, content, 1024)) << d.name;
+    if (c.blocks_out >= 0) {
+      EXPECT_EQ(streamed_one.written.size(), size_t(c.blocks_out) * 1024) << d.name;
+    }
     for (unsigned threads : {2u, 3u, 4u, 7u, 16u, 64u, 100u}) {
       const Outcome o = decode(damaged, 0, threads);
       EXPECT_FALSE(o.ok) << d.name << ", " << threads << " threads";
-      EXPECT_EQ(o.written, 0u) << d.name << ", " << threads << " threads";
+      EXPECT_TRUE(o.written.empty()) << d.name << ", " << threads << " threads";
       EXPECT_EQ(o.error, one.error) << d.name << ", " << threads << " threads";
+      const Outcome s = stream(damaged, threads);
+      EXPECT_FALSE(s.ok) << d.name << ", " << threads << " threads";
+      EXPECT_EQ(s.error, one.error) << d.name << ", " << threads << " threads";
+      EXPECT_EQ(s.written.size(), streamed_one.written.size()) << d.name << ", " << threads << " threads";
     }
   }
 }
 
-// Decoded in pieces smaller than the frame, a damaged block is still refused;
-// the good pieces before it may have gone out (that is the budget's deal).
-TEST(FrameReader, PiecewiseDecodingChecksEveryBlock) {
-  const Bytes content = words(11, 8 * 1024);
-  const Bytes frame = make_frame(content, 1024);
-  const Outcome whole = decode(frame, 2 * 1100);
-  EXPECT_TRUE(whole.ok) << whole.error;
-  EXPECT_EQ(whole.written, content.size());
-  Bytes damaged = frame;
-  damaged[damaged.size() - 3] ^= 4;  // the content checksum
-  const Outcome o = decode(damaged, 2 * 1100);
-  EXPECT_FALSE(o.ok);
-  EXPECT_NE(o.error.find("content checksum"), std::string::npos);
-  // A damaged payload of the last block: every block checksum is checked
-  // before the first piece goes out, so nothing is written.
+// The reader checks the block checksums when asked (as tvk -l does), and
+// leaves them to the decoder when not.
+TEST(FrameReader, BlockChecksumsAreCheckedWhenAsked) {
+  const Bytes frame = make_frame(words(11, 8 * 1024), 1024);
   const FrameInfo f = info_of(frame);
   Bytes late = frame;
   late[f.blocks.back().payload_offset + 3] ^= 1;
-  const Outcome l = decode(late, 2 * 1100);
-  EXPECT_FALSE(l.ok);
-  EXPECT_EQ(l.written, 0u);
-  EXPECT_NE(l.error.find("block 7 checksum mismatch"), std::string::npos) << l.error;
-  // The reader finds it too when asked to check the blocks (as tvk -l does), and not when not.
   FrameInfo g;
   FrameError e;
   EXPECT_FALSE(read_frame(late.data(), late.size(), 0, g, e, true));
   EXPECT_NE(e.message.find("block 7 checksum mismatch"), std::string::npos) << e.message;
   EXPECT_TRUE(read_frame(late.data(), late.size(), 0, g, e, false));
   EXPECT_FALSE(g.blocks.back().checked);
+  MemorySource source(late.data(), late.size());
+  std::vector<FrameInfo> frames;
+  uint64_t compressed = 0;
+  EXPECT_FALSE(scan_frames(source, frames, compressed, e));
+  EXPECT_NE(e.message.find("block 7 checksum mismatch"), std::string::npos) << e.message;
 }
 
 }  // namespace

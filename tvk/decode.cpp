@@ -1,0 +1,474 @@
+#include "tvk/decode.h"
+
+#include <tarvolisk.h>
+
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace tvk {
+
+namespace {
+
+// Readable bytes the decoder may touch after a payload (its checksum among them).
+constexpr size_t kRecordSlack = TARVOLISK_STREAM_TAIL_SLACK;
+// Blocks in flight per decoding thread: one being decoded, one read or waiting to be written.
+constexpr size_t kBlocksPerThread = 2;
+constexpr auto kProgressPause = std::chrono::milliseconds(200);
+
+// Memory for records and decoded blocks: anonymous pages, only those touched
+// taking room. Grown to the next power of two when a block needs more.
+class PageBuffer {
+ public:
+  PageBuffer() = default;
+  ~PageBuffer() { release(); }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  uint8_t* ensure(size_t size) {
+    if (size <= size_) return data_;
+    release();
+    const size_t want = std::bit_ceil(std::max<size_t>(size, 4096));
+    void* p = tarvolisk::platform::map_pages(want);
+    if (!p) throw std::bad_alloc();
+    data_ = static_cast<uint8_t*>(p);
+    size_ = want;
+    return data_;
+  }
+  uint8_t* data() { return data_; }
+
+ private:
+  void release() {
+    tarvolisk::platform::unmap_pages(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+std::string hex64(uint64_t v) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) s[i] = digits[v & 15];
+  return s;
+}
+
+// Checks block `index` against its checksum, then decodes it into `dst`
+// (room for its decoded size and TARVOLISK_OUTPUT_SLACK). `bytes`: where its
+// decoded bytes are (a stored block's are in its record).
+bool decode_block(const uint8_t* record, const BlockInfo& b, uint64_t index, uint8_t* dst, const uint8_t*& bytes,
+                  std::string& error) {
+  error = block_checksum_error(record, b, index);
+  if (!error.empty()) {
+    error += " (at offset " + std::to_string(b.payload_offset + b.payload_size) + ")";
+    return false;
+  }
+  const uint8_t* src = record + kBlockHeaderSize;
+  if (b.stored) {
+    bytes = src;
+    return true;
+  }
+  size_t produced = 0;
+  size_t error_offset = 0;
+  const tarvolisk_result r = tarvolisk_decode_padded(src, b.payload_size, dst, size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK,
+                                                     &produced, &error_offset);
+  if (r == TARVOLISK_OK && produced == b.decoded_size) {
+    bytes = dst;
+    return true;
+  }
+  const std::string name = "block " + std::to_string(index) + " (at offset " + std::to_string(b.payload_offset) + ")";
+  if (r == TARVOLISK_OUTPUT_TOO_LARGE) {
+    error = name + " decodes to more than the " + std::to_string(b.decoded_size) + " bytes its header states";
+    return false;
+  }
+  if (r != TARVOLISK_OK) {
+    error = name + " is not a valid stream: " + tarvolisk_result_text(r) + " (stream offset " +
+            std::to_string(error_offset) + ")";
+    return false;
+  }
+  error = name + " decodes to " + std::to_string(produced) + " bytes, its header states " + std::to_string(b.decoded_size);
+  return false;
+}
+
+// One item of the input in order: a block, the end of a frame, or the
+// failure that ends the input.
+struct Slot {
+  enum Kind : uint8_t { kBlock, kFrameEnd, kFailure };
+  enum State : uint8_t { kFree, kReady, kDone, kFailed };
+  Kind kind = kBlock;
+  State state = kFree;          // under the pipeline's lock
+  std::string where;            // "frame N: " past the first frame
+  uint64_t index = 0;           // of the block in its frame
+  BlockInfo block;
+  const uint8_t* record = nullptr;
+  const uint8_t* bytes = nullptr;  // the decoded block
+  uint64_t content_checksum = 0;   // kFrameEnd
+  std::string error;
+  PageBuffer in, out;
+};
+
+// The calling thread reads the input into slots, in order; decoding threads
+// (started as blocks wait for them, up to the thread count) check and decode
+// them; whichever thread finds the oldest slots done hashes and writes them,
+// in order, one thread at a time, and frees them for the reader. With one
+// thread, the calling thread does it all, block by block.
+class Pipeline {
+ public:
+  Pipeline(Source& in, Sink* out, const DecodeSettings& settings, DecodeStats& stats, const ProgressFn& progress)
+      : in_(in), out_(out), settings_(settings), stats_(stats), progress_(progress) {
+    count_ = decode_blocks_in_flight(settings.threads, kMinBlockSize, settings.memory_budget);
+    slots_ = std::make_unique<Slot[]>(count_);
+  }
+  ~Pipeline() { stop_workers(); }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  bool run(std::string& error);
+
+ private:
+  Slot& slot_at(uint64_t seq) { return slots_[seq % count_]; }
+  // Reads the next item into `slot`; false at the end of the input.
+  bool fill(Slot& slot, FrameReader& reader);
+  void fail_with(Slot& slot, const FrameError& fe);
+  void work();
+  bool process(Slot& slot);
+  // Consumes the done slots from the oldest on; `hold` locked on entry and return.
+  void consume_ready(std::unique_lock<std::mutex>& hold);
+  bool consume(Slot& slot, std::string& error);
+  void stop_with(const std::string& error);  // under the lock
+  void spawn_worker();                        // under the lock
+  void stop_workers();
+  void report() {
+    if (progress_) progress_(done_.load(std::memory_order_relaxed));
+  }
+
+  Source& in_;
+  Sink* out_;
+  const DecodeSettings& settings_;
+  DecodeStats& stats_;
+  const ProgressFn& progress_;
+
+  size_t count_ = 1;
+  std::unique_ptr<Slot[]> slots_;
+  std::mutex lock_;
+  std::condition_variable work_cv_, free_cv_;
+  // Under the lock: the next item to read, to decode, to consume.
+  uint64_t read_seq_ = 0, claim_seq_ = 0, consume_seq_ = 0;
+  size_t limit_ = 1;  // items in flight for the current block size
+  bool consuming_ = false;
+  bool stop_ = false;      // a failure: everything stops
+  bool finished_ = false;  // the input is read: the workers end when idle
+  std::string error_;
+  size_t idle_ = 0;
+  bool no_more_workers_ = false;
+  std::vector<std::thread> workers_;
+
+  // The reader's (calling thread's) own.
+  FrameInfo frame_;
+  bool in_frame_ = false;
+  uint64_t frame_number_ = 0;
+  std::string where_;
+  uint64_t block_index_ = 0;
+  // The consumer's (one thread at a time, ordered by the lock).
+  ContentHash hash_;
+  std::atomic<uint64_t> done_{0};
+};
+
+void Pipeline::fail_with(Slot& slot, const FrameError& fe) {
+  slot.kind = Slot::kFailure;
+  slot.error = frame_error_text(fe);
+}
+
+bool Pipeline::fill(Slot& slot, FrameReader& reader) {
+  slot.kind = Slot::kBlock;
+  slot.error.clear();
+  FrameError fe;
+  while (!in_frame_) {
+    const FrameReader::Status s = reader.next_frame(frame_, fe);
+    if (s == FrameReader::kEnd) return false;
+    if (s == FrameReader::kFailed) {
+      fail_with(slot, fe);
+      return true;
+    }
+    ++stats_.frames;
+    const uint64_t number = frame_number_++;
+    if (frame_.skippable) {
+      ++stats_.skippable_frames;
+      continue;
+    }
+    in_frame_ = true;
+    block_index_ = 0;
+    where_ = number ? "frame " + std::to_string(number) + ": " : "";
+    std::lock_guard<std::mutex> hold(lock_);
+    limit_ = decode_blocks_in_flight(settings_.threads, frame_.block_size, settings_.memory_budget);
+  }
+  slot.where = where_;
+  BlockInfo b;
+  const FrameReader::Status s = reader.next_block(frame_, b, fe);
+  if (s == FrameReader::kFailed) {
+    fail_with(slot, fe);
+    return true;
+  }
+  if (s == FrameReader::kEnd) {
+    slot.kind = Slot::kFrameEnd;
+    slot.content_checksum = frame_.content_checksum;
+    in_frame_ = false;
+    return true;
+  }
+  slot.index = block_index_++;
+  slot.block = b;
+  try {
+    uint8_t* buffer = slot.in.ensure(kBlockHeaderSize + b.payload_size + kBlockChecksumSize + kRecordSlack);
+    if (!b.stored) slot.out.ensure(size_t(b.decoded_size) + TARVOLISK_OUTPUT_SLACK);
+    slot.record = reader.read_record(slot.block, buffer, kRecordSlack, fe);
+  } catch (const std::bad_alloc&) {
+    slot.kind = Slot::kFailure;
+    slot.error = "not enough memory to decode block " + std::to_string(slot.index) + " (lower -M or -T)";
+    return true;
+  }
+  if (!slot.record) fail_with(slot, fe);
+  return true;
+}
+
+bool Pipeline::process(Slot& slot) {
+  uint8_t* dst = slot.block.stored ? nullptr : slot.out.data();
+  if (decode_block(slot.record, slot.block, slot.index, dst, slot.bytes, slot.error)) return true;
+  slot.error = slot.where + slot.error;
+  return false;
+}
+
+bool Pipeline::consume(Slot& slot, std::string& error) {
+  if (slot.kind == Slot::kFrameEnd) {
+    const uint64_t digest = hash_.digest();
+    hash_.reset();
+    if (digest == slot.content_checksum) return true;
+    error = slot.where + "content checksum mismatch (stored " + hex64(slot.content_checksum) + ", decoded content " +
+            hex64(digest) + ")";
+    return false;
+  }
+  const uint32_t n = slot.block.decoded_size;
+  hash_.update(slot.bytes, n);
+  if (out_ && !out_->write(slot.bytes, n)) {
+    error = out_->error();
+    return false;
+  }
+  ++stats_.blocks;
+  stats_.content_bytes += n;
+  done_.fetch_add(n, std::memory_order_relaxed);
+  return true;
+}
+
+void Pipeline::stop_with(const std::string& error) {
+  if (!stop_) {
+    stop_ = true;
+    error_ = error;
+  }
+  work_cv_.notify_all();
+  free_cv_.notify_all();
+}
+
+void Pipeline::consume_ready(std::unique_lock<std::mutex>& hold) {
+  if (consuming_) return;
+  consuming_ = true;
+  while (!stop_ && consume_seq_ < read_seq_) {
+    Slot& slot = slot_at(consume_seq_);
+    if (slot.state == Slot::kFailed) {
+      stop_with(slot.error);
+      break;
+    }
+    if (slot.state != Slot::kDone) break;
+    hold.unlock();
+    std::string error;
+    bool ok = false;
+    try {
+      ok = consume(slot, error);
+    } catch (const std::bad_alloc&) {
+      error = "not enough memory";
+    }
+    hold.lock();
+    if (!ok) {
+      stop_with(error);
+      break;
+    }
+    slot.state = Slot::kFree;
+    ++consume_seq_;
+    free_cv_.notify_one();
+  }
+  consuming_ = false;
+}
+
+void Pipeline::work() {
+  std::unique_lock<std::mutex> hold(lock_);
+  // Items before the oldest one not consumed are done, and their slots hold newer ones.
+  auto none_to_claim = [&] {
+    claim_seq_ = std::max(claim_seq_, consume_seq_);
+    return claim_seq_ == read_seq_;
+  };
+  for (;;) {
+    while (!stop_ && !finished_ && none_to_claim()) {
+      ++idle_;
+      work_cv_.wait(hold);
+      --idle_;
+    }
+    if (stop_ || none_to_claim()) return;
+    const uint64_t seq = claim_seq_++;
+    Slot& slot = slot_at(seq);
+    if (slot.state != Slot::kReady) continue;  // nothing to decode (a frame's end, a failure)
+    hold.unlock();
+    const bool ok = process(slot);
+    hold.lock();
+    slot.state = ok ? Slot::kDone : Slot::kFailed;
+    if (seq == consume_seq_) consume_ready(hold);
+  }
+}
+
+void Pipeline::spawn_worker() {
+  if (no_more_workers_ || idle_ > 0 || workers_.size() >= std::max(1u, settings_.threads)) return;
+  try {
+    workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (a process limit): the ones made do the work.
+    no_more_workers_ = true;
+  }
+}
+
+void Pipeline::stop_workers() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    finished_ = true;
+    if (!stop_ && consume_seq_ != read_seq_) stop_with("decoding stopped");  // left early (an exception)
+  }
+  work_cv_.notify_all();
+  stats_.threads = std::max(stats_.threads, workers_.empty() ? 1u : static_cast<unsigned>(workers_.size()));
+  for (auto& t : workers_) t.join();
+  workers_.clear();
+}
+
+bool Pipeline::run(std::string& error) {
+  FrameReader reader(in_);
+  const bool threaded = settings_.threads > 1;
+  for (;;) {
+    Slot* slot;
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      while (!stop_ && read_seq_ - consume_seq_ >= limit_) {
+        if (free_cv_.wait_for(hold, kProgressPause) == std::cv_status::timeout && progress_) {
+          hold.unlock();
+          report();
+          hold.lock();
+        }
+      }
+      if (stop_) break;
+      slot = &slot_at(read_seq_);
+    }
+    if (!fill(*slot, reader)) break;
+    const bool failure = slot->kind == Slot::kFailure;
+    const bool block = slot->kind == Slot::kBlock;
+    bool here = false;  // decoded on this thread
+    {
+      std::unique_lock<std::mutex> hold(lock_);
+      const uint64_t seq = read_seq_++;
+      slot->state = failure ? Slot::kFailed : block ? Slot::kReady : Slot::kDone;
+      if (block) {
+        if (threaded) spawn_worker();
+        if (workers_.empty()) {
+          here = true;
+          claim_seq_ = read_seq_;
+        } else {
+          work_cv_.notify_one();
+        }
+      } else {
+        if (workers_.empty()) claim_seq_ = read_seq_;
+        if (seq == consume_seq_) consume_ready(hold);
+      }
+    }
+    if (here) {
+      const bool ok = process(*slot);
+      std::unique_lock<std::mutex> hold(lock_);
+      slot->state = ok ? Slot::kDone : Slot::kFailed;
+      consume_ready(hold);
+    }
+    report();
+    if (failure) break;
+  }
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stop_ && consume_seq_ < read_seq_) {
+      if (free_cv_.wait_for(hold, kProgressPause) == std::cv_status::timeout && progress_) {
+        hold.unlock();
+        report();
+        hold.lock();
+      }
+    }
+  }
+  stop_workers();
+  stats_.compressed_bytes = reader.position();
+  if (stop_) {
+    error = error_;
+    return false;
+  }
+  report();
+  return true;
+}
+
+}  // namespace
+
+uint64_t decode_memory_per_block(uint32_t block_size) {
+  return FrameReader::record_capacity(block_size) + kRecordSlack + uint64_t(block_size) + TARVOLISK_OUTPUT_SLACK;
+}
+
+size_t decode_blocks_in_flight(unsigned threads, uint32_t block_size, uint64_t budget) {
+  size_t n = threads > 1 ? kBlocksPerThread * threads + 1 : 1;
+  if (budget) n = static_cast<size_t>(std::clamp<uint64_t>(budget / decode_memory_per_block(block_size), 1, n));
+  return n;
+}
+
+bool decode_stream(Source& in, Sink* out, const DecodeSettings& settings, DecodeStats& stats, std::string& error,
+                   const ProgressFn& progress) {
+  stats = DecodeStats{};
+  if (settings.check_first && out) {
+    if (!in.rewind()) {
+      error = "the input cannot be read twice, as checking it first needs";
+      return false;
+    }
+    DecodeSettings check = settings;
+    check.check_first = false;
+    if (!decode_stream(in, nullptr, check, stats, error)) return false;
+    if (!in.rewind()) {
+      error = "the input cannot be read again after its check";
+      return false;
+    }
+    stats = DecodeStats{};
+  }
+  try {
+    Pipeline pipeline(in, out, settings, stats, progress);
+    if (!pipeline.run(error)) return false;
+  } catch (const std::bad_alloc&) {
+    error = "not enough memory to decode (lower -M or -T)";
+    return false;
+  }
+  if (out && !out->finish()) {
+    error = out->error();
+    return false;
+  }
+  return true;
+}
+
+bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink* out, const DecodeSettings& settings,
+                   DecodeStats& stats, std::string& error, const ProgressFn& progress) {
+  MemorySource source(data, size, tail_readable);
+  return decode_stream(source, out, settings, stats, error, progress);
+}
+
+}  // namespace tvk
