@@ -1,10 +1,10 @@
 #include "platform/atomic_output.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <atomic>
 #include <random>
 
 #if defined(_WIN32)

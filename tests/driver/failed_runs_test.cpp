@@ -423,6 +423,35 @@ TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
   EXPECT_EQ(read_text(dir / "big"), "OLD ORIGINAL");
 }
 
+// A kill (which nothing can catch) while the decompressed file is being
+// written leaves nothing of it either: the output has no name until it is
+// complete. The older file keeps its bytes.
+TEST(Interrupts, AKillWhileTheOutputIsWrittenLeavesNothingOfIt) {
+  TempDir dir;
+  write_file(dir / "big.Tarvolisk", large_stream());
+  write_file(dir / "big", std::string("OLD ORIGINAL"));
+  const pid_t pid = start_program(dir.path(), {"big.Tarvolisk"});
+  ASSERT_GT(pid, 0);
+  bool seen = false;
+  for (;;) {
+    if (testing::has_output_in_progress(pid, dir.path())) {
+      seen = true;
+      kill(pid, SIGKILL);
+      wait_status(pid);
+      break;
+    }
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(seen) << "the run was never seen writing its output: " << read_text(dir / ".output");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".output", "big", "big.Tarvolisk"}));
+  EXPECT_EQ(read_text(dir / "big"), "OLD ORIGINAL");
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
