@@ -17,8 +17,8 @@ struct DecodeCosts {
 };
 
 // decode_trusted(), at the highest instruction level of the processor
-inline constexpr DecodeCosts kTrustedDecodeCosts{1.00, 0.88, 0.90, 6.35, 0.99, 0.96};
+inline constexpr DecodeCosts kTrustedDecodeCosts{1.00, 0.97, 0.94, 6.72, 1.02, 0.98};
 // decode_checked(), at the highest instruction level of the processor
-inline constexpr DecodeCosts kCheckedDecodeCosts{1.00, 0.93, 0.94, 6.23, 1.00, 0.96};
+inline constexpr DecodeCosts kCheckedDecodeCosts{1.00, 0.95, 0.90, 6.33, 1.01, 0.93};
 
 }  // namespace tarvolisk::stream

@@ -145,23 +145,28 @@ TARVOLISK_INLINE uint64_t pick(uint64_t c, uint64_t a, uint64_t b) {
 // checked loop's with the group's output position.
 template <bool kBmi>
 TARVOLISK_INLINE Taken common_view(const Entry& e, uint64_t x, const Group& g) {
-  Taken t{bit_field<kBmi>(x, e.offset_field), e.unit, static_cast<uint64_t>(e.repeatable & kMarker), 0};
+  uint64_t d = bit_field<kBmi>(x, e.offset_field);
+  uint64_t unit = e.unit;
+  const uint64_t marker = e.repeatable & kMarker;
   __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
-          : [d] "+r"(t.d), [u] "+r"(t.unit)
-          : [m] "r"(t.marker), [gd] "rm"(g.d), [gu] "rm"(g.unit)
+          : [d] "+r"(d), [u] "+r"(unit)
+          : [m] "r"(marker), [gd] "rm"(g.d), [gu] "rm"(g.unit)
           : "cc");
-  return t;
+  return {d, unit, marker, 0};
 }
 
 template <bool kBmi>
 TARVOLISK_INLINE Taken checked_view(const Entry& e, uint64_t x, const Group& g, uint64_t group_base,
                                     uint64_t produced) {
-  Taken t{bit_field<kBmi>(x, e.offset_field), e.unit, static_cast<uint64_t>(e.repeatable & kMarker), produced};
+  uint64_t d = bit_field<kBmi>(x, e.offset_field);
+  uint64_t unit = e.unit;
+  uint64_t base = produced;
+  const uint64_t marker = e.repeatable & kMarker;
   __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gb], %[b]"
-          : [d] "+r"(t.d), [u] "+r"(t.unit), [b] "+r"(t.base)
-          : [m] "r"(t.marker), [gd] "rm"(g.d), [gu] "rm"(g.unit), [gb] "rm"(group_base)
+          : [d] "+r"(d), [u] "+r"(unit), [b] "+r"(base)
+          : [m] "r"(marker), [gd] "rm"(g.d), [gu] "rm"(g.unit), [gb] "rm"(group_base)
           : "cc");
-  return t;
+  return {d, unit, marker, base};
 }
 
 // The copy source: the literal bytes after the first byte, or q - D.
