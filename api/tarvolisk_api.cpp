@@ -14,6 +14,7 @@
 #include <new>
 
 #include "encoder/encoder.h"
+#include "encoder/levels.h"
 #include "keyindex/index_settings.h"
 #include "matchfinder/match_finder.h"
 #include "matchfinder/previous_occurrences.h"
@@ -34,6 +35,11 @@ constexpr uint64_t kFrontSlack = stream::kFastStreamFrontSlack;
 static_assert(TARVOLISK_OUTPUT_SLACK == kOutputSlack, "header and decoder disagree on the output slack");
 static_assert(TARVOLISK_STREAM_TAIL_SLACK == kTailSlack, "header and decoder disagree on the stream slack");
 static_assert(TARVOLISK_STREAM_FRONT_SLACK == kFrontSlack, "header and decoder disagree on the stream slack");
+static_assert(TARVOLISK_LEVEL_MIN == parse::kMinLevel && TARVOLISK_LEVEL_DEFAULT == parse::kGreedyLevel &&
+                  TARVOLISK_LEVEL_MAX == parse::kMaxLevel,
+              "header and encoder disagree on the levels");
+static_assert(TARVOLISK_DECODE_WEIGHT_FASTEST == parse::kFastestDecodingWeight,
+              "header and encoder disagree on the fastest-decoding weight");
 static_assert(sizeof(size_t) == sizeof(uint64_t), "the library is built for 64-bit targets");
 
 tarvolisk_result from_stream_error(stream::StreamError error) {
@@ -125,6 +131,30 @@ tarvolisk_result decode_checked(const uint8_t* src, uint64_t src_size, uint8_t* 
 // The room the program leaves after its input and reversed buffers.
 constexpr uint64_t kInputMargin = stream::kBufferMargin;
 
+// Where a compression writes its stream: the caller's buffer when it holds
+// the bound, else a scratch block, copied out at the end if the stream fits.
+struct StreamTarget {
+  uint8_t* at = nullptr;
+  std::unique_ptr<uint8_t[]> own;
+
+  bool open(uint8_t* dst, uint64_t capacity, uint64_t len) {
+    const uint64_t bound = encode_bound(len);
+    at = dst;
+    if (capacity >= bound) return true;
+    own = scratch(bound);
+    at = own.get();
+    return at != nullptr;
+  }
+  tarvolisk_result close(uint8_t* dst, uint64_t capacity, uint64_t size, size_t* compressed_size) const {
+    if (own) {
+      if (size > capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
+      std::memcpy(dst, at, size);
+    }
+    *compressed_size = size;
+    return TARVOLISK_OK;
+  }
+};
+
 tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
                                  size_t* compressed_size) {
   // The input and its reversed copy, as the compress run holds them: with a
@@ -137,14 +167,8 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
   reverse_copy(reversed.get(), src, len);
   std::memset(reversed.get() + len, 0, kInputMargin);
 
-  const uint64_t bound = encode_bound(len);
-  std::unique_ptr<uint8_t[]> own_target;
-  uint8_t* target = dst;
-  if (dst_capacity < bound) {
-    own_target = scratch(bound);
-    if (!own_target) return TARVOLISK_OUT_OF_MEMORY;
-    target = own_target.get();
-  }
+  StreamTarget target;
+  if (!target.open(dst, dst_capacity, len)) return TARVOLISK_OUT_OF_MEMORY;
 
   uint64_t csize = 0;
   {
@@ -154,13 +178,31 @@ tarvolisk_result compress_input(const uint8_t* src, uint64_t len, uint8_t* dst, 
     if (!answers || !answers->build(input.get(), len, built_in.keysizes, kKeySizeCount))
       return TARVOLISK_OUT_OF_MEMORY;
     MatchFinder finder(input.get(), reversed.get(), len, built_in.keysizes, *answers, silent);
-    csize = encode(target, finder, silent);
+    csize = encode(target.at, finder, silent);
   }
-  if (own_target) {
-    if (csize > dst_capacity) return TARVOLISK_DESTINATION_TOO_SMALL;
-    std::memcpy(dst, target, csize);
-  }
-  *compressed_size = csize;
+  return target.close(dst, dst_capacity, csize, compressed_size);
+}
+
+// A level other than the greedy one: no reversed copy, no copy of the input;
+// the parse reads the caller's input as it is.
+tarvolisk_result compress_at_level(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
+                                   size_t* compressed_size, int level, double weight) {
+  StreamTarget target;
+  if (!target.open(dst, dst_capacity, len)) return TARVOLISK_OUT_OF_MEMORY;
+  const parse::ParseResult encoded = parse::encode_at_level(src, len, target.at, level, weight);
+  if (!encoded.ok) return TARVOLISK_OUT_OF_MEMORY;
+  return target.close(dst, dst_capacity, encoded.size, compressed_size);
+}
+
+// The checks both compression calls make on their buffers: TARVOLISK_OK to go on.
+tarvolisk_result check_compress_buffers(const void* src, size_t src_size, const void* dst, size_t& dst_capacity,
+                                        const size_t* compressed_size) {
+  if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+    return TARVOLISK_INVALID_ARGUMENT;
+  dst_capacity = room_below_top(dst, dst_capacity);
+  if (wraps(src, src_size) ||
+      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
+    return TARVOLISK_INVALID_ARGUMENT;
   return TARVOLISK_OK;
 }
 
@@ -252,14 +294,11 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
                                                   const tarvolisk_index_settings* settings) {
   static const tarvolisk_index_settings defaults = TARVOLISK_INDEX_SETTINGS_DEFAULT;
   const tarvolisk_index_settings& chosen = settings != nullptr ? *settings : defaults;
-  if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
-    return TARVOLISK_INVALID_ARGUMENT;
-  dst_capacity = room_below_top(dst, dst_capacity);
+  if (compressed_size == nullptr) return TARVOLISK_INVALID_ARGUMENT;
   // The settings change nothing any more, but values the program would refuse are still refused.
   if (chosen.hashsize < 0 || chosen.hashsize > kMaxHashSize || chosen.treesize < 0) return TARVOLISK_INVALID_ARGUMENT;
-  if (wraps(src, src_size) ||
-      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
-    return TARVOLISK_INVALID_ARGUMENT;
+  const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
+  if (checked != TARVOLISK_OK) return checked;
   if (src_size == 0) {
     *compressed_size = 0;
     return TARVOLISK_OK;
@@ -268,6 +307,31 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   try {
     return compress_input(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
                            compressed_size);
+  } catch (const std::bad_alloc&) {
+    return TARVOLISK_OUT_OF_MEMORY;
+  } catch (...) {
+    return TARVOLISK_INTERNAL_ERROR;
+  }
+}
+
+TARVOLISK_API tarvolisk_result tarvolisk_compress_level(const void* src, size_t src_size, void* dst,
+                                                        size_t dst_capacity, size_t* compressed_size, int level,
+                                                        double decode_weight) {
+  if (level == 0) level = TARVOLISK_LEVEL_DEFAULT;
+  if (level < TARVOLISK_LEVEL_MIN || level > TARVOLISK_LEVEL_MAX || decode_weight != decode_weight ||
+      decode_weight > parse::kMaxWeight)
+    return TARVOLISK_INVALID_ARGUMENT;
+  if (level == parse::kGreedyLevel) return tarvolisk_compress(src, src_size, dst, dst_capacity, compressed_size, nullptr);
+  const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
+  if (checked != TARVOLISK_OK) return checked;
+  if (src_size == 0) {
+    *compressed_size = 0;
+    return TARVOLISK_OK;
+  }
+  if (tarvolisk_compress_bound(src_size) == 0) return TARVOLISK_OUT_OF_MEMORY;
+  try {
+    return compress_at_level(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+                             compressed_size, level, decode_weight < 0 ? -1.0 : decode_weight);
   } catch (const std::bad_alloc&) {
     return TARVOLISK_OUT_OF_MEMORY;
   } catch (...) {

@@ -7,7 +7,7 @@ program=$(realpath "$1/Tarvolisk")
 corpus="$top/fuzz/corpus"
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvolisk-seeds.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$corpus"/{stream_decode,lzsse2_decode,settings_parse,round_trip}
+mkdir -p "$corpus"/{stream_decode,lzsse2_decode,settings_parse,round_trip,levels}
 
 # Inputs: source text, repeated text, a program's bytes, runs and a short file.
 cat "$top"/stream/*.cpp "$top"/driver/*.cpp > "$work/text"
@@ -27,6 +27,11 @@ for input in "$work"/in-*; do
     cat "$work/$name.L17.LZSSE2"; } > "$corpus/lzsse2_decode/encoder-$name"
   # The round-trip target reads a settings byte before the input.
   { printf '\x08'; cat "$input"; } > "$corpus/round_trip/$name"
+  # The levels target reads a level byte and a weight byte: level 9 at weight 0,
+  # level 1, and level 6 at weight 2.
+  { printf '\x07\x00'; cat "$input"; } > "$corpus/levels/$name-9"
+  { printf '\x00\x00'; cat "$input"; } > "$corpus/levels/$name-1"
+  { printf '\x04\x10'; cat "$input"; } > "$corpus/levels/$name-6"
 done
 { printf '\x33'; cat "$work/in-repeat"; } > "$corpus/round_trip/in-repeat-passes-scan"
 # Inputs of the target's full size (8 KiB: distances past the 4 KB windows),

@@ -55,9 +55,9 @@ extern "C" {
 #endif
 
 #define TARVOLISK_VERSION_MAJOR 0
-#define TARVOLISK_VERSION_MINOR 1
+#define TARVOLISK_VERSION_MINOR 2
 #define TARVOLISK_VERSION_PATCH 0
-#define TARVOLISK_VERSION_STRING "0.1.0"
+#define TARVOLISK_VERSION_STRING "0.2.0"
 
 /*
  * Slack of the padded path (tarvolisk_decode_padded), which callers keep
@@ -200,6 +200,53 @@ typedef struct tarvolisk_index_settings {
 TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                   size_t* compressed_size,
                                                   const tarvolisk_index_settings* settings);
+
+/*
+ * Compression levels (tarvolisk_compress_level). All give streams of the same
+ * format, decoded by the same calls; a level's stream depends only on the
+ * input, the level and the decode weight (never on the thread, the processor
+ * or the memory). Memory in bytes per input byte besides src and dst, below
+ * 4 GiB of input:
+ *   1..4  the fast parse: one hash table of 256 KiB (level 1) to
+ *         1 MiB (level 4), nothing per input byte; tens of times faster than
+ *         level 5, larger streams that decode slower;
+ *   5     the default: the greedy pass over the match ladder, the stream of
+ *         tarvolisk_compress and of the Tarvolisk program, byte for byte;
+ *   6..9  the optimal parse: the stream with the least price, stream bytes +
+ *         decode_weight x decode time (in units of the time of one common
+ *         token, as fitted on the checked decoder), over the exact nearest
+ *         occurrences of 7 (level 6) to 16 (levels 8 and 9) length classes;
+ *         at most 44 per input byte (26 for the parse, and 18 for the
+ *         previous occurrences while they are built: 13 after); slower than
+ *         level 5. At the level's own weight, smaller streams than level 5
+ *         that decode faster; TARVOLISK_DECODE_WEIGHT_FASTEST trades size
+ *         for decoding speed, at about level 5's size or below.
+ * Measured sizes and speeds: the project's docs/performance.md.
+ * decode_weight: >= 0 and at most 64, or TARVOLISK_DECODE_WEIGHT_DEFAULT (any
+ * negative value) for the level's own (0.5); 0 gives the smallest stream.
+ * Levels 1 to 5 take no weight (it is checked, then ignored). No weight makes
+ * a stream larger than tarvolisk_compress_bound, and at one level a lower
+ * weight never gives a larger stream.
+ */
+#define TARVOLISK_LEVEL_MIN 1
+#define TARVOLISK_LEVEL_DEFAULT 5
+#define TARVOLISK_LEVEL_MAX 9
+#define TARVOLISK_DECODE_WEIGHT_DEFAULT (-1.0)
+#define TARVOLISK_DECODE_WEIGHT_SMALLEST 0.0
+#define TARVOLISK_DECODE_WEIGHT_FASTEST 2.0
+
+/*
+ * Compresses src[0 .. src_size) into dst[0 .. dst_capacity) at a level
+ * (TARVOLISK_LEVEL_MIN .. TARVOLISK_LEVEL_MAX; 0 means
+ * TARVOLISK_LEVEL_DEFAULT) with a decode weight (see above). Level 5 is
+ * tarvolisk_compress with its default settings. Buffers, results, the scratch
+ * stream when dst_capacity is below the bound, and the release of all
+ * working memory as for tarvolisk_compress; TARVOLISK_INVALID_ARGUMENT also
+ * for a level outside 0..9 and a weight above 64 or not a number.
+ */
+TARVOLISK_API tarvolisk_result tarvolisk_compress_level(const void* src, size_t src_size, void* dst,
+                                                        size_t dst_capacity, size_t* compressed_size, int level,
+                                                        double decode_weight);
 
 #ifdef __cplusplus
 }

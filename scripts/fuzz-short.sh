@@ -4,7 +4,7 @@
 #   scripts/fuzz-short.sh                 a short run of each target (CI)
 #   scripts/fuzz-short.sh SECONDS [TARGET...]
 #                                         SECONDS per target; targets by name
-#                                         (stream_decode api_decode lzsse2_decode settings_parse round_trip frame_decode)
+#                                         (stream_decode api_decode lzsse2_decode settings_parse round_trip frame_decode levels)
 # FUZZ_CORPUS=DIR keeps the grown corpora in DIR/<target> (else a temporary folder).
 # A crash stops the run; its input is written to the current folder as crash-*.
 set -euo pipefail
@@ -14,7 +14,7 @@ build="$top/build-fuzz"
 seconds=${1:-}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(stream_decode api_decode lzsse2_decode settings_parse round_trip frame_decode)
+[ ${#targets[@]} -eq 0 ] && targets=(stream_decode api_decode lzsse2_decode settings_parse round_trip frame_decode levels)
 
 # clang and its runtimes (libFuzzer, the sanitizers) are needed here only.
 "$top/scripts/install-deps.sh" --fuzz
@@ -50,6 +50,7 @@ for target in "${targets[@]}"; do
   case "$target" in
     round_trip) max_len=8193; options=(-entropic_scale_per_exec_time=1) ;;
     settings_parse) max_len=64 ;;
+    levels) [ -z "$seconds" ] && limit=15; max_len=8194 ;;
   esac
   # The short run uses a fixed seed: a slower machine runs a prefix of the same
   # sequence of inputs, so what passed here passes there. Longer runs explore.

@@ -60,8 +60,8 @@ bool bench_file(const Context& cx, const std::string& file) {
   std::vector<uint8_t> data;
   if (!read_whole_file(file, data)) return false;
   const uint32_t block_size = block_size_for_input(cx, data.size());
-  printf("%s: %zu bytes; tvk with blocks of %s, %u threads\n", display_name(file).c_str(), data.size(),
-         human_size(block_size).c_str(), cx.threads);
+  printf("%s: %zu bytes; tvk -%d with blocks of %s, %u threads\n", display_name(file).c_str(), data.size(),
+         cx.opt.level, human_size(block_size).c_str(), cx.threads);
   if (data.empty()) {
     printf("  (empty: nothing to measure)\n");
     return true;
@@ -71,6 +71,8 @@ bool bench_file(const Context& cx, const std::string& file) {
   s.block_size = block_size;
   s.threads = cx.threads;
   s.memory_budget = cx.budget;
+  s.level = cx.opt.level;
+  s.decode_weight = cx.opt.decode_weight;
   VectorSink frame;
   CompressStats cstats;
   std::string error;

@@ -22,25 +22,36 @@ constexpr uint64_t kMiB = 1u << 20;
 // sort, match chains, the reversed copy; include/tarvolisk.h), and the
 // block's record (header, stream, checksum) takes up to 8/7 more.
 constexpr uint64_t kBudgetBytesPerByte = 32 + 2;
+// The optimal parse (levels 6 to 9) takes up to 44 (include/tarvolisk.h);
+// the fast parse (1 to 4) a table of at most 1 MiB and the block's buffers.
+constexpr uint64_t kOptimalBudgetBytesPerByte = 44 + 2;
+constexpr uint64_t kFastBudgetBytesPerByte = 4;
+
+uint64_t budget_bytes_per_byte(int level) {
+  if (level > TARVOLISK_LEVEL_DEFAULT) return kOptimalBudgetBytesPerByte;
+  return level < TARVOLISK_LEVEL_DEFAULT ? kFastBudgetBytesPerByte : kBudgetBytesPerByte;
+}
 constexpr uint32_t kSmallestDefaultBlock = 64 * 1024;
 
 std::string result_words(tarvolisk_result r) { return tarvolisk_result_text(r); }
 
 }  // namespace
 
-uint64_t compress_memory_per_block(uint32_t block_size) { return uint64_t(block_size) * kBudgetBytesPerByte + 2 * kMiB; }
+uint64_t compress_memory_per_block(uint32_t block_size, int level) {
+  return uint64_t(block_size) * budget_bytes_per_byte(level) + 2 * kMiB;
+}
 
-uint32_t block_size_for_budget(uint64_t budget) {
+uint32_t block_size_for_budget(uint64_t budget, int level) {
   uint32_t block = kDefaultBlockSize;
   if (budget == 0) return block;
-  while (block > kSmallestDefaultBlock && compress_memory_per_block(block) > budget) block /= 2;
+  while (block > kSmallestDefaultBlock && compress_memory_per_block(block, level) > budget) block /= 2;
   return block;
 }
 
 unsigned compress_concurrency(const CompressSettings& s) {
   unsigned n = std::max(1u, s.threads);
   if (s.memory_budget) {
-    const uint64_t fit = s.memory_budget / compress_memory_per_block(s.block_size);
+    const uint64_t fit = s.memory_budget / compress_memory_per_block(s.block_size, s.level);
     n = static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, n));
   }
   return n;
@@ -60,14 +71,14 @@ struct BlockJob {
 
 // Compresses one block into its record: the library's stream when it is
 // shorter than the block, else the block stored as it is.
-void compress_block(BlockJob& job) {
+void compress_block(BlockJob& job, int level, double decode_weight) {
   const size_t n = job.input.size();
   std::vector<uint8_t> stream(tarvolisk_compress_bound(n));
   size_t compressed = 0;
-  // The library's default match search: previous occurrences from a sort,
-  // whose memory the budget above is made for (no pool to size or to fill).
-  const tarvolisk_index_settings settings = TARVOLISK_INDEX_SETTINGS_DEFAULT;
-  const tarvolisk_result r = tarvolisk_compress(job.input.data(), n, stream.data(), stream.size(), &compressed, &settings);
+  // The level's parse; level 5 is the library's default match search
+  // (previous occurrences from a sort: no pool to size or to fill).
+  const tarvolisk_result r =
+      tarvolisk_compress_level(job.input.data(), n, stream.data(), stream.size(), &compressed, level, decode_weight);
   if (r != TARVOLISK_OK) {
     job.failed = true;
     job.error = "compressing block " + std::to_string(job.index) + " (" + std::to_string(n) +
@@ -87,9 +98,9 @@ void compress_block(BlockJob& job) {
   std::vector<uint8_t>().swap(job.input);
 }
 
-void compress_block_guarded(BlockJob& job) {
+void compress_block_guarded(BlockJob& job, const CompressSettings& settings) {
   try {
-    compress_block(job);
+    compress_block(job, settings.level, settings.decode_weight);
   } catch (const std::bad_alloc&) {
     job.failed = true;
     job.error = "not enough memory to compress block " + std::to_string(job.index) +
@@ -145,7 +156,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
         job = queue.front();
         queue.pop_front();
       }
-      compress_block_guarded(*job);
+      compress_block_guarded(*job, settings);
       {
         std::lock_guard<std::mutex> hold(lock);
         job->done = true;
@@ -238,7 +249,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
         }
       }
     } else {
-      compress_block_guarded(front);
+      compress_block_guarded(front, settings);
     }
     if (front.failed) {
       error = front.error;

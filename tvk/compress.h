@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <tarvolisk.h>
+
 #include "tvk/byte_io.h"
 #include "tvk/frame_format.h"
 
@@ -17,16 +19,18 @@ constexpr uint32_t kDefaultBlockSize = 1u << 20;
 
 struct CompressSettings {
   uint32_t block_size = kDefaultBlockSize;
+  int level = TARVOLISK_LEVEL_DEFAULT;  // the library's level, 1 .. 9 (tarvolisk_compress_level)
+  double decode_weight = TARVOLISK_DECODE_WEIGHT_DEFAULT;  // its decode weight (< 0: the level's own)
   unsigned threads = 1;              // compressions at once (at least 1)
   uint64_t memory_budget = 0;        // bytes; 0: no limit but the thread count
 };
 
 // Working memory of one block's compression (the library's match search and
 // chains, the block, its stream and its record), as the budget counts it.
-uint64_t compress_memory_per_block(uint32_t block_size);
+uint64_t compress_memory_per_block(uint32_t block_size, int level = TARVOLISK_LEVEL_DEFAULT);
 // The largest block size (a power of two, 64 KiB .. default) whose one
-// compression fits in `budget` (0 = the default block size).
-uint32_t block_size_for_budget(uint64_t budget);
+// compression at `level` fits in `budget` (0 = the default block size).
+uint32_t block_size_for_budget(uint64_t budget, int level = TARVOLISK_LEVEL_DEFAULT);
 // How many blocks may be compressed at once within the budget.
 unsigned compress_concurrency(const CompressSettings& settings);
 

@@ -39,6 +39,7 @@ inline constexpr char kTakesNoValue[] = "option %s takes no value";
 inline constexpr char kUnknownOption[] = "unknown option %s (see tvk --help)";
 inline constexpr char kBadThreads[] = "bad thread count '%s' (a number; 0 for all cores)";
 inline constexpr char kBadMemory[] = "bad memory limit '%s' (a size such as 512M or 4G)";
+inline constexpr char kBadDecodeWeight[] = "bad decode weight '%s' (a number from 0 to 64)";
 inline constexpr char kBadBlockSize[] = "bad block size '%s' (1K .. 1G)";
 inline constexpr char kBadSuffix[] = "bad suffix '%s' (a name's ending such as .tvk, without a /)";
 inline constexpr char kOutputNotRecursive[] = "-o takes one input file, not the files of folders (-r)";

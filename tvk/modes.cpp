@@ -203,6 +203,8 @@ bool compress_file(const Context& cx, const std::string& file) {
   s.threads = size ? static_cast<unsigned>(std::clamp<uint64_t>((*size + s.block_size - 1) / s.block_size, 1, cx.threads))
                    : cx.threads;
   s.memory_budget = cx.budget;
+  s.level = cx.opt.level;
+  s.decode_weight = cx.opt.decode_weight;
   // Said once, for the first input whose blocks the budget made smaller.
   static bool shrink_told = false;
   if (cx.shrunk_from && !shrink_told && cx.opt.verbosity >= 2 &&
@@ -434,7 +436,7 @@ void fit_to_process(Context& cx) {
     }
     cx.budget = std::max<uint64_t>(half, 1);
   }
-  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget);
+  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget, o.level);
   cx.shrunk_from = !o.block_size && cx.block_size < kDefaultBlockSize ? kDefaultBlockSize : 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tvk/frame_format.h"
@@ -39,6 +40,24 @@ bool set_threads(Options& o, const std::string& v) {
     TVK_ERROR(msg::kBadThreads, v.c_str());
     return false;
   }
+  return true;
+}
+
+bool set_decode_weight(Options& o, const std::string& v) {
+  // A plain decimal number, 0 .. 64.
+  char* end = nullptr;
+  const double w = v.empty() || !(isdigit(static_cast<unsigned char>(v[0])) || v[0] == '.') ? -1 : std::strtod(v.c_str(), &end);
+  if (end == nullptr || *end != '\0' || !(w >= 0 && w <= 64)) {
+    TVK_ERROR(msg::kBadDecodeWeight, v.c_str());
+    return false;
+  }
+  o.decode_weight = w;
+  return true;
+}
+
+template <int kLevel>
+bool set_level(Options& o, const std::string&) {
+  o.level = kLevel;
   return true;
 }
 
@@ -145,6 +164,19 @@ const std::vector<OptionSpec>& option_table() {
        [](O o, V) { o.mode = Mode::list; return true; }},
       {'b', "--bench", false, "  -b, --bench           benchmark compression and decompression in memory\n",
        [](O o, V) { o.mode = Mode::bench; return true; }},
+      {'1', "--fast", false, "  -1 .. -9              compression level: -1 (--fast) fastest, -5 the default, -9 (--best) smallest\n",
+       set_level<1>},
+      {'2', nullptr, false, nullptr, set_level<2>},
+      {'3', nullptr, false, nullptr, set_level<3>},
+      {'4', nullptr, false, nullptr, set_level<4>},
+      {'5', nullptr, false, nullptr, set_level<5>},
+      {'6', nullptr, false, nullptr, set_level<6>},
+      {'7', nullptr, false, nullptr, set_level<7>},
+      {'8', nullptr, false, nullptr, set_level<8>},
+      {'9', "--best", false, nullptr, set_level<9>},
+      {0, "--decode-weight", true,
+       "      --decode-weight=W  levels 6-9: decoding time against size, 0 (smallest) .. 64; 0.5 default, 2 fastest\n",
+       set_decode_weight},
       {'c', "--stdout|--to-stdout", false, "  -c, --stdout          write to standard output\n",
        [](O o, V) { o.to_stdout = true; return true; }},
       {'o', "--output", true, "  -o FILE               write to FILE (one input only)\n",

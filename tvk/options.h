@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tarvolisk.h>
+
 namespace tvk {
 
 enum class Mode { compress, decompress, test, list, bench };
@@ -19,6 +21,8 @@ struct Options {
   bool remove_source = false;
   int verbosity = 2;  // 0 nothing, 1 errors, 2 summaries, 3 details
   unsigned threads = 0;  // 0: all cores
+  int level = TARVOLISK_LEVEL_DEFAULT;                     // -1 .. -9 (the library's levels)
+  double decode_weight = TARVOLISK_DECODE_WEIGHT_DEFAULT;  // --decode-weight; < 0: the level's own
   std::optional<uint64_t> memory_limit;
   std::optional<uint32_t> block_size;
   bool recursive = false;               // -r: the files in folders, and in theirs

@@ -732,5 +732,41 @@ TEST(Terminal, ProgressOptionsOverTheTerminalRule) {
   EXPECT_NE(text.find("MB/s"), std::string::npos) << text;
 }
 
+// The levels: each one's frames decode back; no option is -5 and --fast and
+// --best are -1 and -9; -9 writes a smaller file than the default; a weight
+// that is not a number from 0 to 64 is refused.
+TEST(Command, LevelsGiveFramesThatDecodeBack) {
+  ScratchDir dir;
+  const Bytes content = words(43, 60000);
+  write_file(dir / "a", content);
+  const auto packed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", "-B16K"});
+    args.push_back("a");
+    const RunResult r = run_tvk(dir.path(), args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes frame(r.out.begin(), r.out.end());
+    const RunResult back = run_tvk(dir.path(), {"-dc"}, frame);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_TRUE(Bytes(back.out.begin(), back.out.end()) == content) << args[2];
+    return frame;
+  };
+  const Bytes standard = packed({});
+  EXPECT_EQ(packed({"-5"}), standard);
+  EXPECT_EQ(packed({"--fast"}), packed({"-1"}));
+  const Bytes best = packed({"-9"});
+  EXPECT_EQ(packed({"--best"}), best);
+  EXPECT_LT(best.size(), standard.size());
+  EXPECT_LE(packed({"-9", "--decode-weight=0"}).size(), best.size());
+  for (const char* level : {"-2", "-3", "-4", "-6", "-7", "-8"}) packed({level, "--decode-weight", "2"});
+
+  for (const char* weight : {"--decode-weight=-1", "--decode-weight=65", "--decode-weight=x", "--decode-weight=nan",
+                             "--decode-weight="}) {
+    const RunResult r = run_tvk(dir.path(), {"-c", "-9", weight, "a"});
+    EXPECT_EQ(r.status, 1) << weight;
+    EXPECT_NE(r.err.find("bad decode weight"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
 }  // namespace
 }  // namespace tvk::testing

@@ -1,0 +1,220 @@
+// The compression levels side by side, in one run: for each corpus file cut
+// into blocks (1 MiB), every block compressed by a level and decoded again
+// with the checked tarvolisk_decode, against the default level (5) and LZ4
+// (its default and -12) of the same blocks.
+//   levels_bench [CORPUS_DIR] [--slice=BYTES] [--block=BYTES] [--files=a,b]
+//                [--configs=1,5,9,9w2,...]
+// CORPUS_DIR defaults to TARVOLISK_CORPUS_DIR; files larger than the slice
+// (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight.
+// Figures: stream bytes, size against level 5, compression MB/s on one core,
+// checked decoding MB/s (best of five passes over all blocks) and its ratio
+// to level 5, and the peak working memory of one block's compression per
+// block byte (the resident set's rise while it runs, on Linux).
+#include <lz4.h>
+#include <lz4hc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tarvolisk.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+struct Config {
+  char name[32] = "";
+  int level = 5;        // 0: LZ4 default, -12: LZ4 HC 12
+  double weight = -1.0;
+};
+
+struct Row {
+  uint64_t input = 0, bytes = 0;
+  double compress_s = 0, decode_s = 0;
+  double memory = 0;  // bytes per block byte, the largest of the blocks measured
+  bool ok = true;
+};
+
+// Peak resident set since the last reset, and the reset (Linux; 0 elsewhere).
+uint64_t status_kb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, field, n) == 0) kb = std::strtoull(line + n, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+void reset_peak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+Bytes read_file(const std::string& path, uint64_t slice) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() > slice) b.resize(slice);
+  return b;
+}
+
+bool compress_block(const Config& c, const uint8_t* src, size_t n, Bytes& out) {
+  if (c.level <= 0) {
+    out.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(n))));
+    const int r = c.level == 0 ? LZ4_compress_default(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(out.data()),
+                                                      static_cast<int>(n), static_cast<int>(out.size()))
+                               : LZ4_compress_HC(reinterpret_cast<const char*>(src), reinterpret_cast<char*>(out.data()),
+                                                 static_cast<int>(n), static_cast<int>(out.size()), -c.level);
+    out.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return r > 0;
+  }
+  out.resize(tarvolisk_compress_bound(n));
+  size_t size = 0;
+  const tarvolisk_result r = tarvolisk_compress_level(src, n, out.data(), out.size(), &size, c.level, c.weight);
+  out.resize(size);
+  return r == TARVOLISK_OK;
+}
+
+bool decode_block(const Config& c, const Bytes& stream, uint8_t* dst, size_t capacity, size_t& produced) {
+  if (c.level <= 0) {
+    const int r = LZ4_decompress_safe(reinterpret_cast<const char*>(stream.data()), reinterpret_cast<char*>(dst),
+                                      static_cast<int>(stream.size()), static_cast<int>(capacity));
+    produced = r > 0 ? static_cast<size_t>(r) : 0;
+    return r >= 0;
+  }
+  size_t error = 0;
+  return tarvolisk_decode(stream.data(), stream.size(), dst, capacity, &produced, &error) == TARVOLISK_OK;
+}
+
+Row run(const Config& c, const Bytes& input, size_t block) {
+  Row row;
+  row.input = input.size();
+  std::vector<Bytes> streams;
+  for (size_t at = 0; at < input.size(); at += block) {
+    const size_t n = std::min(block, input.size() - at);
+    Bytes s;
+    reset_peak();
+    const uint64_t before = status_kb("VmRSS:");
+    const auto t0 = Clock::now();
+    if (!compress_block(c, input.data() + at, n, s)) row.ok = false;
+    row.compress_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t peak = status_kb("VmHWM:");
+    if (peak > before) row.memory = std::max(row.memory, 1024.0 * static_cast<double>(peak - before) / n);
+    row.bytes += s.size();
+    streams.push_back(std::move(s));
+  }
+  Bytes out(block + 64);
+  double best = 1e30;
+  for (int pass = 0; pass < 5; ++pass) {
+    size_t at = 0;
+    const auto t0 = Clock::now();
+    for (const Bytes& s : streams) {
+      size_t produced = 0;
+      if (!decode_block(c, s, out.data(), out.size(), produced)) row.ok = false;
+      if (pass == 0) {
+        const size_t n = std::min(block, input.size() - at);
+        if (produced != n || std::memcmp(out.data(), input.data() + at, n) != 0) row.ok = false;
+      }
+      at += block;
+    }
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  row.decode_s = best;
+  return row;
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    const size_t comma = s.find(',', start);
+    const size_t end = comma == std::string::npos ? s.size() : comma;
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Config parse_config(const std::string& s) {
+  Config c;
+  std::snprintf(c.name, sizeof c.name, "%s", s.c_str());
+  if (s == "lz4") c.level = 0;
+  else if (s == "lz4-12") c.level = -12;
+  else {
+    c.level = std::atoi(s.c_str());
+    const size_t w = s.find('w');
+    if (w != std::string::npos) c.weight = std::atof(s.c_str() + w + 1);
+    if (w != std::string::npos) std::snprintf(c.name, sizeof c.name, "-%d w%s", c.level, s.c_str() + w + 1);
+    else std::snprintf(c.name, sizeof c.name, "-%d", c.level);
+  }
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("TARVOLISK_CORPUS_DIR");
+  std::string dir = env ? env : "";
+  uint64_t slice = uint64_t{32} << 20;
+  size_t block = size_t{1} << 20;
+  std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
+  std::string configs = "5,1,9,9w2,lz4,lz4-12";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
+    else if (a.rfind("--block=", 0) == 0) block = std::strtoull(a.c_str() + 8, nullptr, 10);
+    else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
+    else if (a.rfind("--configs=", 0) == 0) configs = a.substr(10);
+    else dir = a;
+  }
+  if (dir.empty() || block == 0) {
+    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2]\n");
+    return 2;
+  }
+  std::printf("blocks of %zu bytes, files cut to %llu bytes; decoding: tarvolisk_decode (checked), LZ4_decompress_safe\n",
+              block, static_cast<unsigned long long>(slice));
+  std::printf("%-18s %-8s %12s %8s %9s %9s %9s %7s %6s\n", "file", "level", "bytes", "ratio", "vs -5", "MB/s in",
+              "MB/s out", "vs -5", "mem/B");
+  bool all_ok = true;
+  for (const std::string& name : split(files)) {
+    const Bytes input = read_file(dir + "/" + name, slice);
+    if (input.empty()) {
+      std::printf("%-18s (not found)\n", name.c_str());
+      continue;
+    }
+    Row base;
+    bool have_base = false;
+    for (const std::string& cs : split(configs)) {
+      const Config c = parse_config(cs);
+      const Row r = run(c, input, block);
+      all_ok = all_ok && r.ok;
+      if (c.level == 5 && !have_base) {
+        base = r;
+        have_base = true;
+      }
+      const double mb = static_cast<double>(r.input) / (1 << 20);
+      char vs_size[16] = "", vs_speed[16] = "";
+      if (have_base) {
+        std::snprintf(vs_size, sizeof vs_size, "%+.1f%%", 100.0 * (static_cast<double>(r.bytes) / base.bytes - 1));
+        std::snprintf(vs_speed, sizeof vs_speed, "%.2fx", base.decode_s / r.decode_s);
+      }
+      std::printf("%-18s %-8s %12llu %8.3f %9s %9.1f %9.0f %7s %6.1f%s\n", name.c_str(), c.name,
+                  static_cast<unsigned long long>(r.bytes), static_cast<double>(r.input) / r.bytes, vs_size,
+                  mb / r.compress_s, mb / r.decode_s, vs_speed, r.memory, r.ok ? "" : "  ROUND TRIP FAILED");
+      std::fflush(stdout);
+    }
+  }
+  return all_ok ? 0 : 1;
+}
