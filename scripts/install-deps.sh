@@ -11,12 +11,18 @@ FUZZ=(clang libclang-rt-14-dev)
 COVERAGE=(llvm)
 # Only for the pictures of the runs (scripts/plot-runs.sh) and their test.
 PLOTS=(gnuplot-nox)
+# Only for the Python package (python/) and its tests: Debian's interpreter and
+# its build tools, the codecs' and arrays' packages, and the cluster's.
+PYTHON=(python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
+        python3-pybind11 pybind11-dev python3-numpy python3-numcodecs python3-zarr
+        python3-dask python3-distributed python3-pytest)
 extra=()
 for arg in "$@"; do
   case "$arg" in
     --fuzz) extra+=("${FUZZ[@]}") ;;
     --coverage) extra+=("${FUZZ[@]}" "${COVERAGE[@]}") ;;
     --plots) extra+=("${PLOTS[@]}") ;;
+    --python) extra+=("${PYTHON[@]}") ;;
     *) extra+=("$arg") ;;
   esac
 done

@@ -2,8 +2,8 @@
 # Builds the library and its suites with ThreadSanitizer (g++) in its own
 # folder and runs the suites that call the library, among them compressions
 # and decodes from several threads at once, and tvk's parallel codec (blocks
-# compressed and decoded on several threads, the content checksum taken by
-# whichever thread completes a run of blocks): any data race fails the run.
+# compressed and decoded on several threads, each decoded block hashed and
+# written in turn by the thread that decoded it): any data race fails the run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}

@@ -60,8 +60,9 @@ bool bench_file(const Context& cx, const std::string& file) {
   std::vector<uint8_t> data;
   if (!read_whole_file(file, data)) return false;
   const uint32_t block_size = block_size_for_input(cx, data.size());
-  printf("%s: %zu bytes; tvk -%d with blocks of %s, %u threads\n", display_name(file).c_str(), data.size(),
-         cx.opt.level, human_size(block_size).c_str(), cx.threads);
+  printf("%s: %s; tvk -%d with blocks of %s, %s\n", display_name(file).c_str(),
+         count_of(data.size(), "byte", "bytes").c_str(), cx.opt.level, human_size(block_size).c_str(),
+         count_of(cx.threads, "thread", "threads").c_str());
   if (data.empty()) {
     printf("  (empty: nothing to measure)\n");
     return true;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tvk/messages.h"
+
 namespace tvk {
 
 long long MemorySource::read(uint8_t* buffer, size_t size) {
@@ -22,8 +24,7 @@ const uint8_t* MemorySource::lend(size_t size, size_t& readable_after) {
 }
 
 std::string shrank_text(uint64_t got, uint64_t expected) {
-  return "the input shrank while it was read (" + std::to_string(got) + " of its " + std::to_string(expected) +
-         " bytes)";
+  return text_of(msg::kInputShrank, got, count_of(expected, "byte", "bytes").c_str());
 }
 
 }  // namespace tvk

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tvk/messages.h"
+
 namespace tvk {
 
 namespace {
@@ -32,8 +34,6 @@ uint64_t budget_bytes_per_byte(int level) {
   return level < TARVOLISK_LEVEL_DEFAULT ? kFastBudgetBytesPerByte : kBudgetBytesPerByte;
 }
 constexpr uint32_t kSmallestDefaultBlock = 64 * 1024;
-
-std::string result_words(tarvolisk_result r) { return tarvolisk_result_text(r); }
 
 }  // namespace
 
@@ -81,9 +81,8 @@ void compress_block(BlockJob& job, int level, double decode_weight) {
       tarvolisk_compress_level(job.input.data(), n, stream.data(), stream.size(), &compressed, level, decode_weight);
   if (r != TARVOLISK_OK) {
     job.failed = true;
-    job.error = "compressing block " + std::to_string(job.index) + " (" + std::to_string(n) +
-                " bytes): " + result_words(r) +
-                (r == TARVOLISK_OUT_OF_MEMORY ? " (lower the block size -B, the threads -T or the memory -M)" : "");
+    job.error = text_of(r == TARVOLISK_OUT_OF_MEMORY ? msg::kCompressingBlockNoMemory : msg::kCompressingBlockFailed,
+                        job.index, count_of(n, "byte", "bytes").c_str(), tarvolisk_result_text(r));
     return;
   }
   const bool use_stream = compressed < n;
@@ -103,8 +102,7 @@ void compress_block_guarded(BlockJob& job, const CompressSettings& settings) {
     compress_block(job, settings.level, settings.decode_weight);
   } catch (const std::bad_alloc&) {
     job.failed = true;
-    job.error = "not enough memory to compress block " + std::to_string(job.index) +
-                " (lower the block size -B, the threads -T or the memory -M)";
+    job.error = text_of(msg::kNoMemoryToCompressBlock, job.index);
   }
 }
 
@@ -127,7 +125,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
   stats = CompressStats{};
   const uint32_t block_size = settings.block_size;
   if (block_size < kMinBlockSize || block_size > kMaxBlockSize) {
-    error = "block size " + std::to_string(block_size) + " is outside 1 KiB .. 1 GiB";
+    error = text_of(msg::kBlockSizeOutside, block_size);
     return false;
   }
   const std::vector<uint8_t> header = frame_header(block_size, content_size.has_value(), content_size.value_or(0));
@@ -202,7 +200,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
       try {
         job->input.resize(block_size);
       } catch (const std::bad_alloc&) {
-        error = "not enough memory for a block of " + std::to_string(block_size) + " bytes (lower -B)";
+        error = text_of(msg::kNoMemoryForBlock, block_size);
         ok = false;
         break;
       }
@@ -220,7 +218,7 @@ bool compress_frame(Source& in, std::optional<uint64_t> content_size, Sink& out,
       hash.update(job->input.data(), job->input.size());
       stats.content_bytes += static_cast<uint64_t>(n);
       if (content_size && stats.content_bytes > *content_size) {
-        error = "the input grew while it was read (more than its " + std::to_string(*content_size) + " bytes)";
+        error = text_of(msg::kInputGrew, count_of(*content_size, "byte", "bytes").c_str());
         ok = false;
         break;
       }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tvk/byte_io.h"
 #include "tvk/frame_format.h"
@@ -51,5 +52,15 @@ bool decode_stream(Source& in, Sink* out, const DecodeSettings& settings, Decode
 // that may be read (never used).
 bool decode_frames(const uint8_t* data, size_t size, size_t tail_readable, Sink* out, const DecodeSettings& settings,
                    DecodeStats& stats, std::string& error, const ProgressFn& progress = {});
+
+// Decodes every frame of data[0 .. size) that read_frames has read straight
+// into dst[0 .. the sum of their content sizes), which must fit in
+// `capacity`: no buffer of its own and no copy, each block decoded to exactly
+// its size in its place, on `threads` threads. A block checksum the reader
+// left unchecked is checked before its block is decoded, and each frame's
+// content checksum after its blocks (taken in block order by the thread that
+// completes a run). On failure the contents of dst are unspecified.
+bool decode_frames_into(const uint8_t* data, size_t size, const std::vector<FrameInfo>& frames, uint8_t* dst,
+                        size_t capacity, unsigned threads, std::string& error);
 
 }  // namespace tvk

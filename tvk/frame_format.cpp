@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "tvk/messages.h"
+
 namespace tvk {
 
 uint64_t xxh64(const void* data, size_t size, uint64_t seed) { return XXH64(data, size, seed); }
@@ -54,13 +56,6 @@ std::vector<uint8_t> skippable_frame(unsigned kind, const uint8_t* payload, size
 
 namespace {
 
-std::string hex32(uint32_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(8, '0');
-  for (int i = 7; i >= 0; --i, v >>= 4) s[i] = digits[v & 15];
-  return s;
-}
-
 bool fail(FrameError& error, uint64_t offset, std::string message) {
   error.message = std::move(message);
   error.offset = offset;
@@ -68,6 +63,9 @@ bool fail(FrameError& error, uint64_t offset, std::string message) {
 }
 
 }  // namespace
+
+std::string hex32(uint32_t v) { return text_of("%08" PRIx32, v); }
+std::string hex64(uint64_t v) { return text_of("%016" PRIx64, v); }
 
 std::string block_checksum_error(const uint8_t* record, const BlockInfo& b, uint64_t index) {
   const uint32_t computed = block_checksum(record, kBlockHeaderSize + b.payload_size, index);
@@ -225,7 +223,7 @@ FrameReader::Status FrameReader::next_frame(FrameInfo& frame, FrameError& error)
       if (frames_ > 0) return kEnd;
       return fail(error, pos, "empty input (not a .tvk file)"), kFailed;
     }
-    return not_a_frame(error, pos, frames_, "only " + std::to_string(got) + " bytes where a frame should start"), kFailed;
+    return not_a_frame(error, pos, frames_, "only " + count_of(got, "byte", "bytes") + " where a frame should start"), kFailed;
   }
   const uint32_t magic = get_u32(base);
   if (magic >= kSkippableMagicFirst && magic <= kSkippableMagicLast)
@@ -258,7 +256,7 @@ FrameReader::Status FrameReader::next_frame(FrameInfo& frame, FrameError& error)
   if (frame.flags & ~kKnownFlags) return fail(error, pos + 5, "frame header has unknown flags"), kFailed;
   frame.block_size = get_u32(base + 6);
   if (frame.block_size < kMinBlockSize || frame.block_size > kMaxBlockSize)
-    return fail(error, pos + 6, "block size " + std::to_string(frame.block_size) + " is outside 1 KiB .. 1 GiB"), kFailed;
+    return fail(error, pos + 6, text_of(msg::kBlockSizeOutside, frame.block_size)), kFailed;
   frame.has_content_size = long_header;
   stated_size_ = long_header ? get_u64(base + 10) : 0;
   index_ = 0;
@@ -286,7 +284,7 @@ FrameReader::Status FrameReader::next_block(FrameInfo& frame, BlockInfo& b, Fram
     }
     if (frame.has_content_size && content_ != stated_size_)
       return fail(error, p,
-                  "the blocks hold " + std::to_string(content_) + " bytes, the frame header states " +
+                  "the blocks hold " + count_of(content_, "byte", "bytes") + ", the frame header states " +
                       std::to_string(stated_size_)),
              kFailed;
     frame.content_size = content_;
@@ -317,15 +315,16 @@ FrameReader::Status FrameReader::next_block(FrameInfo& frame, BlockInfo& b, Fram
   if (b.stored ? b.payload_size != b.decoded_size
                : (b.payload_size == 0 || b.payload_size > tarvolisk_compress_bound(b.decoded_size)))
     return fail(error, p,
-                name + ": payload of " + std::to_string(b.payload_size) + " bytes cannot hold " +
-                    std::to_string(b.decoded_size) + (b.stored ? " stored" : " compressed") + " bytes"),
+                name + ": payload of " + count_of(b.payload_size, "byte", "bytes") + " cannot hold " +
+                    std::to_string(b.decoded_size) + (b.stored ? " stored" : " compressed") +
+                    (b.decoded_size == 1 ? " byte" : " bytes")),
            kFailed;
   if (b.decoded_size < frame.block_size) short_block_seen_ = true;
   b.content_offset = content_;
   content_ += b.decoded_size;
   if (frame.has_content_size && content_ > stated_size_)
     return fail(error, p,
-                name + " goes past the frame's stated content size of " + std::to_string(stated_size_) + " bytes"),
+                name + " goes past the frame's stated content size of " + count_of(stated_size_, "byte", "bytes")),
            kFailed;
   ++index_;
   ++frame.block_count;
@@ -338,8 +337,8 @@ const uint8_t* FrameReader::read_record(BlockInfo& b, uint8_t* buffer, size_t sl
   const uint64_t header_at = b.payload_offset - kBlockHeaderSize;
   auto cut_off = [&] {
     fail(error, header_at,
-         "block " + std::to_string(index_ - 1) + " cut off (its payload of " + std::to_string(b.payload_size) +
-             " bytes and checksum run past the end of the input)");
+         "block " + std::to_string(index_ - 1) + " cut off (its payload of " + count_of(b.payload_size, "byte", "bytes") +
+             " and checksum run past the end of the input)");
     return nullptr;
   };
   const uint8_t* record = nullptr;

@@ -56,6 +56,10 @@ inline uint32_t check32(const void* data, size_t size, uint64_t seed) {
   return static_cast<uint32_t>(xxh64(data, size, seed));
 }
 
+// A checksum as it is shown: 8 or 16 lowercase hexadecimal digits.
+std::string hex32(uint32_t v);
+std::string hex64(uint64_t v);
+
 // Incremental XXH64 of a frame's content.
 class ContentHash {
  public:

@@ -1,6 +1,7 @@
 // Every message the tvk command prints on standard error, in one table, and
 // the one function that prints them. The formats are printf's, checked by the
-// compiler at each use.
+// compiler at each use. The failures of blocks and of the input are made
+// into texts where they are found (text_of) and printed after the file's name.
 #pragma once
 
 #include <cinttypes>
@@ -83,6 +84,31 @@ inline constexpr char kCannotSetMode[] = "cannot set the mode of %s: %s";
 inline constexpr char kCannotRename[] = "cannot rename the output to %s: %s";
 inline constexpr char kAppearedMeanwhile[] = "%s appeared meanwhile; not replaced: %s";
 inline constexpr char kRoundTripFailed[] = "%s: round trip failed: %s";
+
+// --- compressing and decoding blocks (texts for kFileError) ------------------------------
+inline constexpr char kBlockSizeOutside[] = "block size %u is outside 1 KiB .. 1 GiB";
+inline constexpr char kNoMemoryForBlock[] = "not enough memory for a block of %u bytes (lower -B)";
+inline constexpr char kNoMemoryToCompressBlock[] =
+    "not enough memory to compress block %" PRIu64 " (lower the block size -B, the threads -T or the memory -M)";
+inline constexpr char kCompressingBlockFailed[] = "compressing block %" PRIu64 " (%s): %s";
+inline constexpr char kCompressingBlockNoMemory[] =
+    "compressing block %" PRIu64 " (%s): %s (lower the block size -B, the threads -T or the memory -M)";
+inline constexpr char kInputGrew[] = "the input grew while it was read (more than its %s)";
+inline constexpr char kInputShrank[] = "the input shrank while it was read (%" PRIu64 " of its %s)";
+inline constexpr char kAtOffset[] = "%s (at offset %" PRIu64 ")";
+inline constexpr char kBlockTooLong[] =
+    "block %" PRIu64 " (at offset %" PRIu64 ") decodes to more than the %s its header states";
+inline constexpr char kBlockNotAStream[] =
+    "block %" PRIu64 " (at offset %" PRIu64 ") is not a valid stream: %s (stream offset %zu)";
+inline constexpr char kBlockWrongSize[] =
+    "block %" PRIu64 " (at offset %" PRIu64 ") decodes to %s, its header states %" PRIu32;
+inline constexpr char kNoMemoryToDecodeBlock[] = "not enough memory to decode block %" PRIu64 " (lower -M or -T)";
+inline constexpr char kNoMemoryToDecode[] = "not enough memory to decode (lower -M or -T)";
+inline constexpr char kNoMemoryToWrite[] = "not enough memory";
+inline constexpr char kDecodingStopped[] = "decoding stopped";
+inline constexpr char kContentChecksumMismatch[] = "content checksum mismatch (stored %s, decoded content %s)";
+inline constexpr char kCannotReadTwice[] = "the input cannot be read twice, as checking it first needs";
+inline constexpr char kCannotReadAgain[] = "the input cannot be read again after its check";
 
 // --- summaries (2) and details (3) ----------------------------------------------------------
 // The counts come from count_of: "1 block", "2 blocks".

@@ -134,12 +134,13 @@ bool check_destination(const Context& cx, const Input& in, const std::string& fi
       TVK_ERROR(msg::kOutputNotAFile, d.path.c_str());
       return false;
     }
-    if (!cx.opt.force) {
-      TVK_ERROR(msg::kOutputExists, d.path.c_str());
-      return false;
-    }
+    // A folder is never replaced, -f or not: the message says so either way.
     if (S_ISDIR(st.st_mode)) {
       TVK_ERROR(msg::kOutputIsDirectory, d.path.c_str());
+      return false;
+    }
+    if (!cx.opt.force) {
+      TVK_ERROR(msg::kOutputExists, d.path.c_str());
       return false;
     }
   }
@@ -350,16 +351,6 @@ bool decompress_file(const Context& cx, const std::string& file, bool test_only)
   if (!test_only) remove_source(cx, file, d);
   return true;
 }
-
-namespace {
-
-std::string hex64(uint64_t v) {
-  char buf[17];
-  snprintf(buf, sizeof buf, "%016" PRIx64, v);
-  return buf;
-}
-
-}  // namespace
 
 bool list_file(const Context& cx, const std::string& file, bool& header_shown) {
   Input in;

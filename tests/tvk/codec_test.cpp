@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "tvk/compress.h"
@@ -80,6 +81,47 @@ TEST(Codec, DecodingProgressIsReportedOnTheCallingThreadInOrder) {
     }
 }
 
+// A writer that holds up now and then: the threads whose turn is slow to
+// come leave their blocks to the one that writes, and go on. The content
+// still goes out in order, and a damaged block is still the one named.
+TEST(Codec, ASlowWriterKeepsTheBlocksInOrder) {
+  struct SlowSink : VectorSink {
+    bool write(const uint8_t* data, size_t size) override {
+      if (++writes % 8 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(4));
+      return VectorSink::write(data, size);
+    }
+    int writes = 0;
+  };
+  const Bytes content = mixed_content(96 * 1024 + 3);
+  Bytes frame = make_frame(content, 1024, 4);
+  const size_t frame_size = frame.size();
+  frame.resize(frame_size + 32);
+  FrameInfo f;
+  FrameError e;
+  ASSERT_TRUE(read_frame(frame.data(), frame_size, 0, f, e)) << e.message;
+  for (bool damaged : {false, true}) {
+    Bytes input = frame;
+    if (damaged)
+      for (size_t block : {61, 70}) input[f.blocks[block].payload_offset + 5] ^= 0x20;
+    for (unsigned threads : {3u, 8u}) {
+      SlowSink sink;
+      DecodeStats stats;
+      std::string error;
+      DecodeSettings s;
+      s.threads = threads;
+      const bool ok = decode_frames(input.data(), frame_size, 32, &sink, s, stats, error);
+      EXPECT_EQ(ok, !damaged) << threads << " threads: " << error;
+      if (!damaged) {
+        EXPECT_EQ(sink.bytes, content) << threads << " threads";
+      } else {
+        EXPECT_NE(error.find("block 61 checksum mismatch"), std::string::npos) << threads << " threads: " << error;
+        ASSERT_EQ(sink.bytes.size(), 61u * 1024) << threads << " threads";
+        EXPECT_TRUE(std::equal(sink.bytes.begin(), sink.bytes.end(), content.begin())) << threads << " threads";
+      }
+    }
+  }
+}
+
 TEST(Codec, RoundTripsAtBlockBoundaries) {
   for (size_t size : {size_t(0), size_t(1), size_t(1023), size_t(1024), size_t(1025), size_t(4096), size_t(4097)}) {
     const Bytes content = words(size, size);
@@ -93,6 +135,40 @@ TEST(Codec, RoundTripsAtBlockBoundaries) {
       EXPECT_EQ(f.has_content_size, with_size);
     }
   }
+}
+
+// Into a caller's buffer of exactly the content size: blocks back to back,
+// several frames one after the other, every thread count; damage refused.
+TEST(Codec, DecodesIntoABufferOfExactlyTheContentSize) {
+  const Bytes first = mixed_content(9 * 1024 + 300), second = words(77, 2500);
+  Bytes frames = make_frame(first, 1024, 2);
+  const Bytes other = make_frame(second, 1024, 1, false);
+  frames.insert(frames.end(), other.begin(), other.end());
+  Bytes content = first;
+  content.insert(content.end(), second.begin(), second.end());
+  std::vector<FrameInfo> read;
+  FrameError e;
+  ASSERT_TRUE(read_frames(frames.data(), frames.size(), read, e, false)) << e.message;
+  for (unsigned threads : {1u, 3u, 16u}) {
+    // The buffer is a vector of exactly the content size, so that a write past it is caught under the sanitizer.
+    Bytes out(content.size(), 0xEE);
+    std::string error;
+    ASSERT_TRUE(decode_frames_into(frames.data(), frames.size(), read, out.data(), out.size(), threads, error))
+        << error;
+    EXPECT_EQ(out, content) << threads << " threads";
+  }
+  Bytes small(content.size() - 1);
+  std::string error;
+  EXPECT_FALSE(decode_frames_into(frames.data(), frames.size(), read, small.data(), small.size(), 2, error));
+  EXPECT_NE(error.find("does not fit"), std::string::npos) << error;
+
+  // A damaged payload byte of the second frame: its block checksum, with the frame named.
+  Bytes damaged = frames;
+  damaged[damaged.size() - other.size() + kFrameHeaderSizeShort + kBlockHeaderSize + 3] ^= 0x10;
+  ASSERT_TRUE(read_frames(damaged.data(), damaged.size(), read, e, false)) << e.message;
+  Bytes out(content.size());
+  EXPECT_FALSE(decode_frames_into(damaged.data(), damaged.size(), read, out.data(), out.size(), 2, error));
+  EXPECT_NE(error.find("frame 1: block 0 checksum mismatch"), std::string::npos) << error;
 }
 
 TEST(Codec, BlocksWithoutRepeatsAreStored) {

@@ -493,6 +493,14 @@ TEST(Command, DevicesAndPipesAreWrittenInPlace) {
   close(sock);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("sock is neither a file nor a folder; not replaced"), std::string::npos) << refused.err;
+  // A folder is refused as a folder, not as a file -f would replace.
+  fs::create_directory(dir / "folder");
+  for (const auto& args : {std::vector<std::string>{"a", "-o", "folder"}, {"-f", "a", "-o", "folder"}}) {
+    const RunResult r = run_tvk(dir.path(), args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("folder is a directory; not replaced"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
