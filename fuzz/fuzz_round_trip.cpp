@@ -1,14 +1,17 @@
-// Arbitrary small inputs through the whole compress path in-process: the key
-// index at small settings, the greedy encoder, then the stream check and the
-// decoder. The stream must be accepted, give the input's size and decode to the
-// input's bytes; the encoder must write the same stream with the class tree
-// of previous occurrences (the program's source) as with the key index's
-// reference sweep answering.
+// Arbitrary small inputs through the whole compress path in-process: the
+// greedy encoder on the class tree of previous occurrences (the program's
+// source), then the stream check and the decoders. The stream must be
+// accepted, give the input's size and decode to the input's bytes. In a share
+// of the runs the key index is built too, at small settings, and the encoder
+// must write the same stream with the index's reference sweep answering.
 //
-// The first byte chooses the settings (hash bits 0..8, one pass or several,
-// chains or window scans); the rest is the input, at most kLargestInput bytes.
-// Inputs of 706 bytes or more are the interesting ones: the encoder leaves the
-// last 705 positions unsearched.
+// The first byte chooses the settings: hash bits 0..8 (the low four bits, modulo
+// 9), one pass or several (0x10), chains or window scans (0x20), and the key
+// index too when both top bits are set (a quarter of the settings; inputs of at
+// most kLargestTreeInput bytes, as its build costs many times the rest). The
+// rest is the input, at most kLargestInput bytes. Inputs of 706 bytes or more
+// are the interesting ones: the encoder leaves the last 705 positions
+// unsearched.
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,8 +39,9 @@ using namespace tarvolisk;
 namespace {
 
 constexpr size_t kLargestInput = 8192;
-// 10 key sizes x 8,192 keys x the mean node size stays below 7 MiB: the pool never runs out.
-constexpr int32_t kPoolMiB = 8;
+constexpr size_t kLargestTreeInput = 1536;
+// 10 key sizes x 1,536 keys x the mean node size stays below 2 MiB: the pool never runs out.
+constexpr int32_t kPoolMiB = 2;
 
 char folder[] = "/tmp/tarvolisk-fuzz-XXXXXX";
 
@@ -62,13 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size - 1 > kLargestInput) return 0;
   const uint8_t choice = data[0];
   const uint64_t len = size - 1;
-
-  RunSettings settings;
-  settings.hashsize = choice % 9;
-  settings.passhashsize = (choice & 0x10) && settings.hashsize > 2 ? settings.hashsize - 2 : settings.hashsize;
-  settings.treesize = kPoolMiB;
-  settings.treetype = kTreeTypeInternal;
   const SearchMode mode = (choice & 0x20) ? SearchMode::scan : SearchMode::automatic;
+  const bool through_trees = (choice & 0xC0) == 0xC0 && len <= kLargestTreeInput;
 
   // The streams it decodes have no byte before them: accepted streams need none.
   // Buffers as the compress run holds them: the input and its reversed copy with
@@ -77,27 +76,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(source.data(), data + 1, len);
   reverse_copy(reversed.data(), source.data(), len);
   ConsoleReporter console;
-  const auto index = std::make_unique<KeyIndex>();
-  fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");
+  RunSettings settings;
   fuzzing::ExactBlock target(nullptr, 0, 0, encode_bound(len), 0);
   uint64_t csize = 0;
-  {
-    KeyIndexSweep oracle(*index, source.data(), len);
-    MatchFinder finder(source.data(), reversed.data(), len, settings.keysizes, oracle, console, mode);
-    csize = encode(target.data(), finder, console);
-    fuzzing::require(oracle.status().ok(), "the key index's sweep finishes");
-  }
-  release_key_index(*index);
-
   {
     PreviousOccurrences answers;
     fuzzing::require(answers.build(source.data(), len, settings.keysizes, kKeySizeCount),
                      "the previous occurrences are built");
     MatchFinder finder(source.data(), reversed.data(), len, settings.keysizes, answers, console, mode);
+    csize = encode(target.data(), finder, console);
+  }
+
+  if (through_trees) {
+    settings.hashsize = (choice & 0x0F) % 9;
+    settings.passhashsize = (choice & 0x10) && settings.hashsize > 2 ? settings.hashsize - 2 : settings.hashsize;
+    settings.treesize = kPoolMiB;
+    settings.treetype = kTreeTypeInternal;
+    // (Default-initialised: the descent paths need no zeroing.)
+    const std::unique_ptr<KeyIndex> index(new KeyIndex);
+    fuzzing::require(build_key_index(*index, settings, source.data(), len, console).ok(), "the index is built");
+    KeyIndexSweep oracle(*index, source.data(), len);
+    MatchFinder finder(source.data(), reversed.data(), len, settings.keysizes, oracle, console, mode);
     fuzzing::ExactBlock again(nullptr, 0, 0, encode_bound(len), 0);
     const uint64_t size = encode(again.data(), finder, console);
+    fuzzing::require(oracle.status().ok(), "the key index's sweep finishes");
     fuzzing::require(size == csize && (csize == 0 || std::memcmp(again.data(), target.data(), csize) == 0),
-                     "the previous occurrences give the key index's stream");
+                     "the key index's sweep gives the previous occurrences' stream");
   }
   std::remove("Grimbolton.LOG");
   std::remove("Tarvolisk.ratio-graph.csv");

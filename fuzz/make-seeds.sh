@@ -34,6 +34,13 @@ for input in "$work"/in-*; do
   { printf '\x04\x10'; cat "$input"; } > "$corpus/levels/$name-6"
 done
 { printf '\x33'; cat "$work/in-repeat"; } > "$corpus/round_trip/in-repeat-passes-scan"
+# Inputs of the target's full size (8 KiB: distances past the 4 KB windows),
+# and inputs that go through the key index too (both top bits of the settings
+# byte; at most 1,536 bytes).
+{ printf '\x08'; head -c 8192 "$work/text"; } > "$corpus/round_trip/full-text"
+{ printf '\x28'; head -c 10192 "$program" | tail -c 8192; } > "$corpus/round_trip/full-binary-scan"
+{ printf '\xc8'; head -c 1536 "$work/text"; } > "$corpus/round_trip/trees-text"
+{ printf '\xd8'; head -c 1536 "$work/in-runs"; } > "$corpus/round_trip/trees-runs-passes"
 
 # Hand-made streams: every token kind and form once (valid), generated valid
 # streams, and damaged ones (cut, offset 0, before the start, below the length).

@@ -26,7 +26,7 @@ declare -A sources=(
   [api_decode]="api/tarvolisk_api.cpp"
   [lzsse2_decode]="lzsse2/lzsse2_decode.cpp lzsse2/lzsse2_decode_sse41.cpp"
   [settings_parse]="driver/settings_parse.cpp"
-  [round_trip]="encoder/encoder.cpp keyindex/key_index.cpp keyindex/key_tree.cpp matchfinder/find_match.cpp matchfinder/ladder.cpp matchfinder/find_substring.cpp"
+  [round_trip]="encoder/encoder.cpp keyindex/key_index.cpp keyindex/key_tree.cpp matchfinder/find_match.cpp matchfinder/previous_occurrences.cpp matchfinder/ladder.cpp matchfinder/find_substring.cpp"
 )
 for target in stream_decode api_decode lzsse2_decode settings_parse round_trip; do
   dirs=("$top/fuzz/corpus/$target")

@@ -40,11 +40,15 @@ corpora=${FUZZ_CORPUS:-$scratch/corpus}
 export ASAN_OPTIONS="allocator_may_return_null=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 for target in "${targets[@]}"; do
-  # Short runs: seconds per target, longer for the slow in-process round trip.
+  # Short runs: seconds per target. The round trip takes a settings byte and
+  # inputs of up to 8 KiB (its committed seeds include some of that size); its
+  # runs cost from a fraction of a millisecond to several (the key index's
+  # share), so the slow ones are chosen less often.
   limit=${seconds:-20}
   max_len=4096
+  options=()
   case "$target" in
-    round_trip) [ -z "$seconds" ] && limit=40; max_len=8193 ;;
+    round_trip) max_len=8193; options=(-entropic_scale_per_exec_time=1) ;;
     settings_parse) max_len=64 ;;
     levels) [ -z "$seconds" ] && limit=15; max_len=8194 ;;
   esac
@@ -57,7 +61,7 @@ for target in "${targets[@]}"; do
   # New inputs go to the first folder; the committed seeds stay as they are.
   status=0
   "$build/fuzz/fuzz_$target" "$(realpath "$corpora/$target")" "$top/fuzz/corpus/$target" \
-    -max_total_time="$limit" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 "${seed[@]}" \
+    -max_total_time="$limit" -max_len="$max_len" -timeout=30 -rss_limit_mb=4096 "${seed[@]}" "${options[@]}" \
     -artifact_prefix="$PWD/" -print_final_stats=1 > "$scratch/$target.log" 2>&1 || status=$?
   tr '\r' '\n' < "$scratch/$target.log" |
     grep -E '^(#[0-9]+[[:space:]]+(INITED|DONE)|stat::number_of_executed_units|stat::average_exec_per_sec)' || true
