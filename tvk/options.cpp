@@ -109,20 +109,20 @@ std::string called_as(const char* argv0) {
 
 void print_usage() {
   std::fputs(kUsageHead, stdout);
-  for (const OptionSpec& spec : option_table())
-    if (spec.help) std::fputs(spec.help, stdout);
+  for (const OptionSpec& entry : option_table())
+    if (entry.help) std::fputs(entry.help, stdout);
   std::fputs(kUsageTail, stdout);
 }
 
 // The option whose long name is `name` ("--name"), or nullptr.
 const OptionSpec* find_long(const std::string& name) {
-  for (const OptionSpec& spec : option_table()) {
-    if (!spec.long_names) continue;
-    const char* p = spec.long_names;
+  for (const OptionSpec& entry : option_table()) {
+    if (!entry.long_names) continue;
+    const char* p = entry.long_names;
     while (*p) {
       const char* end = std::strchr(p, '|');
       const size_t length = end ? size_t(end - p) : std::strlen(p);
-      if (name.size() == length && name.compare(0, length, p, length) == 0) return &spec;
+      if (name.size() == length && name.compare(0, length, p, length) == 0) return &entry;
       p += length + (end ? 1 : 0);
     }
   }
@@ -130,8 +130,8 @@ const OptionSpec* find_long(const std::string& name) {
 }
 
 const OptionSpec* find_short(char c) {
-  for (const OptionSpec& spec : option_table())
-    if (spec.short_name == c) return &spec;
+  for (const OptionSpec& entry : option_table())
+    if (entry.short_name == c) return &entry;
   return nullptr;
 }
 
@@ -268,38 +268,38 @@ int parse_options(int argc, char** argv, Options& o) {
       const size_t eq = arg.find('=');
       const std::string name = arg.substr(0, eq);
       const bool has_value = eq != std::string::npos;
-      const OptionSpec* spec = find_long(name);
-      if (!spec) {
+      const OptionSpec* entry = find_long(name);
+      if (!entry) {
         TVK_ERROR(msg::kUnknownOption, name.c_str());
         return -1;
       }
       std::string value = has_value ? arg.substr(eq + 1) : "";
-      if (!spec->takes_value && has_value) {
+      if (!entry->takes_value && has_value) {
         TVK_ERROR(msg::kTakesNoValue, name.c_str());
         return -1;
       }
-      if (spec->takes_value && !has_value) {
+      if (entry->takes_value && !has_value) {
         if (i + 1 >= argc) {
           TVK_ERROR(msg::kNeedsValue, name.c_str());
           return -1;
         }
         value = argv[++i];
       }
-      if (!spec->apply(o, value)) return -1;
+      if (!entry->apply(o, value)) return -1;
       const int next = after_option(o);
       if (next != 1) return next;
       continue;
     }
     for (size_t at = 1; at < arg.size(); ++at) {
       const char c = arg[at];
-      const OptionSpec* spec = find_short(c);
-      if (!spec) {
+      const OptionSpec* entry = find_short(c);
+      if (!entry) {
         const std::string name = std::string("-") + c;
         TVK_ERROR(msg::kUnknownOption, name.c_str());
         return -1;
       }
       std::string value;
-      if (spec->takes_value) {
+      if (entry->takes_value) {
         if (at + 1 < arg.size()) {
           value = arg.substr(at + 1);
         } else if (i + 1 < argc) {
@@ -311,7 +311,7 @@ int parse_options(int argc, char** argv, Options& o) {
         }
         at = arg.size();
       }
-      if (!spec->apply(o, value)) return -1;
+      if (!entry->apply(o, value)) return -1;
       const int next = after_option(o);
       if (next != 1) return next;
     }

@@ -119,10 +119,10 @@ def one_core(path, rounds):
     return len(chunks) * out.nbytes / best / 1e6
 
 
-def tarvolisk_codec(spec):
-    if spec == "default":
+def tarvolisk_codec(choice):
+    if choice == "default":
         return Tarvolisk()
-    level, _, weight = spec.partition(":")
+    level, _, weight = choice.partition(":")
     return Tarvolisk(level=int(level), decode_weight=float(weight) if weight else None)
 
 
@@ -149,7 +149,7 @@ def main():
         ("float32", float_field(args.numeric_mb * 10**6), True),
         ("int32", int_counts(args.numeric_mb * 10**6 // 2), True),
     ]
-    codecs = [(f"tarvolisk {spec}", tarvolisk_codec(spec), None) for spec in args.tarvolisk.split(",")] + [
+    codecs = [(f"tarvolisk {choice}", tarvolisk_codec(choice), None) for choice in args.tarvolisk.split(",")] + [
         ("lz4", LZ4(), None),
         ("zstd", Zstd(), None),
         ("blosc-lz4", Blosc(cname="lz4"), None),
