@@ -396,7 +396,8 @@ class Interrupts : public ::testing::TestWithParam<int> {};
 
 // A signal while the decompressed file is being written: nothing of it is left
 // (no temporary name), the older file keeps its bytes, and the status is 128 +
-// the signal.
+// the signal. A kill, which nothing can catch, leaves nothing either: the
+// output has no name until it is complete.
 TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
   const int sig = GetParam();
   TempDir dir;
@@ -418,33 +419,8 @@ TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_TRUE(seen) << "the run was never seen writing its output: " << read_text(dir / ".output");
-  EXPECT_EQ(status, 128 + sig) << read_text(dir / ".output");
+  EXPECT_EQ(status, sig == SIGKILL ? -SIGKILL : 128 + sig) << read_text(dir / ".output");
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
-  EXPECT_EQ(read_text(dir / "big"), "OLD ORIGINAL");
-}
-
-// A kill (which nothing can catch) while the decompressed file is being
-// written leaves nothing of it either: the output has no name until it is
-// complete. The older file keeps its bytes.
-TEST(Interrupts, AKillWhileTheOutputIsWrittenLeavesNothingOfIt) {
-  TempDir dir;
-  write_file(dir / "big.Tarvolisk", large_stream());
-  write_file(dir / "big", std::string("OLD ORIGINAL"));
-  const pid_t pid = start_program(dir.path(), {"big.Tarvolisk"});
-  ASSERT_GT(pid, 0);
-  bool seen = false;
-  for (;;) {
-    if (testing::has_output_in_progress(pid, dir.path())) {
-      seen = true;
-      kill(pid, SIGKILL);
-      wait_status(pid);
-      break;
-    }
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_TRUE(seen) << "the run was never seen writing its output: " << read_text(dir / ".output");
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -452,9 +428,14 @@ TEST(Interrupts, AKillWhileTheOutputIsWrittenLeavesNothingOfIt) {
   EXPECT_EQ(read_text(dir / "big"), "OLD ORIGINAL");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGINT ? "SIGINT" : info.param == SIGTERM ? "SIGTERM" : "SIGHUP");
+                           switch (info.param) {
+                             case SIGINT: return std::string("SIGINT");
+                             case SIGTERM: return std::string("SIGTERM");
+                             case SIGHUP: return std::string("SIGHUP");
+                             default: return std::string("SIGKILL");
+                           }
                          });
 
 // A signal while a compress run builds its index (external mode, so that the
