@@ -24,8 +24,25 @@ constexpr char kIndexLogName[] = "Grimbolton.LOG";
 // its own message is the caller's. An index left in `index` by an earlier
 // call is released first. A reporter that is not active makes the build
 // silent and keeps no log.
+//
+// With one pass, a large external-mode build inserts each key size's keys in
+// groups of trees (the trees whose slots share their top bits), one group
+// after the other, each group's keys in input order: every tree receives the
+// same keys in the same order as in one sweep of the input, so its shape and
+// every count and figure are the same; only the places of the nodes in the
+// pool differ. Each group's nodes then lie together in the pool, so that the
+// swap file's pages in use at once fit in memory. A full pool or a descent
+// too deep in a grouped key size undoes it and inserts it again in input
+// order, where it fails where it would have without groups.
+struct BuildLayout {
+  static constexpr int32_t kChoose = -1;
+  // log2 of the groups per key size, or kChoose: from the nodes a key size
+  // may take and the memory free (1 group for small inputs, in internal mode
+  // and with more than one pass).
+  int32_t group_bits = kChoose;
+};
 [[nodiscard]] RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input,
-                                        uint64_t length, Reporter& reporter);
+                                        uint64_t length, Reporter& reporter, const BuildLayout& layout = {});
 
 // Counters of the latest build.
 struct KeyIndexStats {
@@ -36,6 +53,7 @@ struct KeyIndexStats {
   uint64_t writes = 0;      // external mode: node, slot and child writes
   uint64_t used_bytes = 0;  // bytes of the pool taken by nodes
   uint64_t rooted = 0;      // non-empty trees over all ten hash pools
+  int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
 };
 KeyIndexStats key_index_stats(const KeyIndex& index);
 

@@ -31,8 +31,10 @@ RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
   settings.passhashsize = s.passhashsize;
   settings.treesize = s.treesize;
   settings.treetype = s.treetype;
+  BuildLayout layout;
+  layout.group_bits = s.group_bits;
   ConsoleReporter console;
-  return build_key_index(*index_, settings, input.data(), input.size(), console);
+  return build_key_index(*index_, settings, input.data(), input.size(), console, layout);
 }
 
 void IndexTest::build_or_exit(const Bytes& input, const Settings& s) {

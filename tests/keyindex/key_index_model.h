@@ -28,6 +28,7 @@ struct Settings {
   int32_t passhashsize = 0;
   int32_t treesize = 1;
   int32_t treetype = 3;  // 3 internal, 2 external
+  int32_t group_bits = BuildLayout::kChoose;  // the build's groups of trees (log2)
 };
 
 // Runs every test in its own temporary working directory (the build writes

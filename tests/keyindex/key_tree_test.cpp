@@ -125,6 +125,58 @@ TEST_F(KeyTreeTest, InternalAndExternalModesGiveTheSameIndex) {
                           [](uint8_t b) { return b == 0; }));
 }
 
+// Keys inserted group of trees by group of trees: the same trees, counts,
+// report and log as in one sweep of the input; only the nodes' places differ.
+TEST_F(KeyTreeTest, GroupsOfTreesGiveTheSameTreesReportAndLog) {
+  const BuildCase cases[] = {
+      {"external-text", testing::text_bytes(31, 12000), {8, 8, 8, 2}},
+      {"internal-small-alphabet", testing::random_bytes(32, 6000, 4), {6, 6, 4, 3}},
+      {"external-random", testing::random_bytes(33, 4000, 256), {5, 5, 4, 2}},
+  };
+  const auto masked = [](const std::string& out) {
+    return mask_number(mask_number(out, "Per Second: ", " SNIPS"), "all orders: ", " IOPS");
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool external = c.settings.treetype == kTreeTypeExternal;
+    Settings plain = c.settings;
+    plain.group_bits = 0;
+    fs::remove(dir_ / "Grimbolton.LOG");
+    const std::string plain_out = masked(build(c.input, plain));
+    const std::string plain_log = testing::read_log(dir_ / "Grimbolton.LOG");
+    const KeyIndexStats one = key_index_stats(*index_);
+    const IndexContents swept = walk_index(*index_, true);
+    const Bytes plain_file = external ? testing::read_file(dir_ / kSwapFileName) : Bytes{};
+    for (const int32_t bits : {1, 3, c.settings.hashsize, c.settings.hashsize + 4}) {
+      SCOPED_TRACE(bits);
+      Settings grouped = c.settings;
+      grouped.group_bits = bits;
+      fs::remove(dir_ / "Grimbolton.LOG");
+      EXPECT_EQ(masked(build(c.input, grouped)), plain_out);
+      EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), plain_log);
+      const KeyIndexStats stats = key_index_stats(*index_);
+      EXPECT_EQ(stats.words, one.words);
+      EXPECT_EQ(stats.distinct, one.distinct);
+      EXPECT_EQ(stats.attempts, one.attempts);
+      EXPECT_EQ(stats.reads, one.reads);
+      EXPECT_EQ(stats.writes, one.writes);
+      EXPECT_EQ(stats.used_bytes, one.used_bytes);
+      EXPECT_EQ(stats.rooted, one.rooted);
+      for (int k = 0; k < kKeySizeCount; ++k) EXPECT_EQ(stats.group_bits[k], std::min(bits, c.settings.hashsize));
+      const IndexContents contents = walk_index(*index_, true);
+      EXPECT_EQ(contents.shapes, swept.shapes);
+      EXPECT_EQ(contents.node_bytes, swept.node_bytes);
+      if (external) {
+        ASSERT_TRUE(flush_swap_pool(*index_).ok());
+        const Bytes file = testing::read_file(dir_ / kSwapFileName);
+        EXPECT_EQ(file.size(), plain_file.size());
+        EXPECT_NE(file, plain_file);  // the nodes lie elsewhere
+      }
+      release_key_index(*index_);
+    }
+  }
+}
+
 TEST_F(KeyTreeTest, ThreeIncreasingKeys) {
   // Four-byte keys abcd < bcde < cdef in the single tree of hash size 0.
   build(text("abcdef"), {0, 0, 1, 3});
