@@ -349,21 +349,20 @@ constexpr uint64_t kMinGroupSpan = uint64_t{64} << 20;
 constexpr uint64_t kMaxGroupSpan = uint64_t{1} << 30;
 constexpr int32_t kMaxGroupBits = 12;
 
-// log2 of the groups for a key size of `positions` keys of n bytes: enough
-// that the nodes it may take (no more than one per key, and no more than the
-// pool's free bytes) span no more than a group span each; 0 when the sort's
-// order of positions would take more than a quarter of the memory free.
-int32_t choose_group_bits(const KeyIndex& index, int n, uint64_t positions, uint64_t position_bytes,
+}  // namespace
+
+int32_t chosen_group_bits(uint64_t positions, int n, uint64_t pool_free, int32_t hashsize, uint64_t position_bytes,
                           uint64_t memory_free) {
   const uint64_t size = node_size(n);
-  const uint64_t free_bytes = pool_free_bytes(index);
-  const uint64_t may_take = positions > free_bytes / size ? free_bytes : positions * size;
+  const uint64_t may_take = positions > pool_free / size ? pool_free : positions * size;
   const uint64_t span = std::clamp(memory_free / 16, kMinGroupSpan, kMaxGroupSpan);
-  if (positions > memory_free / 4 / position_bytes) return 0;
+  if (position_bytes == 0 || positions > memory_free / 4 / position_bytes) return 0;
   int32_t bits = 0;
-  while (bits < index.roots.hashsize && bits < kMaxGroupBits && (span << bits) < may_take) ++bits;
+  while (bits < hashsize && bits < kMaxGroupBits && (span << bits) < may_take) ++bits;
   return bits;
 }
+
+namespace {
 
 // "bytes", "KB" or "MB" form of one hash pool's size (8 x 2^H bytes).
 void print_hash_layout(BuildState& build, int32_t hashsize, bool external_mode) {
@@ -502,7 +501,8 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
     const uint64_t positions = length >= static_cast<uint64_t>(n) ? length - n + 1 : 0;
     int32_t group_bits = 0;
     if (passes == 1 && positions != 0) {
-      if (choose_groups) group_bits = choose_group_bits(index, n, positions, position_bytes, memory_free);
+      if (choose_groups)
+        group_bits = chosen_group_bits(positions, n, pool_free_bytes(index), hashsize, position_bytes, memory_free);
       else if (layout.group_bits > 0) group_bits = std::min(layout.group_bits, hashsize);
     }
     if (group_bits > 0 && order.pages == nullptr) {

@@ -44,6 +44,17 @@ struct BuildLayout {
 [[nodiscard]] RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input,
                                         uint64_t length, Reporter& reporter, const BuildLayout& layout = {});
 
+// The groups a build chooses (log2) for a key size of `positions` keys of n
+// bytes, with `pool_free` bytes left in the pool, H = `hashsize`, entries of
+// `position_bytes` in the order of positions, and `memory_free` bytes of
+// memory: enough that the nodes the key size may take (one per key at most,
+// and no more than the pool's free bytes) span no more than a part of the
+// memory each, between 64 MiB and 1 GiB; no more than 2^H or 4,096 groups;
+// one group (0) when the order of positions would take more than a quarter
+// of the memory free.
+int32_t chosen_group_bits(uint64_t positions, int n, uint64_t pool_free, int32_t hashsize, uint64_t position_bytes,
+                          uint64_t memory_free);
+
 // Counters of the latest build.
 struct KeyIndexStats {
   uint64_t words = 0;       // W: key positions examined, once per pass

@@ -177,6 +177,38 @@ TEST_F(KeyTreeTest, GroupsOfTreesGiveTheSameTreesReportAndLog) {
   }
 }
 
+TEST(BuildGroups, AsManyAsTheNodesAKeySizeMayTakeNeedAgainstTheMemoryFree) {
+  constexpr uint64_t MB = uint64_t{1} << 20, GB = uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    uint64_t positions;
+    int n;
+    uint64_t pool_free;
+    int32_t hashsize;
+    uint64_t position_bytes;
+    uint64_t memory_free;
+    int32_t bits;
+  };
+  const Case cases[] = {
+      // 300,000 keys of 64 bytes: at most 51 MB of nodes, within one span.
+      {"small input", 300000, 64, 400 * MB, 16, 4, 20 * GB, 0},
+      // 100 MB: up to 15.8 GiB of nodes in spans of 1 GiB (memory / 16, at most 1 GiB).
+      {"100 MB, 64-byte keys", 100000000, 64, 30 * GB, 24, 4, 20 * GB, 4},
+      // ... no more than the pool's 4 GiB left.
+      {"bounded by the pool", 100000000, 64, 4 * GB, 24, 4, 20 * GB, 2},
+      // Spans of 4 GiB / 16 = 256 MiB: 15.8 GiB in 64 of them.
+      {"less memory, smaller spans", 100000000, 64, 30 * GB, 24, 4, 4 * GB, 6},
+      // The order of positions (400 MB) is more than a quarter of 1 GiB.
+      {"no memory for the order", 100000000, 64, 30 * GB, 24, 4, 1 * GB, 0},
+      {"no more groups than trees", 100000000, 64, 30 * GB, 3, 4, 20 * GB, 3},
+      {"at most 4,096 groups", uint64_t{1} << 40, 64, uint64_t{1} << 50, 24, 8, uint64_t{1} << 46, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chosen_group_bits(c.positions, c.n, c.pool_free, c.hashsize, c.position_bytes, c.memory_free), c.bits);
+  }
+}
+
 TEST_F(KeyTreeTest, ThreeIncreasingKeys) {
   // Four-byte keys abcd < bcde < cdef in the single tree of hash size 0.
   build(text("abcdef"), {0, 0, 1, 3});
