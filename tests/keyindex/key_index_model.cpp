@@ -329,6 +329,16 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
   return result;
 }
 
+void expect_same_counts(const KeyIndexStats& stats, const KeyIndexStats& expected) {
+  EXPECT_EQ(stats.words, expected.words);
+  EXPECT_EQ(stats.distinct, expected.distinct);
+  EXPECT_EQ(stats.attempts, expected.attempts);
+  EXPECT_EQ(stats.reads, expected.reads);
+  EXPECT_EQ(stats.writes, expected.writes);
+  EXPECT_EQ(stats.used_bytes, expected.used_bytes);
+  EXPECT_EQ(stats.rooted, expected.rooted);
+}
+
 std::string mask_number(std::string text, const std::string& prefix, const std::string& suffix) {
   const size_t start = text.find(prefix);
   if (start == std::string::npos) return text;

@@ -102,6 +102,9 @@ struct ModelResult {
 // beyond (that node is the last of `takes`), and leaves `shapes` empty.
 ModelResult model_build(const Bytes& input, const Settings& settings, uint64_t stop_after_bytes = 0);
 
+// Every counter of two builds agrees (W, D, A, reads, writes, used bytes, trees rooted).
+void expect_same_counts(const KeyIndexStats& stats, const KeyIndexStats& expected);
+
 // Returns the text with the number between `prefix` and `suffix` on its line replaced by "#".
 std::string mask_number(std::string text, const std::string& prefix, const std::string& suffix);
 

@@ -342,13 +342,7 @@ TEST_F(KeyReportTest, PoolExhaustionInGroupsEndsAsWithoutThem) {
       }
       EXPECT_EQ(out, plain_out);
       EXPECT_EQ(log, plain_log);
-      EXPECT_EQ(stats.words, one.words);
-      EXPECT_EQ(stats.distinct, one.distinct);
-      EXPECT_EQ(stats.attempts, one.attempts);
-      EXPECT_EQ(stats.reads, one.reads);
-      EXPECT_EQ(stats.writes, one.writes);
-      EXPECT_EQ(stats.used_bytes, one.used_bytes);
-      EXPECT_EQ(stats.rooted, one.rooted);
+      expect_same_counts(stats, one);
     }
   }
 }

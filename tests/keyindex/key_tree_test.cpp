@@ -155,13 +155,7 @@ TEST_F(KeyTreeTest, GroupsOfTreesGiveTheSameTreesReportAndLog) {
       EXPECT_EQ(masked(build(c.input, grouped)), plain_out);
       EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), plain_log);
       const KeyIndexStats stats = key_index_stats(*index_);
-      EXPECT_EQ(stats.words, one.words);
-      EXPECT_EQ(stats.distinct, one.distinct);
-      EXPECT_EQ(stats.attempts, one.attempts);
-      EXPECT_EQ(stats.reads, one.reads);
-      EXPECT_EQ(stats.writes, one.writes);
-      EXPECT_EQ(stats.used_bytes, one.used_bytes);
-      EXPECT_EQ(stats.rooted, one.rooted);
+      expect_same_counts(stats, one);
       for (int k = 0; k < kKeySizeCount; ++k) EXPECT_EQ(stats.group_bits[k], std::min(bits, c.settings.hashsize));
       const IndexContents contents = walk_index(*index_, true);
       EXPECT_EQ(contents.shapes, swept.shapes);
