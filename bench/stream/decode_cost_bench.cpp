@@ -238,31 +238,24 @@ uint64_t checked(uint8_t* out, const uint8_t* s, uint64_t n) {
   return c.error == ts::StreamError::none ? c.decoded_size : 0;
 }
 // The earlier revisions' loops (before_loop.h), named by their revisions.
-#ifdef TARVOLISK_BENCH_BEFORE0
-uint64_t before0_trusted(uint8_t* out, const uint8_t* s, uint64_t n) {
-  return tarvolisk_before0::stream::bench_trusted_at(int(level), out, s, n);
-}
-uint64_t before0_checked(uint8_t* out, const uint8_t* s, uint64_t n) {
-  return tarvolisk_before0::stream::bench_checked_at(int(level), out, capacity, s, n);
-}
-#endif
-#ifdef TARVOLISK_BENCH_BEFORE1
-uint64_t before1_trusted(uint8_t* out, const uint8_t* s, uint64_t n) {
-  return tarvolisk_before1::stream::bench_trusted_at(int(level), out, s, n);
-}
-uint64_t before1_checked(uint8_t* out, const uint8_t* s, uint64_t n) {
-  return tarvolisk_before1::stream::bench_checked_at(int(level), out, capacity, s, n);
-}
-#endif
+template <uint64_t (*kTrusted)(int, uint8_t*, const uint8_t*, uint64_t),
+          uint64_t (*kChecked)(int, uint8_t*, uint64_t, const uint8_t*, uint64_t)>
+struct Before {
+  static uint64_t trusted(uint8_t* out, const uint8_t* s, uint64_t n) { return kTrusted(int(level), out, s, n); }
+  static uint64_t checked(uint8_t* out, const uint8_t* s, uint64_t n) {
+    return kChecked(int(level), out, capacity, s, n);
+  }
+};
+#define TARVOLISK_BEFORE_DECODERS(revision, ns)                                                   \
+  {revision "-trusted", Before<ns::stream::bench_trusted_at, ns::stream::bench_checked_at>::trusted}, \
+      {revision "-checked", Before<ns::stream::bench_trusted_at, ns::stream::bench_checked_at>::checked},
 
 const Decoder kDecoders[] = {
 #ifdef TARVOLISK_BENCH_BEFORE0
-    {TARVOLISK_BENCH_BEFORE0 "-trusted", before0_trusted},
-    {TARVOLISK_BENCH_BEFORE0 "-checked", before0_checked},
+    TARVOLISK_BEFORE_DECODERS(TARVOLISK_BENCH_BEFORE0, tarvolisk_before0)
 #endif
 #ifdef TARVOLISK_BENCH_BEFORE1
-    {TARVOLISK_BENCH_BEFORE1 "-trusted", before1_trusted},
-    {TARVOLISK_BENCH_BEFORE1 "-checked", before1_checked},
+    TARVOLISK_BEFORE_DECODERS(TARVOLISK_BENCH_BEFORE1, tarvolisk_before1)
 #endif
     {"trusted", trusted},
     {"checked", checked},
