@@ -51,17 +51,17 @@ namespace {
 // The width of every copy but a Match64's.
 constexpr unsigned kCopyWidth = 32;
 
-// The 32 bytes are read before any is written; only the unit's first U bytes
-// matter, and those come from bytes before q (D >= U), which the copy does not
-// write.
-// With AVX the move is written in assembly outside the sanitizer builds: a
-// 256-bit value in C++ makes g++ realign the loops' stack frames, which costs
-// them the frame pointer's register (and the checked loop a value of its
-// group, kept on the stack instead).
+// 32 bytes as one operand of the assembly below.
 struct Bytes32 {
   uint8_t b[32];
 };
 
+// The 32 bytes are read before any is written; only the unit's first U bytes
+// matter, and those come from bytes before q (D >= U), which the copy does not
+// write. With AVX the move is written in assembly outside the sanitizer
+// builds (which must see the access): a 256-bit value in C++ makes g++
+// realign the loops' stack frames, which costs them the frame pointer's
+// register (and the checked loop a value of its group, kept on the stack).
 TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
 #if defined(__AVX__) && !TARVOLISK_ASAN
   __asm__("vlddqu %[s], %%ymm0\n\tvmovdqu %%ymm0, %[d]"
