@@ -284,7 +284,7 @@ static_assert(kLongForms.f[8].unit == 2 * kCopyWidth && kLongForms.f[8].d_bits =
 struct LongTaken {
   const uint8_t* p;  // after the token and its markers
   uint8_t* q;
-  unsigned next;  // the byte after them (0 at the end of the stream)
+  unsigned next;  // the byte after them (at the end of the stream, one the loop does not take)
   bool taken;
 };
 
