@@ -1,14 +1,17 @@
 #include "keyindex/key_index.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "keyindex/key_hash.h"
 #include "keyindex/key_tree.h"
 #include "platform/platform.h"
+#include "platform/resources.h"
 #include "util/number_format.h"
 #include "util/reporter.h"
 
@@ -77,7 +80,9 @@ const char* padded(BuildState& build, uint64_t value, int buffer, int from) {
 RunStatus fail_pool(KeyIndex& index, const RunSettings& settings, bool word_count_line) {
   BuildState& build = index.build;
   const RunStatus failure = run_failed(RunFailure::pool_full);
-  if (!build.reporter->active()) return failure;  // a silent build keeps no log
+  // A silent build keeps no log; a grouped key size is inserted again in
+  // input order, whose failure is the one logged.
+  if (!build.reporter->active() || build.grouped) return failure;
   std::string block;
   if (word_count_line)
     add_line(block, "Word count: %s of them %s distinct\n", plain(build, build.words, 0),
@@ -227,6 +232,138 @@ RunStatus insert_key(KeyIndex& index, const RunSettings& settings, NodeRef& entr
   }
 }
 
+// One key size's keys as one pass sees them.
+struct KeyRun {
+  int k = 0;              // key-size index
+  int n = 0;              // key size
+  int32_t hashsize = 0;   // H
+  int32_t passbits = 0;   // B
+  uint64_t pass = 0;      // the pass: slots whose top H - B bits are this
+};
+
+// The keys at the positions at(0), at(1), ... at(count - 1), in increasing
+// order: each is counted as a word, and those whose slot belongs to the pass
+// are inserted.
+template <class PositionAt>
+RunStatus insert_positions(KeyIndex& index, const RunSettings& settings, const uint8_t* input, const KeyRun& run,
+                           uint64_t count, PositionAt at) {
+  BuildState& build = index.build;
+  const int k = run.k;
+  const int n = run.n;
+  const auto in_pass = [&run](uint32_t slot) { return (static_cast<uint64_t>(slot) >> run.passbits) == run.pass; };
+  // Root nodes are fetched early where they lie in memory: in the pool, or
+  // in the mapped swap file (where a reference is an offset).
+  const uint64_t node_base = reinterpret_cast<uintptr_t>(index.pool.swap.data());
+  const bool prefetch_nodes = index.pool.treetype != kTreeTypeExternal || node_base != 0;
+  // Slots are hashed kAhead positions early so that the root entries (and
+  // the root nodes) are on their way into the cache when their keys come up;
+  // the keys are still inserted strictly in order. The key bytes are fetched
+  // a ring further ahead (the positions of a group lie far apart).
+  uint32_t ahead[kAheadRing];
+  for (uint64_t j = 0; j < count && j < kAhead; ++j) {
+    ahead[j] = key_hash_bits(input + at(j), n, run.hashsize);
+    if (in_pass(ahead[j])) prefetch(&root_entry(index, k, ahead[j]));
+  }
+  KeySlot key;
+  for (uint64_t j = 0; j < count; ++j) {
+    if (j + kAheadRing < count) {
+      const uint8_t* bytes = input + at(j + kAheadRing);
+      prefetch(bytes);
+      prefetch(bytes + n - 1);
+    }
+    if (j + kAhead < count) {
+      const uint32_t later = key_hash_bits(input + at(j + kAhead), n, run.hashsize);
+      ahead[(j + kAhead) % kAheadRing] = later;
+      if (in_pass(later)) prefetch(&root_entry(index, k, later));
+    }
+    if (prefetch_nodes && j + kAhead / 2 < count) {
+      const uint32_t soon = ahead[(j + kAhead / 2) % kAheadRing];
+      const NodeRef root = in_pass(soon) ? root_entry(index, k, soon) : 0;
+      if (root != 0) prefetch_node(node_base + root, n);
+    }
+    const uint32_t slot = ahead[j % kAheadRing];
+    ++build.words;
+    if (!in_pass(slot)) continue;
+    key.compose(input + at(j), n);
+    TARVOLISK_TRY(insert_key(index, settings, root_entry(index, k, slot), n, key));
+  }
+  return run_ok();
+}
+
+// A key size's keys in 2^bits groups of trees: the positions sorted by group
+// (a stable counting sort into `order`, one entry per position), then each
+// group's keys in input order. The swap file lets go of each group's nodes
+// when the group is done: no later key size touches them.
+template <class Position>
+RunStatus insert_grouped(KeyIndex& index, const RunSettings& settings, const uint8_t* input, const KeyRun& run,
+                         uint64_t positions, int32_t bits, Position* order) {
+  const int32_t shift = run.hashsize - bits;
+  const uint64_t groups = uint64_t{1} << bits;
+  std::vector<uint64_t> starts(groups + 1, 0);
+  for (uint64_t i = 0; i < positions; ++i) ++starts[(key_hash_bits(input + i, run.n, run.hashsize) >> shift) + 1];
+  for (uint64_t g = 0; g < groups; ++g) starts[g + 1] += starts[g];
+  std::vector<uint64_t> next(starts.begin(), starts.end() - 1);
+  for (uint64_t i = 0; i < positions; ++i)
+    order[next[key_hash_bits(input + i, run.n, run.hashsize) >> shift]++] = static_cast<Position>(i);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const NodeRef first = index.pool.pos;
+    const Position* group = order + starts[g];
+    TARVOLISK_TRY(insert_positions(index, settings, input, run, starts[g + 1] - starts[g],
+                                   [group](uint64_t j) { return static_cast<uint64_t>(group[j]); }));
+    if (index.pool.treetype == kTreeTypeExternal) index.pool.swap.let_go(first, index.pool.pos - first);
+  }
+  return run_ok();
+}
+
+// What a key size changes, as it was at its start.
+struct KeySizeStart {
+  uint64_t words, distinct, attempts, reads, writes, pos, rooted, free_seen;
+};
+
+KeySizeStart key_size_start(const KeyIndex& index) {
+  const BuildState& build = index.build;
+  return {build.words,       build.distinct, build.attempts,     index.pool.reads,
+          index.pool.writes, index.pool.pos, index.roots.rooted, build.free_seen};
+}
+
+// Takes back all that key-size index k did since `start`: its trees, its
+// nodes (zero again, as fresh nodes must be) and the counters.
+RunStatus undo_key_size(KeyIndex& index, int k, const KeySizeStart& start) {
+  std::memset(&root_entry(index, k, 0), 0, sizeof(NodeRef) << index.roots.hashsize);
+  TARVOLISK_TRY(clear_nodes(index, start.pos, index.pool.pos - start.pos));
+  BuildState& build = index.build;
+  build.words = start.words;
+  build.distinct = start.distinct;
+  build.attempts = start.attempts;
+  build.free_seen = start.free_seen;
+  index.pool.reads = start.reads;
+  index.pool.writes = start.writes;
+  index.pool.pos = start.pos;
+  index.roots.rooted = start.rooted;
+  return run_ok();
+}
+
+// The node bytes that one group may span: a part of the memory free, so that
+// the pages being changed stay in memory and are written back about once.
+constexpr uint64_t kMinGroupSpan = uint64_t{64} << 20;
+constexpr uint64_t kMaxGroupSpan = uint64_t{1} << 30;
+constexpr int32_t kMaxGroupBits = 12;
+
+}  // namespace
+
+int32_t chosen_group_bits(uint64_t positions, int n, uint64_t pool_free, int32_t hashsize, uint64_t position_bytes,
+                          uint64_t memory_free) {
+  const uint64_t size = node_size(n);
+  const uint64_t may_take = positions > pool_free / size ? pool_free : positions * size;
+  const uint64_t span = std::clamp(memory_free / 16, kMinGroupSpan, kMaxGroupSpan);
+  if (position_bytes == 0 || positions > memory_free / 4 / position_bytes) return 0;
+  int32_t bits = 0;
+  while (bits < hashsize && bits < kMaxGroupBits && (span << bits) < may_take) ++bits;
+  return bits;
+}
+
+namespace {
+
 // "bytes", "KB" or "MB" form of one hash pool's size (8 x 2^H bytes).
 void print_hash_layout(BuildState& build, int32_t hashsize, bool external_mode) {
   const uint64_t pool_bytes = uint64_t{8} << hashsize;
@@ -262,6 +399,8 @@ void release_key_index(KeyIndex& index) {
   build.distinct = 0;
   build.attempts = 0;
   build.free_seen = 0;
+  build.grouped = false;
+  std::fill(std::begin(build.group_bits), std::end(build.group_bits), 0);
 }
 
 void release_key_memory(KeyIndex& index) {
@@ -281,11 +420,12 @@ KeyIndexStats key_index_stats(const KeyIndex& index) {
   stats.writes = index.pool.writes;
   stats.used_bytes = index.pool.pos - index.pool.base;
   stats.rooted = index.roots.rooted;
+  std::copy(std::begin(index.build.group_bits), std::end(index.build.group_bits), stats.group_bits);
   return stats;
 }
 
 RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input, uint64_t length,
-                          Reporter& reporter) {
+                          Reporter& reporter, const BuildLayout& layout) {
   release_key_index(index);
   BuildState& build = index.build;
   // The reporter is the build's only while it runs.
@@ -344,15 +484,33 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   say(build, "\n");
   const int64_t start = platform::wall_seconds();
 
-  // Root nodes are fetched early where they lie in memory: in the pool, or
-  // in the mapped swap file (where a reference is an offset).
-  const uint64_t node_base = reinterpret_cast<uintptr_t>(index.pool.swap.data());
-  const bool prefetch_nodes = !external_mode || node_base != 0;
-  KeySlot key;
+  // Groups come into question with one pass in external mode (or when asked for).
+  const bool choose_groups = layout.group_bits == BuildLayout::kChoose && passes == 1 && external_mode;
+  const uint64_t memory_free = choose_groups ? platform::memory_room().bytes : 0;
+  const bool wide_positions = length > UINT32_MAX;
+  const uint64_t position_bytes = wide_positions ? sizeof(uint64_t) : sizeof(uint32_t);
+  // The sort's order of positions, taken at the first grouped key size.
+  struct Order {
+    void* pages = nullptr;
+    uint64_t bytes = 0;
+    ~Order() { platform::unmap_pages(pages, bytes); }
+  } order;
   for (int k = 0; k < kKeySizeCount; ++k) {
     const int n = index.keysizes[k];
     build.free_seen = pool_free_bytes(index);
     const uint64_t positions = length >= static_cast<uint64_t>(n) ? length - n + 1 : 0;
+    int32_t group_bits = 0;
+    if (passes == 1 && positions != 0) {
+      if (choose_groups)
+        group_bits = chosen_group_bits(positions, n, pool_free_bytes(index), hashsize, position_bytes, memory_free);
+      else if (layout.group_bits > 0) group_bits = std::min(layout.group_bits, hashsize);
+    }
+    if (group_bits > 0 && order.pages == nullptr) {
+      order.bytes = length * position_bytes;
+      order.pages = platform::map_pages(order.bytes);
+      if (order.pages == nullptr) order.bytes = 0;
+    }
+    if (order.pages == nullptr) group_bits = 0;
     for (uint64_t pass = 0; pass < passes; ++pass) {
       say(build,
           "Grimbolton: Inserting keys/BBs of order %s into B-trees, free RAM in B-tree pool is "
@@ -361,32 +519,24 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
           padded(build, pass + 1, 2, 23), static_cast<unsigned long long>(passes),
           pass + 1 < passes ? "\r" : "");
       reporter.flush();
-      // Slots are hashed kAhead positions early so that the root entries
-      // (and, in memory, the root nodes) are on their way into the cache when
-      // their keys come up; the keys are still inserted strictly in order.
-      uint32_t ahead[kAheadRing];
-      for (uint64_t j = 0; j < positions && j < kAhead; ++j) {
-        ahead[j] = key_hash_bits(input + j, n, hashsize);
-        if ((static_cast<uint64_t>(ahead[j]) >> passbits) == pass) prefetch(&root_entry(index, k, ahead[j]));
+      const KeyRun run{k, n, hashsize, passbits, pass};
+      if (group_bits > 0) {
+        const KeySizeStart at_start = key_size_start(index);
+        build.grouped = true;
+        const RunStatus grouped =
+            wide_positions
+                ? insert_grouped(index, settings, input, run, positions, group_bits, static_cast<uint64_t*>(order.pages))
+                : insert_grouped(index, settings, input, run, positions, group_bits, static_cast<uint32_t*>(order.pages));
+        build.grouped = false;
+        if (grouped.ok()) continue;
+        if (grouped.failure != RunFailure::pool_full && grouped.failure != RunFailure::too_deep) return grouped;
+        // Again in input order, to fail at the key that fails there.
+        TARVOLISK_TRY(undo_key_size(index, k, at_start));
+        group_bits = 0;
       }
-      for (uint64_t i = 0; i < positions; ++i) {
-        if (i + kAhead < positions) {
-          const uint32_t later = key_hash_bits(input + i + kAhead, n, hashsize);
-          ahead[(i + kAhead) % kAheadRing] = later;
-          if ((static_cast<uint64_t>(later) >> passbits) == pass) prefetch(&root_entry(index, k, later));
-        }
-        if (prefetch_nodes && i + kAhead / 2 < positions) {
-          const uint32_t soon = ahead[(i + kAhead / 2) % kAheadRing];
-          const NodeRef root = (static_cast<uint64_t>(soon) >> passbits) == pass ? root_entry(index, k, soon) : 0;
-          if (root != 0) prefetch_node(node_base + root, n);
-        }
-        const uint32_t slot = ahead[i % kAheadRing];
-        ++build.words;
-        if ((static_cast<uint64_t>(slot) >> passbits) != pass) continue;
-        key.compose(input + i, n);
-        TARVOLISK_TRY(insert_key(index, settings, root_entry(index, k, slot), n, key));
-      }
+      TARVOLISK_TRY(insert_positions(index, settings, input, run, positions, [](uint64_t i) { return i; }));
     }
+    build.group_bits[k] = group_bits;
     say(build, "DONE; %s B-trees have been rooted so far.\n", padded(build, index.roots.rooted, 0, 12));
   }
   say(build, "\n");

@@ -24,8 +24,36 @@ constexpr char kIndexLogName[] = "Grimbolton.LOG";
 // its own message is the caller's. An index left in `index` by an earlier
 // call is released first. A reporter that is not active makes the build
 // silent and keeps no log.
+//
+// With one pass, a large external-mode build inserts each key size's keys in
+// groups of trees (the trees whose slots share their top bits), one group
+// after the other, each group's keys in input order: every tree receives the
+// same keys in the same order as in one sweep of the input, so its shape and
+// every count and figure are the same; only the places of the nodes in the
+// pool differ. Each group's nodes then lie together in the pool, so that the
+// swap file's pages in use at once fit in memory. A full pool or a descent
+// too deep in a grouped key size undoes it and inserts it again in input
+// order, where it fails where it would have without groups.
+struct BuildLayout {
+  static constexpr int32_t kChoose = -1;
+  // log2 of the groups per key size, or kChoose: from the nodes a key size
+  // may take and the memory free (1 group for small inputs, in internal mode
+  // and with more than one pass).
+  int32_t group_bits = kChoose;
+};
 [[nodiscard]] RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input,
-                                        uint64_t length, Reporter& reporter);
+                                        uint64_t length, Reporter& reporter, const BuildLayout& layout = {});
+
+// The groups a build chooses (log2) for a key size of `positions` keys of n
+// bytes, with `pool_free` bytes left in the pool, H = `hashsize`, entries of
+// `position_bytes` in the order of positions, and `memory_free` bytes of
+// memory: enough that the nodes the key size may take (one per key at most,
+// and no more than the pool's free bytes) span no more than a part of the
+// memory each, between 64 MiB and 1 GiB; no more than 2^H or 4,096 groups;
+// one group (0) when the order of positions would take more than a quarter
+// of the memory free.
+int32_t chosen_group_bits(uint64_t positions, int n, uint64_t pool_free, int32_t hashsize, uint64_t position_bytes,
+                          uint64_t memory_free);
 
 // Counters of the latest build.
 struct KeyIndexStats {
@@ -36,6 +64,7 @@ struct KeyIndexStats {
   uint64_t writes = 0;      // external mode: node, slot and child writes
   uint64_t used_bytes = 0;  // bytes of the pool taken by nodes
   uint64_t rooted = 0;      // non-empty trees over all ten hash pools
+  int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
 };
 KeyIndexStats key_index_stats(const KeyIndex& index);
 

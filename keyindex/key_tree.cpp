@@ -276,6 +276,17 @@ RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporte
   return run_ok();
 }
 
+RunStatus clear_nodes(KeyIndex& index, NodeRef from, uint64_t size) {
+  if (size == 0) return run_ok();
+  if (!external(index)) {
+    std::memset(node_address(from), 0, size);
+    return run_ok();
+  }
+  TARVOLISK_TRY(check_offset(from));
+  if (!index.pool.swap.zero(from, size)) return fail_swap("write", from);
+  return run_ok();
+}
+
 // Nothing of the swap file is buffered in the process (keyindex/swap_file.h):
 // every write has reached the file when it returns.
 RunStatus flush_swap_pool(KeyIndex&) { return run_ok(); }

@@ -190,6 +190,8 @@ struct BuildState {
   uint64_t attempts = 0;
   uint64_t free_seen = 0;  // free bytes at the latest check
   bool log_failed = false;  // a block of this build's log could not be written (and was left out)
+  bool grouped = false;     // a key size is inserted group by group: its failures are not final (no log)
+  int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
   Reporter* reporter = nullptr;  // while a build runs
   NumberText text[3];
   PathStack path;
@@ -255,6 +257,9 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
 // Creates the swap file (header, then a node area of zeros, C bytes in all),
 // printing its lines through `reporter`.
 [[nodiscard]] RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter);
+// Makes the pool's `size` bytes from `from` zero again (uncounted): nodes
+// taken back must read as fresh ones when they are taken again.
+[[nodiscard]] RunStatus clear_nodes(KeyIndex& index, NodeRef from, uint64_t size);
 // Swap-file writes are never buffered: nothing to push out.
 [[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
 

@@ -2,6 +2,10 @@
 
 namespace tarvolisk {
 
+namespace {
+const uint8_t kZeros[1 << 16] = {};
+}  // namespace
+
 // Mapping or positioned reads and writes (figures: docs/performance.md,
 // "External mode"): positioned writes into the reserved node area go through
 // the file system's whole write path every time, millions of them per MB of
@@ -25,10 +29,9 @@ bool SwapFile::create(uint64_t size, const uint8_t* header, uint64_t header_size
   if (zeroing != Zeroing::write) extended = platform::extend_with_zeros(file_, size, zeroing == Zeroing::reserve);
   if (extended != ZeroExtend::reserved && extended != ZeroExtend::sparse) {
     // Every zero written out; a full disk shows at the write it stops.
-    static const uint8_t zeros[1 << 16] = {};
     for (uint64_t at = 0; at < size;) {
-      const uint64_t chunk = size - at < sizeof zeros ? size - at : sizeof zeros;
-      const uint64_t done = platform::write_at(file_, at, zeros, chunk);
+      const uint64_t chunk = size - at < sizeof kZeros ? size - at : sizeof kZeros;
+      const uint64_t done = platform::write_at(file_, at, kZeros, chunk);
       if (done != chunk) {
         *failed_at = at + done;
         return false;
@@ -54,6 +57,23 @@ bool SwapFile::read_unmapped(uint64_t offset, uint8_t* bytes, uint64_t size) {
 
 bool SwapFile::write_unmapped(uint64_t offset, const uint8_t* bytes, uint64_t size) {
   return platform::write_at(file_, offset, bytes, size) == size;
+}
+
+bool SwapFile::zero(uint64_t offset, uint64_t size) {
+  while (size != 0) {
+    const uint64_t chunk = size < sizeof kZeros ? size : sizeof kZeros;
+    if (!write(offset, kZeros, chunk)) return false;
+    offset += chunk;
+    size -= chunk;
+  }
+  return true;
+}
+
+void SwapFile::let_go(uint64_t offset, uint64_t size) {
+  // Unmapped first, so that the changes the mapping held are the file's when
+  // its writeback starts.
+  if (map_ != nullptr && offset <= mapped_ && size <= mapped_ - offset) platform::release_mapped(map_, offset, size);
+  platform::start_writeback(file_, offset, size);
 }
 
 void SwapFile::on_mapping_fault(uint64_t) {

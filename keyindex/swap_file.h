@@ -72,6 +72,14 @@ class SwapFile {
     return write_unmapped(offset, bytes, size);
   }
 
+  // Makes the `size` bytes at `offset` zero again; false as write() is.
+  bool zero(uint64_t offset, uint64_t size);
+
+  // The bytes at `offset` are not needed again soon: their changes start on
+  // their way to the disk, and their pages may leave the process's memory
+  // (they stay in the file; a later access brings them back).
+  void let_go(uint64_t offset, uint64_t size);
+
   // Where the `size` bytes at `offset` lie in the mapping, for reading or
   // (`writing`) changing them in place; nullptr when they are not mapped.
   uint8_t* at(uint64_t offset, uint64_t size, bool writing) {

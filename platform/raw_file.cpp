@@ -132,6 +132,11 @@ void unmap_file(uint8_t* base, uint64_t size) {
   if (base != nullptr) UnmapViewOfFile(base);
 }
 
+// Windows writes a view back on its own schedule, and a view's pages leave the
+// working set as the system needs them: neither request is made.
+void start_writeback(RawFile, uint64_t, uint64_t) {}
+void release_mapped(uint8_t*, uint64_t, uint64_t) {}
+
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
   static void* installed = nullptr;
   watched_base = base;
@@ -245,6 +250,28 @@ uint8_t* map_file(RawFile file, uint64_t size) {
 
 void unmap_file(uint8_t* base, uint64_t size) {
   if (base != nullptr) ::munmap(base, static_cast<size_t>(size));
+}
+
+void start_writeback(RawFile file, uint64_t offset, uint64_t size) {
+#if defined(__linux__)
+  if (file.is_open() && size != 0 && offset <= static_cast<uint64_t>(INT64_MAX) &&
+      size <= static_cast<uint64_t>(INT64_MAX) - offset)
+    ::sync_file_range(fd_of(file), static_cast<off_t>(offset), static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)file;
+  (void)offset;
+  (void)size;
+#endif
+}
+
+void release_mapped(uint8_t* base, uint64_t offset, uint64_t size) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (base == nullptr || page_size <= 0) return;
+  const uint64_t page = static_cast<uint64_t>(page_size);
+  const uint64_t first = (offset + page - 1) / page * page;
+  const uint64_t end = (offset + size) / page * page;
+  // A shared mapping keeps its changes in the file: the pages are only unmapped.
+  if (end > first) ::madvise(base + first, static_cast<size_t>(end - first), MADV_DONTNEED);
 }
 
 

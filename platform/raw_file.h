@@ -46,6 +46,17 @@ uint64_t write_at(RawFile file, uint64_t offset, const void* bytes, uint64_t siz
 uint8_t* map_file(RawFile file, uint64_t size);
 void unmap_file(uint8_t* base, uint64_t size);
 
+// Starts writing the changed bytes of [offset, offset + size) (written through
+// a mapping too) to the disk, without waiting for it; nothing where the system
+// has no such request.
+void start_writeback(RawFile file, uint64_t offset, uint64_t size);
+
+// Lets the system take the whole pages of [offset, offset + size) of a mapping
+// made by map_file out of the process's memory: their bytes stay in the file,
+// changes included, and a later access maps them again. Nothing where the
+// system has no such request.
+void release_mapped(uint8_t* base, uint64_t offset, uint64_t size);
+
 // While set, an access to the mapped bytes [base, base + size) that the file
 // cannot serve (a page that cannot be read, a full disk under a sparse file, a
 // file cut short by another process) calls `on_fault` with the offset of the

@@ -31,8 +31,10 @@ RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
   settings.passhashsize = s.passhashsize;
   settings.treesize = s.treesize;
   settings.treetype = s.treetype;
+  BuildLayout layout;
+  layout.group_bits = s.group_bits;
   ConsoleReporter console;
-  return build_key_index(*index_, settings, input.data(), input.size(), console);
+  return build_key_index(*index_, settings, input.data(), input.size(), console, layout);
 }
 
 void IndexTest::build_or_exit(const Bytes& input, const Settings& s) {
@@ -325,6 +327,16 @@ ModelResult model_build(const Bytes& input, const Settings& s, uint64_t stop_aft
     }
   }
   return result;
+}
+
+void expect_same_counts(const KeyIndexStats& stats, const KeyIndexStats& expected) {
+  EXPECT_EQ(stats.words, expected.words);
+  EXPECT_EQ(stats.distinct, expected.distinct);
+  EXPECT_EQ(stats.attempts, expected.attempts);
+  EXPECT_EQ(stats.reads, expected.reads);
+  EXPECT_EQ(stats.writes, expected.writes);
+  EXPECT_EQ(stats.used_bytes, expected.used_bytes);
+  EXPECT_EQ(stats.rooted, expected.rooted);
 }
 
 std::string mask_number(std::string text, const std::string& prefix, const std::string& suffix) {

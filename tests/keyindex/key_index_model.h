@@ -28,6 +28,7 @@ struct Settings {
   int32_t passhashsize = 0;
   int32_t treesize = 1;
   int32_t treetype = 3;  // 3 internal, 2 external
+  int32_t group_bits = BuildLayout::kChoose;  // the build's groups of trees (log2)
 };
 
 // Runs every test in its own temporary working directory (the build writes
@@ -100,6 +101,9 @@ struct ModelResult {
 // stops at the first node whose taking brings the node bytes to that amount or
 // beyond (that node is the last of `takes`), and leaves `shapes` empty.
 ModelResult model_build(const Bytes& input, const Settings& settings, uint64_t stop_after_bytes = 0);
+
+// Every counter of two builds agrees (W, D, A, reads, writes, used bytes, trees rooted).
+void expect_same_counts(const KeyIndexStats& stats, const KeyIndexStats& expected);
 
 // Returns the text with the number between `prefix` and `suffix` on its line replaced by "#".
 std::string mask_number(std::string text, const std::string& prefix, const std::string& suffix);

@@ -215,13 +215,13 @@ std::string failure_block(const TakeEvent& e, uint64_t capacity, int32_t treesiz
 
 constexpr uint64_t kOneMB = uint64_t{1} << 20;
 
-// A prefix of `input` whose build (hash size 0, a swap file of treesize 1)
+// A prefix of `input` whose build (one pass, a swap file of treesize 1)
 // first meets a full pool at a node check where the free bytes are exactly the
 // node size. Within one key size all nodes have one size S, so with `before`
 // bytes taken by the earlier sizes the pool runs out there exactly when
 // (2^20 - before) is a multiple of S.
-std::optional<Bytes> prefix_with_equal_exhaustion(const Bytes& input) {
-  const ModelResult model = model_build(input, {0, 0, 1, 2});
+std::optional<Bytes> prefix_with_equal_exhaustion(const Bytes& input, const Settings& settings = {0, 0, 1, 2}) {
+  const ModelResult model = model_build(input, settings);
   const RunSettings defaults;
   for (size_t length = input.size(); length > 0; --length) {
     uint64_t before = 0;
@@ -241,10 +241,10 @@ std::optional<Bytes> prefix_with_equal_exhaustion(const Bytes& input) {
 
 // An input whose build first meets a full pool while splitting an inner node
 // (`inner`) or elsewhere.
-std::optional<Bytes> input_exhausted_at(bool inner) {
+std::optional<Bytes> input_exhausted_at(bool inner, const Settings& settings = {0, 0, 1, 2}) {
   for (uint64_t seed = 1; seed < 100; ++seed) {
     Bytes input = testing::random_bytes(seed, 2400, 256);
-    const ModelResult model = model_build(input, {0, 0, 1, 2}, kOneMB);
+    const ModelResult model = model_build(input, settings, kOneMB);
     if (model.used >= kOneMB && model.takes.back().inner_split == inner) return input;
   }
   return std::nullopt;
@@ -290,6 +290,60 @@ TEST_F(KeyReportDeathTest, PoolExhaustionWritesTheFailureBlock) {
     // Four lines after the heading for an inner split, five otherwise.
     const size_t lines = std::count(log.begin(), log.end(), '\n') - 2;
     EXPECT_EQ(lines, c.failing.inner_split ? 4u : 5u);
+  }
+}
+
+// A full pool in a key size built in groups of trees: the key size is taken
+// back and built again in input order, so the console, the log, the failure
+// and the counters are those of the build without groups.
+TEST_F(KeyReportTest, PoolExhaustionInGroupsEndsAsWithoutThem) {
+  struct Case {
+    const char* name;
+    Bytes input;
+    Settings settings;
+  };
+  const Settings external{6, 6, 1, 2};
+  std::vector<Case> cases;
+  const auto equal = prefix_with_equal_exhaustion(testing::random_bytes(41, 2600, 256), external);
+  ASSERT_TRUE(equal.has_value());
+  cases.push_back({"free-equals-node", *equal, external});
+  const auto inner = input_exhausted_at(true, external);
+  ASSERT_TRUE(inner.has_value());
+  cases.push_back({"inner-split", *inner, external});
+  const auto leaf = input_exhausted_at(false, external);
+  ASSERT_TRUE(leaf.has_value());
+  cases.push_back({"leaf-or-root", *leaf, external});
+  cases.push_back({"internal", testing::random_bytes(44, 2400, 256), {6, 6, 1, 3}});
+  cases.push_back({"first-key-size", testing::random_bytes(45, 30000, 256), external});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string plain_out, plain_log;
+    KeyIndexStats one;
+    for (const int32_t bits : {0, 2, 6}) {
+      SCOPED_TRACE(bits);
+      Settings settings = c.settings;
+      settings.group_bits = bits;
+      fs::remove(dir_ / "Grimbolton.LOG");
+      ::testing::internal::CaptureStdout();
+      const RunStatus status = build_uncaptured(c.input, settings);
+      std::fflush(stdout);
+      const std::string out = ::testing::internal::GetCapturedStdout();
+      const std::string log = testing::read_log(dir_ / "Grimbolton.LOG");
+      const KeyIndexStats stats = key_index_stats(*index_);
+      release_key_index(*index_);
+      EXPECT_EQ(status.failure, RunFailure::pool_full);
+      if (bits == 0) {
+        EXPECT_NE(log.find("Grimbolton: Failure! Increment 'Memory for B-trees'!"), std::string::npos) << log;
+        plain_out = out;
+        plain_log = log;
+        one = stats;
+        continue;
+      }
+      EXPECT_EQ(out, plain_out);
+      EXPECT_EQ(log, plain_log);
+      expect_same_counts(stats, one);
+    }
   }
 }
 

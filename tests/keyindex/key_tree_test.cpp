@@ -125,6 +125,84 @@ TEST_F(KeyTreeTest, InternalAndExternalModesGiveTheSameIndex) {
                           [](uint8_t b) { return b == 0; }));
 }
 
+// Keys inserted group of trees by group of trees: the same trees, counts,
+// report and log as in one sweep of the input; only the nodes' places differ.
+TEST_F(KeyTreeTest, GroupsOfTreesGiveTheSameTreesReportAndLog) {
+  const BuildCase cases[] = {
+      {"external-text", testing::text_bytes(31, 12000), {8, 8, 8, 2}},
+      {"internal-small-alphabet", testing::random_bytes(32, 6000, 4), {6, 6, 4, 3}},
+      {"external-random", testing::random_bytes(33, 4000, 256), {5, 5, 4, 2}},
+  };
+  const auto masked = [](const std::string& out) {
+    return mask_number(mask_number(out, "Per Second: ", " SNIPS"), "all orders: ", " IOPS");
+  };
+  for (const BuildCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool external = c.settings.treetype == kTreeTypeExternal;
+    Settings plain = c.settings;
+    plain.group_bits = 0;
+    fs::remove(dir_ / "Grimbolton.LOG");
+    const std::string plain_out = masked(build(c.input, plain));
+    const std::string plain_log = testing::read_log(dir_ / "Grimbolton.LOG");
+    const KeyIndexStats one = key_index_stats(*index_);
+    const IndexContents swept = walk_index(*index_, true);
+    const Bytes plain_file = external ? testing::read_file(dir_ / kSwapFileName) : Bytes{};
+    for (const int32_t bits : {1, 3, c.settings.hashsize, c.settings.hashsize + 4}) {
+      SCOPED_TRACE(bits);
+      Settings grouped = c.settings;
+      grouped.group_bits = bits;
+      fs::remove(dir_ / "Grimbolton.LOG");
+      EXPECT_EQ(masked(build(c.input, grouped)), plain_out);
+      EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), plain_log);
+      const KeyIndexStats stats = key_index_stats(*index_);
+      expect_same_counts(stats, one);
+      for (int k = 0; k < kKeySizeCount; ++k) EXPECT_EQ(stats.group_bits[k], std::min(bits, c.settings.hashsize));
+      const IndexContents contents = walk_index(*index_, true);
+      EXPECT_EQ(contents.shapes, swept.shapes);
+      EXPECT_EQ(contents.node_bytes, swept.node_bytes);
+      if (external) {
+        ASSERT_TRUE(flush_swap_pool(*index_).ok());
+        const Bytes file = testing::read_file(dir_ / kSwapFileName);
+        EXPECT_EQ(file.size(), plain_file.size());
+        EXPECT_NE(file, plain_file);  // the nodes lie elsewhere
+      }
+      release_key_index(*index_);
+    }
+  }
+}
+
+TEST(BuildGroups, AsManyAsTheNodesAKeySizeMayTakeNeedAgainstTheMemoryFree) {
+  constexpr uint64_t MB = uint64_t{1} << 20, GB = uint64_t{1} << 30;
+  struct Case {
+    const char* name;
+    uint64_t positions;
+    int n;
+    uint64_t pool_free;
+    int32_t hashsize;
+    uint64_t position_bytes;
+    uint64_t memory_free;
+    int32_t bits;
+  };
+  const Case cases[] = {
+      // 300,000 keys of 64 bytes: at most 51 MB of nodes, within one span.
+      {"small input", 300000, 64, 400 * MB, 16, 4, 20 * GB, 0},
+      // 100 MB: up to 15.8 GiB of nodes in spans of 1 GiB (memory / 16, at most 1 GiB).
+      {"100 MB, 64-byte keys", 100000000, 64, 30 * GB, 24, 4, 20 * GB, 4},
+      // ... no more than the pool's 4 GiB left.
+      {"bounded by the pool", 100000000, 64, 4 * GB, 24, 4, 20 * GB, 2},
+      // Spans of 4 GiB / 16 = 256 MiB: 15.8 GiB in 64 of them.
+      {"less memory, smaller spans", 100000000, 64, 30 * GB, 24, 4, 4 * GB, 6},
+      // The order of positions (400 MB) is more than a quarter of 1 GiB.
+      {"no memory for the order", 100000000, 64, 30 * GB, 24, 4, 1 * GB, 0},
+      {"no more groups than trees", 100000000, 64, 30 * GB, 3, 4, 20 * GB, 3},
+      {"at most 4,096 groups", uint64_t{1} << 40, 64, uint64_t{1} << 50, 24, 8, uint64_t{1} << 46, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(chosen_group_bits(c.positions, c.n, c.pool_free, c.hashsize, c.position_bytes, c.memory_free), c.bits);
+  }
+}
+
 TEST_F(KeyTreeTest, ThreeIncreasingKeys) {
   // Four-byte keys abcd < bcde < cdef in the single tree of hash size 0.
   build(text("abcdef"), {0, 0, 1, 3});
