@@ -3,12 +3,12 @@
 // with the checked tarvolisk_decode, against the default level (5) and LZ4
 // (its default and -12) of the same blocks.
 //   levels_bench [CORPUS_DIR] [--slice=BYTES] [--block=BYTES] [--files=a,b]
-//                [--configs=1,5,9,9w2,...]
+//                [--configs=1,5,9,9w2,...] [--rounds=N]
 // CORPUS_DIR defaults to TARVOLISK_CORPUS_DIR; files larger than the slice
 // (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight.
 // Figures: stream bytes, size against level 5, compression MB/s on one core,
-// checked decoding MB/s (best of five passes over all blocks) and its ratio
-// to level 5, and the peak working memory of one block's compression per
+// checked decoding MB/s (the median of N passes over all blocks, default 15,
+// the configs of a file taking turns) and its ratio to level 5, and the peak working memory of one block's compression per
 // block byte (the resident set's rise while it runs, on Linux).
 #include <lz4.h>
 #include <lz4hc.h>
@@ -98,41 +98,46 @@ bool decode_block(const Config& c, const Bytes& stream, uint8_t* dst, size_t cap
   return tarvolisk_decode(stream.data(), stream.size(), dst, capacity, &produced, &error) == TARVOLISK_OK;
 }
 
-Row run(const Config& c, const Bytes& input, size_t block) {
+// One config's compression of every block: the streams, sizes, time and memory.
+struct Compressed {
   Row row;
-  row.input = input.size();
   std::vector<Bytes> streams;
+};
+
+Compressed compress_all(const Config& c, const Bytes& input, size_t block) {
+  Compressed r;
+  r.row.input = input.size();
   for (size_t at = 0; at < input.size(); at += block) {
     const size_t n = std::min(block, input.size() - at);
     Bytes s;
     reset_peak();
     const uint64_t before = status_kb("VmRSS:");
     const auto t0 = Clock::now();
-    if (!compress_block(c, input.data() + at, n, s)) row.ok = false;
-    row.compress_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!compress_block(c, input.data() + at, n, s)) r.row.ok = false;
+    r.row.compress_s += std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t peak = status_kb("VmHWM:");
-    if (peak > before) row.memory = std::max(row.memory, 1024.0 * static_cast<double>(peak - before) / n);
-    row.bytes += s.size();
-    streams.push_back(std::move(s));
+    if (peak > before) r.row.memory = std::max(r.row.memory, 1024.0 * static_cast<double>(peak - before) / n);
+    r.row.bytes += s.size();
+    r.streams.push_back(std::move(s));
   }
-  Bytes out(block + 64);
-  double best = 1e30;
-  for (int pass = 0; pass < 5; ++pass) {
-    size_t at = 0;
-    const auto t0 = Clock::now();
-    for (const Bytes& s : streams) {
-      size_t produced = 0;
-      if (!decode_block(c, s, out.data(), out.size(), produced)) row.ok = false;
-      if (pass == 0) {
-        const size_t n = std::min(block, input.size() - at);
-        if (produced != n || std::memcmp(out.data(), input.data() + at, n) != 0) row.ok = false;
-      }
-      at += block;
+  return r;
+}
+
+// Seconds of one pass that decodes every block of c; the first pass also
+// checks every block's bytes.
+double decode_pass(const Config& c, Compressed& x, const Bytes& input, size_t block, Bytes& out, bool check) {
+  size_t at = 0;
+  const auto t0 = Clock::now();
+  for (const Bytes& s : x.streams) {
+    size_t produced = 0;
+    if (!decode_block(c, s, out.data(), out.size(), produced)) x.row.ok = false;
+    if (check) {
+      const size_t n = std::min(block, input.size() - at);
+      if (produced != n || std::memcmp(out.data(), input.data() + at, n) != 0) x.row.ok = false;
     }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    at += block;
   }
-  row.decode_s = best;
-  return row;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -171,16 +176,18 @@ int main(int argc, char** argv) {
   size_t block = size_t{1} << 20;
   std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
   std::string configs = "5,1,9,9w2,lz4,lz4-12";
+  int rounds = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
     else if (a.rfind("--block=", 0) == 0) block = std::strtoull(a.c_str() + 8, nullptr, 10);
     else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
     else if (a.rfind("--configs=", 0) == 0) configs = a.substr(10);
+    else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
     else dir = a;
   }
   if (dir.empty() || block == 0) {
-    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2]\n");
+    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2] [--rounds=N]\n");
     return 2;
   }
   std::printf("blocks of %zu bytes, files cut to %llu bytes; decoding: tarvolisk_decode (checked), LZ4_decompress_safe\n",
@@ -194,11 +201,26 @@ int main(int argc, char** argv) {
       std::printf("%-18s (not found)\n", name.c_str());
       continue;
     }
+    // Every config compresses every block; then the configs take turns at
+    // decoding passes, so that a change of the machine's load falls on all
+    // of them alike (the median pass of each).
+    std::vector<Config> list;
+    std::vector<Compressed> done;
+    for (const std::string& cs : split(configs)) {
+      list.push_back(parse_config(cs));
+      done.push_back(compress_all(list.back(), input, block));
+    }
+    Bytes out(block + 64);
+    std::vector<std::vector<double>> passes(list.size());
+    for (int pass = 0; pass < rounds; ++pass)
+      for (size_t i = 0; i < list.size(); ++i) passes[i].push_back(decode_pass(list[i], done[i], input, block, out, pass == 0));
     Row base;
     bool have_base = false;
-    for (const std::string& cs : split(configs)) {
-      const Config c = parse_config(cs);
-      const Row r = run(c, input, block);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Config& c = list[i];
+      Row& r = done[i].row;
+      std::sort(passes[i].begin(), passes[i].end());
+      r.decode_s = passes[i][passes[i].size() / 2];
       all_ok = all_ok && r.ok;
       if (c.level == 5 && !have_base) {
         base = r;
@@ -213,8 +235,8 @@ int main(int argc, char** argv) {
       std::printf("%-18s %-8s %12llu %8.3f %9s %9.1f %9.0f %7s %6.1f%s\n", name.c_str(), c.name,
                   static_cast<unsigned long long>(r.bytes), static_cast<double>(r.input) / r.bytes, vs_size,
                   mb / r.compress_s, mb / r.decode_s, vs_speed, r.memory, r.ok ? "" : "  ROUND TRIP FAILED");
-      std::fflush(stdout);
     }
+    std::fflush(stdout);
   }
   return all_ok ? 0 : 1;
 }
