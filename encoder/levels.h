@@ -15,14 +15,32 @@ constexpr int kMinLevel = 1;
 constexpr int kGreedyLevel = 5;
 constexpr int kMaxLevel = 9;
 
-// The decode weight the optimal levels take when none is given, and the one
-// that gives the fastest decoding at about the greedy pass's size.
+// The decode weight the optimal levels take when none is given.
 constexpr double kDefaultWeight = 0.5;
-constexpr double kFastestDecodingWeight = 2.0;
+
+// Not a weight but a search (encode_within), taken where a weight is: the
+// optimal level's fastest-decoding stream that is no larger than the greedy
+// pass's stream of the same input. Above kMaxWeight, so no weight means it.
+constexpr double kFastestDecodingWeight = 100.0;
+static_assert(kFastestDecodingWeight > kMaxWeight);
+
+// The weights that search tries, ascending: fixed, so that its stream too
+// depends only on the input and the level.
+inline constexpr double kSearchWeights[] = {0, 0.25, 0.5, 1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 48, 64};
 
 // Writes the stream of src[0, n) at a level other than kGreedyLevel into dst,
 // which holds encode_bound(n) bytes. weight < 0: the level's default (the
 // fast levels take none).
 ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int level, double weight);
+
+// Writes into dst (encode_bound(n) bytes) the stream of an optimal level (6 to
+// 9) at the largest of kSearchWeights whose stream is no longer than `given`,
+// another stream of the same input (`given_size` bytes, in a buffer of
+// encode_bound(n) bytes that the search then takes for its own): the one of
+// least decode cost among them. The size of the stream at a weight never
+// falls as the weight rises, so a search by halves finds it in four parses.
+// Where no weight's stream is that short, dst gets `given`. Memory: the
+// parse's own.
+ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int level, uint8_t* given, uint64_t given_size);
 
 }  // namespace tarvolisk::parse

@@ -233,7 +233,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
 #define TARVOLISK_LEVEL_MAX 9
 #define TARVOLISK_DECODE_WEIGHT_DEFAULT (-1.0)
 #define TARVOLISK_DECODE_WEIGHT_SMALLEST 0.0
-#define TARVOLISK_DECODE_WEIGHT_FASTEST 2.0
+#define TARVOLISK_DECODE_WEIGHT_FASTEST 100.0
 
 /*
  * Compresses src[0 .. src_size) into dst[0 .. dst_capacity) at a level

@@ -104,7 +104,7 @@ TEST(Levels, EveryLevelRoundTripsThroughEveryDecoder) {
       const Bytes s = encode_level(in.bytes, level);
       expect_round_trip(s, in.bytes, std::string(in.name) + " at level " + std::to_string(level));
     }
-    for (const double weight : {0.0, parse::kFastestDecodingWeight, parse::kMaxWeight}) {
+    for (const double weight : {0.0, 2.0, parse::kMaxWeight}) {
       const Bytes s = encode_level(in.bytes, 9, weight);
       expect_round_trip(s, in.bytes, std::string(in.name) + " at level 9, weight " + std::to_string(weight));
     }
@@ -197,6 +197,46 @@ TEST(Levels, IncompressibleInputStaysWithinTheBound) {
       expect_round_trip(out, noise, "costly runs of 7");
     }
   }
+}
+
+// The fastest-decoding search: its stream is the parse at the largest of the
+// search's weights whose stream is no longer than the given one (found here
+// by trying every weight), or the given stream where none is.
+TEST(Levels, TheSearchTakesTheLargestWeightThatFits) {
+  int given_back = 0;  // cases where no weight fits
+  for (const Input& in : inputs()) {
+    if (in.bytes.empty()) continue;
+    const Bytes fast = encode_level(in.bytes, 1);
+    const Bytes smallest = encode_level(in.bytes, 9, 0);
+    struct Case {
+      const char* given_name;
+      const Bytes& given;
+      int level;
+    };
+    // Level 6 under level 9's smallest stream: no weight may fit.
+    for (const Case c : {Case{"level 1", fast, 9}, Case{"level 1", fast, 6}, Case{"level 9, weight 0", smallest, 6}}) {
+      const std::string what = std::string(in.name) + ", level " + std::to_string(c.level) + " under " + c.given_name;
+      Bytes expected = c.given;
+      bool fits = false;
+      for (const double w : parse::kSearchWeights) {
+        const Bytes s = encode_level(in.bytes, c.level, w);
+        if (s.size() <= c.given.size()) expected = s, fits = true;
+      }
+      given_back += fits ? 0 : 1;
+      Bytes given(encode_bound(in.bytes.size()), 0);
+      std::copy(c.given.begin(), c.given.end(), given.begin());
+      Bytes out(encode_bound(in.bytes.size()) + 1, 0xEE);
+      const ParseResult r =
+          parse::encode_within(in.bytes.data(), in.bytes.size(), out.data(), c.level, given.data(), c.given.size());
+      ASSERT_TRUE(r.ok) << what;
+      EXPECT_EQ(out[encode_bound(in.bytes.size())], 0xEE) << what << ": written past the bound";
+      out.resize(r.size);
+      EXPECT_EQ(out, expected) << what;
+      EXPECT_LE(out.size(), c.given.size()) << what;
+      expect_round_trip(out, in.bytes, what);
+    }
+  }
+  EXPECT_GT(given_back, 0) << "level 6 reaches level 9's smallest stream everywhere: the fallback went untried";
 }
 
 // The price of a stream as the optimal parse counts it, token by token.
