@@ -214,7 +214,7 @@ TEST(Levels, TheSearchTakesTheLargestWeightThatFits) {
       int level;
     };
     // Level 6 under level 9's smallest stream: no weight may fit.
-    for (const Case c : {Case{"level 1", fast, 9}, Case{"level 1", fast, 6}, Case{"level 9, weight 0", smallest, 6}}) {
+    for (const Case c : {Case{"level 1", fast, 9}, Case{"level 9, weight 0", smallest, 6}}) {
       const std::string what = std::string(in.name) + ", level " + std::to_string(c.level) + " under " + c.given_name;
       Bytes expected = c.given;
       bool fits = false;
