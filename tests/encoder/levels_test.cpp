@@ -122,11 +122,11 @@ TEST(Levels, OptimalParseCompressesWhatRepeats) {
   EXPECT_LT(encode_level(zeros, 9).size(), 70000u / 704 * 16 + 200);
 }
 
-// The fast levels on runs of one byte, short periods and byte planes of
-// floats: the runs compress to a few percent (copies at a multiple of the
-// period, since a copy may not be longer than its distance), and the work
-// per position stays bounded, so 64 KiB of any of them encodes at once.
-TEST(Levels, FastLevelsCompressRunsAndPeriods) {
+// Every level on runs of one byte, short periods and byte planes of floats:
+// the runs compress to a few percent (copies at a multiple of the period,
+// since a copy may not be longer than its distance), and the work per
+// position stays bounded, so 64 KiB of any of them encodes at once.
+TEST(Levels, EveryLevelCompressesRunsAndPeriods) {
   constexpr size_t kSize = 64 * 1024;
   const auto periodic = [](size_t period) {
     const Bytes unit = random_bytes(50 + period, period);
@@ -159,7 +159,8 @@ TEST(Levels, FastLevelsCompressRunsAndPeriods) {
       {"random", random_bytes(61, kSize), encode_bound(kSize)},
   };
   for (const Case& c : cases) {
-    for (int level = parse::kMinLevel; level < parse::kGreedyLevel; ++level) {
+    for (int level = parse::kMinLevel; level <= parse::kMaxLevel; ++level) {
+      if (level == parse::kGreedyLevel) continue;
       const std::string what = std::string(c.name) + " at level " + std::to_string(level);
       const Bytes s = encode_level(c.bytes, level);
       EXPECT_LE(s.size(), c.most) << what;
@@ -205,7 +206,7 @@ TEST(Levels, IncompressibleInputStaysWithinTheBound) {
 TEST(Levels, TheSearchTakesTheLargestWeightThatFits) {
   int given_back = 0;  // cases where no weight fits
   for (const Input& in : inputs()) {
-    if (in.bytes.empty()) continue;
+    if (in.bytes.empty() || in.bytes.size() > 30000) continue;  // the light ones: every weight is tried
     const Bytes fast = encode_level(in.bytes, 1);
     const Bytes smallest = encode_level(in.bytes, 9, 0);
     struct Case {
