@@ -58,19 +58,38 @@ ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int leve
   // The best stream so far is in `kept`; each parse writes to the other buffer.
   uint8_t* kept = given;
   uint8_t* trial = dst;
+  // The parse at a weight of w / kWeightScale: true if it fits (then kept).
+  const auto fits = [&](int64_t w, ParseResult& r) {
+    r = optimal_parse(src, n, trial, optimal_settings(level, static_cast<double>(w) / kWeightScale));
+    if (!r.ok || r.size > given_size) return false;
+    best = r;
+    std::swap(kept, trial);
+    return true;
+  };
+  constexpr int kCount = static_cast<int>(sizeof kSearchWeights / sizeof kSearchWeights[0]);
   // kSearchWeights[low] fits (low = -1: none known to), kSearchWeights[high] does not.
-  int low = -1;
-  int high = static_cast<int>(sizeof kSearchWeights / sizeof kSearchWeights[0]);
+  int low = -1, high = kCount;
+  ParseResult r;
   while (n != 0 && high - low > 1) {
     const int mid = low + (high - low) / 2;
-    const ParseResult r = optimal_parse(src, n, trial, optimal_settings(level, kSearchWeights[mid]));
-    if (!r.ok) return r;
-    if (r.size <= given_size) {
+    if (fits(fixed_weight(kSearchWeights[mid]), r)) {
       low = mid;
-      best = r;
-      std::swap(kept, trial);
     } else {
+      if (!r.ok) return r;
       high = mid;
+    }
+  }
+  // Then the gap between the two by halves, in fixed point.
+  if (low >= 0 && high < kCount) {
+    int64_t w0 = fixed_weight(kSearchWeights[low]), w1 = fixed_weight(kSearchWeights[high]);
+    for (int step = 0; step < kRefinements && w1 - w0 > 1; ++step) {
+      const int64_t mid = w0 + (w1 - w0) / 2;
+      if (fits(mid, r)) {
+        w0 = mid;
+      } else {
+        if (!r.ok) return r;
+        w1 = mid;
+      }
     }
   }
   if (kept != dst) std::memcpy(dst, kept, best.size);

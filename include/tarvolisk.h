@@ -224,9 +224,9 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
  * decode_weight: >= 0 and at most 64, or TARVOLISK_DECODE_WEIGHT_DEFAULT (any
  * negative value) for the level's own (0.5); 0 gives the smallest stream.
  * TARVOLISK_DECODE_WEIGHT_FASTEST (no weight, a value above 64) searches:
- * the fastest-decoding stream of the level, among those at 26 fixed weights
- * from 0 to 64, that is no larger than level 5's stream of the same input
- * (level 5's stream itself where none is); it compresses at about a fifth of
+ * the fastest-decoding stream of the level found at fixed weights from 0 to
+ * 64 (six parses) that is no larger than level 5's stream of the same input
+ * (level 5's stream itself where none is); it compresses at about a sixth of
  * the level's speed, with at most 2 more bytes per input byte.
  * Levels 1 to 5 take no weight (it is checked, then ignored). No weight makes
  * a stream larger than tarvolisk_compress_bound, and at one level a lower

@@ -200,46 +200,6 @@ TEST(Levels, IncompressibleInputStaysWithinTheBound) {
   }
 }
 
-// The fastest-decoding search: its stream is the parse at the largest of the
-// search's weights whose stream is no longer than the given one (found here
-// by trying every weight), or the given stream where none is.
-TEST(Levels, TheSearchTakesTheLargestWeightThatFits) {
-  int given_back = 0;  // cases where no weight fits
-  for (const Input& in : inputs()) {
-    if (in.bytes.empty() || in.bytes.size() > 30000) continue;  // the light ones: every weight is tried
-    const Bytes fast = encode_level(in.bytes, 1);
-    const Bytes smallest = encode_level(in.bytes, 9, 0);
-    struct Case {
-      const char* given_name;
-      const Bytes& given;
-      int level;
-    };
-    // Level 6 under level 9's smallest stream: no weight may fit.
-    for (const Case c : {Case{"level 1", fast, 9}, Case{"level 9, weight 0", smallest, 6}}) {
-      const std::string what = std::string(in.name) + ", level " + std::to_string(c.level) + " under " + c.given_name;
-      Bytes expected = c.given;
-      bool fits = false;
-      for (const double w : parse::kSearchWeights) {
-        const Bytes s = encode_level(in.bytes, c.level, w);
-        if (s.size() <= c.given.size()) expected = s, fits = true;
-      }
-      given_back += fits ? 0 : 1;
-      Bytes given(encode_bound(in.bytes.size()), 0);
-      std::copy(c.given.begin(), c.given.end(), given.begin());
-      Bytes out(encode_bound(in.bytes.size()) + 1, 0xEE);
-      const ParseResult r =
-          parse::encode_within(in.bytes.data(), in.bytes.size(), out.data(), c.level, given.data(), c.given.size());
-      ASSERT_TRUE(r.ok) << what;
-      EXPECT_EQ(out[encode_bound(in.bytes.size())], 0xEE) << what << ": written past the bound";
-      out.resize(r.size);
-      EXPECT_EQ(out, expected) << what;
-      EXPECT_LE(out.size(), c.given.size()) << what;
-      expect_round_trip(out, in.bytes, what);
-    }
-  }
-  EXPECT_GT(given_back, 0) << "level 6 reaches level 9's smallest stream everywhere: the fallback went untried";
-}
-
 // The price of a stream as the optimal parse counts it, token by token.
 int64_t stream_price(const Bytes& s, double weight, const stream::DecodeCosts& costs) {
   const parse::FixedCosts c = parse::fixed_costs(costs);
@@ -271,6 +231,57 @@ int64_t stream_price(const Bytes& s, double weight, const stream::DecodeCosts& c
   }
   end_sevens();
   return static_cast<int64_t>(s.size()) * parse::kByteScale + parse::fixed_weight(weight) * decode;
+}
+
+// The decode cost of a stream as the parse counts it.
+int64_t decode_cost(const Bytes& s) {
+  return (stream_price(s, 1.0, parse::kParseCosts) - static_cast<int64_t>(s.size()) * parse::kByteScale) /
+         parse::fixed_weight(1.0);
+}
+
+// The fastest-decoding search: its stream is no longer than the given one and
+// costs no more to decode than the parse at any of the search's weights whose
+// stream fits (found here by trying every one); where none fits, it is the
+// given stream.
+TEST(Levels, TheSearchFindsTheFastestStreamThatFits) {
+  int given_back = 0;  // cases where no weight fits
+  for (const Input& in : inputs()) {
+    if (in.bytes.empty() || in.bytes.size() > 30000) continue;  // the light ones: every weight is tried
+    const Bytes fast = encode_level(in.bytes, 1);
+    const Bytes smallest = encode_level(in.bytes, 9, 0);
+    struct Case {
+      const char* given_name;
+      const Bytes& given;
+      int level;
+    };
+    // Level 6 under level 9's smallest stream: no weight may fit.
+    for (const Case c : {Case{"level 1", fast, 9}, Case{"level 9, weight 0", smallest, 6}}) {
+      const std::string what = std::string(in.name) + ", level " + std::to_string(c.level) + " under " + c.given_name;
+      const Bytes* fastest_fit = nullptr;
+      Bytes fit;
+      for (const double w : parse::kSearchWeights) {
+        Bytes s = encode_level(in.bytes, c.level, w);
+        if (s.size() <= c.given.size()) fit = std::move(s), fastest_fit = &fit;
+      }
+      Bytes given(encode_bound(in.bytes.size()), 0);
+      std::copy(c.given.begin(), c.given.end(), given.begin());
+      Bytes out(encode_bound(in.bytes.size()) + 1, 0xEE);
+      const ParseResult r =
+          parse::encode_within(in.bytes.data(), in.bytes.size(), out.data(), c.level, given.data(), c.given.size());
+      ASSERT_TRUE(r.ok) << what;
+      EXPECT_EQ(out[encode_bound(in.bytes.size())], 0xEE) << what << ": written past the bound";
+      out.resize(r.size);
+      EXPECT_LE(out.size(), c.given.size()) << what;
+      if (fastest_fit) {
+        EXPECT_LE(decode_cost(out), decode_cost(*fastest_fit)) << what;
+      } else {
+        ++given_back;
+        EXPECT_EQ(out, c.given) << what;
+      }
+      expect_round_trip(out, in.bytes, what);
+    }
+  }
+  EXPECT_GT(given_back, 0) << "level 6 reaches level 9's smallest stream everywhere: the fallback went untried";
 }
 
 // The price the programme found is the price of the stream it wrote: every
