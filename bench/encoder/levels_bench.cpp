@@ -5,7 +5,8 @@
 //   levels_bench [CORPUS_DIR] [--slice=BYTES] [--block=BYTES] [--files=a,b]
 //                [--configs=1,5,9,9w2,...] [--rounds=N]
 // CORPUS_DIR defaults to TARVOLISK_CORPUS_DIR; files larger than the slice
-// (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight.
+// (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight
+// ("wfastest": TARVOLISK_DECODE_WEIGHT_FASTEST).
 // Figures: stream bytes, size against level 5, compression MB/s on one core,
 // checked decoding MB/s (the median of N passes over all blocks, default 15,
 // the configs of a file taking turns) and its ratio to level 5, and the peak working memory of one block's compression per
@@ -160,9 +161,13 @@ Config parse_config(const std::string& s) {
   else {
     c.level = std::atoi(s.c_str());
     const size_t w = s.find('w');
-    if (w != std::string::npos) c.weight = std::atof(s.c_str() + w + 1);
-    if (w != std::string::npos) std::snprintf(c.name, sizeof c.name, "-%d w%s", c.level, s.c_str() + w + 1);
-    else std::snprintf(c.name, sizeof c.name, "-%d", c.level);
+    if (w != std::string::npos) {
+      const bool fastest = s.compare(w + 1, std::string::npos, "fastest") == 0;
+      c.weight = fastest ? TARVOLISK_DECODE_WEIGHT_FASTEST : std::atof(s.c_str() + w + 1);
+      std::snprintf(c.name, sizeof c.name, "-%d w%s", c.level, s.c_str() + w + 1);
+    } else {
+      std::snprintf(c.name, sizeof c.name, "-%d", c.level);
+    }
   }
   return c;
 }
@@ -175,7 +180,7 @@ int main(int argc, char** argv) {
   uint64_t slice = uint64_t{32} << 20;
   size_t block = size_t{1} << 20;
   std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
-  std::string configs = "5,1,9,9w2,lz4,lz4-12";
+  std::string configs = "5,1,9,9w2,9wfastest,lz4,lz4-12";
   int rounds = 15;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -192,7 +197,7 @@ int main(int argc, char** argv) {
   }
   std::printf("blocks of %zu bytes, files cut to %llu bytes; decoding: tarvolisk_decode (checked), LZ4_decompress_safe\n",
               block, static_cast<unsigned long long>(slice));
-  std::printf("%-18s %-8s %12s %8s %9s %9s %9s %7s %6s\n", "file", "level", "bytes", "ratio", "vs -5", "MB/s in",
+  std::printf("%-18s %-12s %12s %8s %9s %9s %9s %7s %6s\n", "file", "level", "bytes", "ratio", "vs -5", "MB/s in",
               "MB/s out", "vs -5", "mem/B");
   bool all_ok = true;
   for (const std::string& name : split(files)) {
@@ -232,7 +237,7 @@ int main(int argc, char** argv) {
         std::snprintf(vs_size, sizeof vs_size, "%+.1f%%", 100.0 * (static_cast<double>(r.bytes) / base.bytes - 1));
         std::snprintf(vs_speed, sizeof vs_speed, "%.2fx", base.decode_s / r.decode_s);
       }
-      std::printf("%-18s %-8s %12llu %8.3f %9s %9.1f %9.0f %7s %6.1f%s\n", name.c_str(), c.name,
+      std::printf("%-18s %-12s %12llu %8.3f %9s %9.1f %9.0f %7s %6.1f%s\n", name.c_str(), c.name,
                   static_cast<unsigned long long>(r.bytes), static_cast<double>(r.input) / r.bytes, vs_size,
                   mb / r.compress_s, mb / r.decode_s, vs_speed, r.memory, r.ok ? "" : "  ROUND TRIP FAILED");
     }
