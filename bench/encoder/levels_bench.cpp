@@ -3,14 +3,16 @@
 // with the checked tarvolisk_decode, against the default level (5) and LZ4
 // (its default and -12) of the same blocks.
 //   levels_bench [CORPUS_DIR] [--slice=BYTES] [--block=BYTES] [--files=a,b]
-//                [--configs=1,5,9,9w2,...] [--rounds=N]
+//                [--configs=1,5,9,9w2,...] [--rounds=N] [--write-streams=DIR]
 // CORPUS_DIR defaults to TARVOLISK_CORPUS_DIR; files larger than the slice
 // (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight
 // ("wfastest": TARVOLISK_DECODE_WEIGHT_FASTEST).
 // Figures: stream bytes, size against level 5, compression MB/s on one core,
 // checked decoding MB/s (the median of N passes over all blocks, default 15,
 // the configs of a file taking turns) and its ratio to level 5, and the peak working memory of one block's compression per
-// block byte (the resident set's rise while it runs, on Linux).
+// block byte (the resident set's rise while it runs, on Linux). With
+// --write-streams, each Tarvolisk config's streams of a file, one after
+// another, go to DIR/FILE.CONFIG.tvs.
 #include <lz4.h>
 #include <lz4hc.h>
 
@@ -141,6 +143,16 @@ double decode_pass(const Config& c, Compressed& x, const Bytes& input, size_t bl
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// The blocks' streams one after another, as FILE.CONFIG.tvs in dir: one
+// stream of the whole slice (offsets count back from where a token stands,
+// and every block's stream begins and ends with literals), which
+// decode_cost_bench --stream takes.
+bool write_streams(const std::string& dir, const std::string& file, const std::string& config, const Compressed& x) {
+  std::ofstream out(dir + "/" + file + "." + config + ".tvs", std::ios::binary);
+  for (const Bytes& s : x.streams) out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  return static_cast<bool>(out);
+}
+
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -182,6 +194,7 @@ int main(int argc, char** argv) {
   std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
   std::string configs = "5,1,9,9w2,9wfastest,lz4,lz4-12";
   int rounds = 15;
+  std::string streams_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
@@ -189,10 +202,11 @@ int main(int argc, char** argv) {
     else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
     else if (a.rfind("--configs=", 0) == 0) configs = a.substr(10);
     else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--write-streams=", 0) == 0) streams_dir = a.substr(16);
     else dir = a;
   }
   if (dir.empty() || block == 0) {
-    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2] [--rounds=N]\n");
+    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2] [--rounds=N] [--write-streams=DIR]\n");
     return 2;
   }
   std::printf("blocks of %zu bytes, files cut to %llu bytes; decoding: tarvolisk_decode (checked), LZ4_decompress_safe\n",
@@ -214,6 +228,10 @@ int main(int argc, char** argv) {
     for (const std::string& cs : split(configs)) {
       list.push_back(parse_config(cs));
       done.push_back(compress_all(list.back(), input, block));
+      if (!streams_dir.empty() && list.back().level > 0 && !write_streams(streams_dir, name, cs, done.back())) {
+        std::fprintf(stderr, "cannot write the streams to %s\n", streams_dir.c_str());
+        return 2;
+      }
     }
     Bytes out(block + 64);
     std::vector<std::vector<double>> passes(list.size());
