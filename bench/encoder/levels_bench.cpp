@@ -15,6 +15,9 @@
 // another, go to DIR/FILE.CONFIG.tvs.
 #include <lz4.h>
 #include <lz4hc.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +62,11 @@ uint64_t status_kb(const char* field) {
   return kb;
 }
 void reset_peak() {
+#ifdef __GLIBC__
+  // Freed blocks back to the system first, or a compression that reuses them
+  // would show no rise.
+  malloc_trim(0);
+#endif
   if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", f);
     std::fclose(f);
