@@ -534,13 +534,18 @@ int main(int argc, char** argv) {
     given_times.push_back(median(t[kDecoderCount - 1]));
   }
   // The same fit on the given streams themselves (as many streams as events
-  // at least, of different make-ups: levels and weights of several files).
+  // at least, of different make-ups: levels and weights of several files),
+  // each weighed by its own time so that the long ones do not decide it: the
+  // relative errors are the ones made least.
   if (streams.size() >= size_t{kEvents}) {
-    const Fit own = fit(given_counts, given_times);
+    std::vector<Counts> scaled = given_counts;
+    for (size_t i = 0; i < scaled.size(); ++i)
+      for (double& c : scaled[i]) c /= given_times[i];
+    Fit own = fit(scaled, std::vector<double>(scaled.size(), 1.0));
     std::printf("\nThe checked loop's cost per event fitted on the given streams, ns (in units of a common token)\n");
     for (int e = 0; e < kEvents; ++e)
       std::printf("%-36s %7.2f ns (%5.2f)\n", kEventText[e], own.cost[e] * 1e9, own.cost[e] / own.cost[kCommon]);
-    std::printf("%-36s %15.4f\n%-26s %15s\n", "R^2", own.r2, "stream", "measured/fit");
+    std::printf("%-26s %15s\n", "stream", "measured/fit");
     for (size_t i = 0; i < streams.size(); ++i)
       std::printf("%-26s %15.3f\n", streams[i]->name.c_str(), given_times[i] / predict(own, given_counts[i]));
   }
