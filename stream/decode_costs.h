@@ -1,5 +1,5 @@
 // The decoders' cost of each event, in units of the cost of one common token,
-// fitted by least squares on 120 streams of controlled mixes of forms. Made by
+// fitted by least squares on 60 streams of controlled mixes of forms. Made by
 // bench/stream/decode_cost_bench.cpp; refit (release build, one processor) with
 //   taskset -c 2 build/bench/stream/decode_cost_bench --emit-header > stream/decode_costs.h
 // The figures, in ns, are in docs/performance.md.
@@ -17,8 +17,8 @@ struct DecodeCosts {
 };
 
 // decode_trusted(), at the highest instruction level of the processor
-inline constexpr DecodeCosts kTrustedDecodeCosts{1.00, 0.89, 0.84, 5.78, 0.57, 0.82};
+inline constexpr DecodeCosts kTrustedDecodeCosts{1.00, 0.97, 0.94, 6.72, 1.02, 0.98};
 // decode_checked(), at the highest instruction level of the processor
-inline constexpr DecodeCosts kCheckedDecodeCosts{1.00, 0.91, 0.82, 5.11, 0.67, 0.80};
+inline constexpr DecodeCosts kCheckedDecodeCosts{1.00, 0.95, 0.90, 6.33, 1.01, 0.93};
 
 }  // namespace tarvolisk::stream

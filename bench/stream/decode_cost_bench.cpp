@@ -398,7 +398,7 @@ void emit_header(const Fit& trusted_fit, const Fit& checked_fit, unsigned sample
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned samples = 120, reps = 15, rounds = 41;
+  unsigned samples = 60, reps = 15, rounds = 41;
   uint64_t seed = 1;
   bool header = false;
   std::vector<std::string> files;
