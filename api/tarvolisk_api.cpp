@@ -194,6 +194,24 @@ tarvolisk_result compress_at_level(const uint8_t* src, uint64_t len, uint8_t* ds
   return target.close(dst, dst_capacity, encoded.size, compressed_size);
 }
 
+// TARVOLISK_DECODE_WEIGHT_FASTEST at an optimal level: the greedy pass's
+// stream first, then the level's fastest-decoding stream no larger than it,
+// or the greedy one itself where no weight's stream is that small.
+tarvolisk_result compress_fastest(const uint8_t* src, uint64_t len, uint8_t* dst, uint64_t dst_capacity,
+                                  size_t* compressed_size, int level) {
+  const uint64_t bound = encode_bound(len);
+  std::unique_ptr<uint8_t[]> greedy = scratch(bound);
+  if (!greedy) return TARVOLISK_OUT_OF_MEMORY;
+  size_t greedy_size = 0;
+  const tarvolisk_result first = compress_input(src, len, greedy.get(), bound, &greedy_size);
+  if (first != TARVOLISK_OK) return first;
+  StreamTarget target;
+  if (!target.open(dst, dst_capacity, len)) return TARVOLISK_OUT_OF_MEMORY;
+  const parse::ParseResult encoded = parse::encode_within(src, len, target.at, level, greedy.get(), greedy_size);
+  if (!encoded.ok) return TARVOLISK_OUT_OF_MEMORY;
+  return target.close(dst, dst_capacity, encoded.size, compressed_size);
+}
+
 // The checks both compression calls make on their buffers: TARVOLISK_OK to go on.
 tarvolisk_result check_compress_buffers(const void* src, size_t src_size, const void* dst, size_t& dst_capacity,
                                         const size_t* compressed_size) {
@@ -318,8 +336,9 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress_level(const void* src, size_t 
                                                         size_t dst_capacity, size_t* compressed_size, int level,
                                                         double decode_weight) {
   if (level == 0) level = TARVOLISK_LEVEL_DEFAULT;
+  const bool fastest = decode_weight == parse::kFastestDecodingWeight;
   if (level < TARVOLISK_LEVEL_MIN || level > TARVOLISK_LEVEL_MAX || decode_weight != decode_weight ||
-      decode_weight > parse::kMaxWeight)
+      (decode_weight > parse::kMaxWeight && !fastest))
     return TARVOLISK_INVALID_ARGUMENT;
   if (level == parse::kGreedyLevel) return tarvolisk_compress(src, src_size, dst, dst_capacity, compressed_size, nullptr);
   const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
@@ -330,6 +349,9 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress_level(const void* src, size_t 
   }
   if (tarvolisk_compress_bound(src_size) == 0) return TARVOLISK_OUT_OF_MEMORY;
   try {
+    if (fastest && level > parse::kGreedyLevel)
+      return compress_fastest(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
+                              compressed_size, level);
     return compress_at_level(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
                              compressed_size, level, decode_weight < 0 ? -1.0 : decode_weight);
   } catch (const std::bad_alloc&) {

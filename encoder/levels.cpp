@@ -1,5 +1,8 @@
 #include "encoder/levels.h"
 
+#include <cstring>
+#include <utility>
+
 #include "encoder/fast_parse.h"
 #include "encoder/token_forms.h"
 
@@ -31,17 +34,66 @@ constexpr FastSettings kFast[4] = {
     {16, 4, kMaxTotal, 0},
 };
 
-}  // namespace
-
-ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int level, double weight) {
-  if (level >= kMinLevel && level < kGreedyLevel) return fast_parse(src, n, dst, kFast[level - kMinLevel]);
+OptimalSettings optimal_settings(int level, double weight) {
   const OptimalLevel& o = kOptimal[level > kGreedyLevel && level <= kMaxLevel ? level - kGreedyLevel - 1 : 3];
   OptimalSettings s;
   s.classes = o.classes;
   s.class_count = o.count;
   s.take_whole = o.take_whole;
   s.weight = weight < 0 ? kDefaultWeight : weight;
-  return optimal_parse(src, n, dst, s);
+  return s;
+}
+
+}  // namespace
+
+ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int level, double weight) {
+  if (level >= kMinLevel && level < kGreedyLevel) return fast_parse(src, n, dst, kFast[level - kMinLevel]);
+  return optimal_parse(src, n, dst, optimal_settings(level, weight));
+}
+
+ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int level, uint8_t* given, uint64_t given_size) {
+  ParseResult best;
+  best.ok = true;
+  best.size = given_size;
+  // The best stream so far is in `kept`; each parse writes to the other buffer.
+  uint8_t* kept = given;
+  uint8_t* trial = dst;
+  // The parse at a weight of w / kWeightScale: true if it fits (then kept).
+  const auto fits = [&](int64_t w, ParseResult& r) {
+    r = optimal_parse(src, n, trial, optimal_settings(level, static_cast<double>(w) / kWeightScale));
+    if (!r.ok || r.size > given_size) return false;
+    best = r;
+    std::swap(kept, trial);
+    return true;
+  };
+  constexpr int kCount = static_cast<int>(sizeof kSearchWeights / sizeof kSearchWeights[0]);
+  // kSearchWeights[low] fits (low = -1: none known to), kSearchWeights[high] does not.
+  int low = -1, high = kCount;
+  ParseResult r;
+  while (n != 0 && high - low > 1) {
+    const int mid = low + (high - low) / 2;
+    if (fits(fixed_weight(kSearchWeights[mid]), r)) {
+      low = mid;
+    } else {
+      if (!r.ok) return r;
+      high = mid;
+    }
+  }
+  // Then the gap between the two by halves, in fixed point.
+  if (low >= 0 && high < kCount) {
+    int64_t w0 = fixed_weight(kSearchWeights[low]), w1 = fixed_weight(kSearchWeights[high]);
+    for (int step = 0; step < kRefinements && w1 - w0 > 1; ++step) {
+      const int64_t mid = w0 + (w1 - w0) / 2;
+      if (fits(mid, r)) {
+        w0 = mid;
+      } else {
+        if (!r.ok) return r;
+        w1 = mid;
+      }
+    }
+  }
+  if (kept != dst) std::memcpy(dst, kept, best.size);
+  return best;
 }
 
 }  // namespace tarvolisk::parse

@@ -155,7 +155,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
 
     // The nearest occurrence of each length class, and the equal bytes at it.
     int count = 0;
-    uint64_t last_d = 0;
+    uint64_t last_d = 0, last_period = 0;
     const auto add = [&](uint64_t d, uint64_t known) {
       if (d > stream::kMaxOffset) return;  // beyond every window
       const uint64_t equal = common_length(src + s - d, src + s, known, limit);
@@ -165,18 +165,22 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
     for (int k = 0; k < classes; ++k) {
       if (answers[k] == 0) break;
       const uint64_t d = s - (answers[k] - 1);
-      if (d == last_d) continue;
-      last_d = d;
       const uint64_t size = static_cast<uint64_t>(settings.classes[k]);
       if (d >= size) {
-        add(d, size);
+        // The same occurrence as the class before: its equal bytes are known.
+        if (d != last_d) add(d, size);
+        last_d = d;
       } else {
         // A period shorter than the class: its first multiple that holds the
-        // class, and the one that holds the densest token, where they reach.
+        // class, and (once per period: the longer classes see the same one
+        // while the period lasts) the first that holds the longest match
+        // here, or the furthest the input allows, where they reach.
         const uint64_t first = d * ((size + d - 1) / d);
-        const uint64_t longest = std::min<uint64_t>(limit, s) / d * d;
+        const uint64_t whole = d * ((limit + d - 1) / d);
+        const uint64_t longest = whole <= s ? whole : s / d * d;
         if (first <= s) add(first, 0);
-        if (longest > first) add(longest, 0);
+        if (longest > first && d != last_period) add(longest, 0);
+        last_period = d;
       }
     }
     if (count == 0) continue;
@@ -185,6 +189,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
     });
 
     uint64_t served = kMinMatch - 1;  // totals up to here have a nearer candidate
+    uint64_t longest_total = 0;
     for (int i = 0; i < count; ++i) {
       const Candidate& m = found[i];
       if (m.reach <= served) continue;
@@ -197,6 +202,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
           const uint64_t total = uint64_t{f.unit} * (1 + r);
           if (total > m.reach) break;
           if (total <= served) continue;
+          longest_total = std::max(longest_total, total);
           const int64_t v = here + (f.bytes + r) * kByteScale + w * match_cost(f, r, c);
           const uint64_t end = s + total;
           if (v < price[end]) {
@@ -208,7 +214,8 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
       }
       served = m.reach;
     }
-    if (served >= settings.take_whole) skip_until = s + served;
+    // Taken whole, as far as a token reaches: no match starts inside it.
+    if (served >= settings.take_whole) skip_until = s + longest_total;
   }
   uint64_t last = 0;
   result.price = stretch_to(n, last);

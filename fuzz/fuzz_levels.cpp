@@ -5,7 +5,9 @@
 // level and the checked loop (into an exact buffer).
 //
 // The first byte chooses the level (its value modulo 8, levels 1 to 4 and 6
-// to 9), the second the decode weight (its value / 8); the rest is the input.
+// to 9), the second the decode weight (its value / 8; 255 at levels 6 to 9:
+// the fastest-decoding search under the level-1 stream, whose size it may
+// not pass); the rest is the input.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -33,7 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::vector<uint8_t> zeros(encode_bound(8192) + stream::kBufferMargin);
   // The destination holds exactly the bound: writing past it is caught.
   ExactBlock out(zeros.data(), encode_bound(n), 0, 0, 0);
-  const parse::ParseResult r = parse::encode_at_level(input, n, out.data(), level, weight);
+  parse::ParseResult r;
+  if (level > parse::kGreedyLevel && data[1] == 255) {
+    std::vector<uint8_t> given(encode_bound(n) + 1);
+    const parse::ParseResult g = parse::encode_at_level(input, n, given.data(), 1, -1);
+    require(g.ok, "the level-1 parse failed");
+    r = parse::encode_within(input, n, out.data(), level, given.data(), g.size);
+    require(r.size <= g.size, "the search's stream is longer than the one it was given");
+  } else {
+    r = parse::encode_at_level(input, n, out.data(), level, weight);
+  }
   require(r.ok, "the parse failed");
   require(r.size <= encode_bound(n), "the stream exceeds the bound");
 

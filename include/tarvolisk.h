@@ -219,11 +219,15 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
  *         at most 44 per input byte (26 for the parse, and 18 for the
  *         previous occurrences while they are built: 13 after); slower than
  *         level 5. At the level's own weight, smaller streams than level 5
- *         that decode faster; TARVOLISK_DECODE_WEIGHT_FASTEST trades size
- *         for decoding speed, at about level 5's size or below.
+ *         that decode faster; a higher weight trades size for decoding speed.
  * Measured sizes and speeds: the project's docs/performance.md.
  * decode_weight: >= 0 and at most 64, or TARVOLISK_DECODE_WEIGHT_DEFAULT (any
  * negative value) for the level's own (0.5); 0 gives the smallest stream.
+ * TARVOLISK_DECODE_WEIGHT_FASTEST (no weight, a value above 64) searches:
+ * the fastest-decoding stream of the level found at fixed weights from 0 to
+ * 64 (six parses) that is no larger than level 5's stream of the same input
+ * (level 5's stream itself where none is); it compresses at about a sixth of
+ * the level's speed, with at most 2 more bytes per input byte.
  * Levels 1 to 5 take no weight (it is checked, then ignored). No weight makes
  * a stream larger than tarvolisk_compress_bound, and at one level a lower
  * weight never gives a larger stream.
@@ -233,7 +237,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
 #define TARVOLISK_LEVEL_MAX 9
 #define TARVOLISK_DECODE_WEIGHT_DEFAULT (-1.0)
 #define TARVOLISK_DECODE_WEIGHT_SMALLEST 0.0
-#define TARVOLISK_DECODE_WEIGHT_FASTEST 2.0
+#define TARVOLISK_DECODE_WEIGHT_FASTEST 100.0
 
 /*
  * Compresses src[0 .. src_size) into dst[0 .. dst_capacity) at a level

@@ -89,9 +89,9 @@ int run_command(int argc, char** argv) {
     return 1;
   }
   if (o.mode == Mode::compress && o.memory_limit &&
-      compress_memory_per_block(cx.block_size, o.level) > cx.budget) {
+      compress_memory_per_block(cx.block_size, o.level, o.decode_weight) > cx.budget) {
     TVK_ERROR(msg::kBlockOverLimit, human_size(cx.block_size).c_str(),
-              human_size(compress_memory_per_block(cx.block_size, o.level)).c_str(), human_size(cx.budget).c_str());
+              human_size(compress_memory_per_block(cx.block_size, o.level, o.decode_weight)).c_str(), human_size(cx.budget).c_str());
     return 1;
   }
   // Summaries would mix with the data on a terminal; without -v they stay quiet then.

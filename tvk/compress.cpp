@@ -28,30 +28,34 @@ constexpr uint64_t kBudgetBytesPerByte = 32 + 2;
 // the fast parse (1 to 4) a table of at most 1 MiB and the block's buffers.
 constexpr uint64_t kOptimalBudgetBytesPerByte = 44 + 2;
 constexpr uint64_t kFastBudgetBytesPerByte = 4;
+// The fastest-decoding search (TARVOLISK_DECODE_WEIGHT_FASTEST) holds the
+// default level's stream of the block besides the optimal parse.
+constexpr uint64_t kFastestBudgetBytesPerByte = kOptimalBudgetBytesPerByte + 2;
 
-uint64_t budget_bytes_per_byte(int level) {
-  if (level > TARVOLISK_LEVEL_DEFAULT) return kOptimalBudgetBytesPerByte;
+uint64_t budget_bytes_per_byte(int level, double decode_weight) {
+  if (level > TARVOLISK_LEVEL_DEFAULT)
+    return decode_weight == TARVOLISK_DECODE_WEIGHT_FASTEST ? kFastestBudgetBytesPerByte : kOptimalBudgetBytesPerByte;
   return level < TARVOLISK_LEVEL_DEFAULT ? kFastBudgetBytesPerByte : kBudgetBytesPerByte;
 }
 constexpr uint32_t kSmallestDefaultBlock = 64 * 1024;
 
 }  // namespace
 
-uint64_t compress_memory_per_block(uint32_t block_size, int level) {
-  return uint64_t(block_size) * budget_bytes_per_byte(level) + 2 * kMiB;
+uint64_t compress_memory_per_block(uint32_t block_size, int level, double decode_weight) {
+  return uint64_t(block_size) * budget_bytes_per_byte(level, decode_weight) + 2 * kMiB;
 }
 
-uint32_t block_size_for_budget(uint64_t budget, int level) {
+uint32_t block_size_for_budget(uint64_t budget, int level, double decode_weight) {
   uint32_t block = kDefaultBlockSize;
   if (budget == 0) return block;
-  while (block > kSmallestDefaultBlock && compress_memory_per_block(block, level) > budget) block /= 2;
+  while (block > kSmallestDefaultBlock && compress_memory_per_block(block, level, decode_weight) > budget) block /= 2;
   return block;
 }
 
 unsigned compress_concurrency(const CompressSettings& s) {
   unsigned n = std::max(1u, s.threads);
   if (s.memory_budget) {
-    const uint64_t fit = s.memory_budget / compress_memory_per_block(s.block_size, s.level);
+    const uint64_t fit = s.memory_budget / compress_memory_per_block(s.block_size, s.level, s.decode_weight);
     n = static_cast<unsigned>(std::clamp<uint64_t>(fit, 1, n));
   }
   return n;

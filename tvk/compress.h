@@ -27,10 +27,13 @@ struct CompressSettings {
 
 // Working memory of one block's compression (the library's match search and
 // chains, the block, its stream and its record), as the budget counts it.
-uint64_t compress_memory_per_block(uint32_t block_size, int level = TARVOLISK_LEVEL_DEFAULT);
+uint64_t compress_memory_per_block(uint32_t block_size, int level = TARVOLISK_LEVEL_DEFAULT,
+                                   double decode_weight = TARVOLISK_DECODE_WEIGHT_DEFAULT);
 // The largest block size (a power of two, 64 KiB .. default) whose one
-// compression at `level` fits in `budget` (0 = the default block size).
-uint32_t block_size_for_budget(uint64_t budget, int level = TARVOLISK_LEVEL_DEFAULT);
+// compression at `level` and `decode_weight` fits in `budget` (0 = the
+// default block size).
+uint32_t block_size_for_budget(uint64_t budget, int level = TARVOLISK_LEVEL_DEFAULT,
+                               double decode_weight = TARVOLISK_DECODE_WEIGHT_DEFAULT);
 // How many blocks may be compressed at once within the budget.
 unsigned compress_concurrency(const CompressSettings& settings);
 

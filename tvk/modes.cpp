@@ -427,7 +427,7 @@ void fit_to_process(Context& cx) {
     }
     cx.budget = std::max<uint64_t>(half, 1);
   }
-  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget, o.level);
+  cx.block_size = o.block_size ? *o.block_size : block_size_for_budget(cx.budget, o.level, o.decode_weight);
   cx.shrunk_from = !o.block_size && cx.block_size < kDefaultBlockSize ? kDefaultBlockSize : 0;
 }
 

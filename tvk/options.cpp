@@ -44,6 +44,10 @@ bool set_threads(Options& o, const std::string& v) {
 }
 
 bool set_decode_weight(Options& o, const std::string& v) {
+  if (v == "fastest") {
+    o.decode_weight = TARVOLISK_DECODE_WEIGHT_FASTEST;
+    return true;
+  }
   // A plain decimal number, 0 .. 64.
   char* end = nullptr;
   const double w = v.empty() || !(isdigit(static_cast<unsigned char>(v[0])) || v[0] == '.') ? -1 : std::strtod(v.c_str(), &end);
@@ -175,7 +179,8 @@ const std::vector<OptionSpec>& option_table() {
       {'8', nullptr, false, nullptr, set_level<8>},
       {'9', "--best", false, nullptr, set_level<9>},
       {0, "--decode-weight", true,
-       "      --decode-weight=W  levels 6-9: decoding time against size, 0 (smallest) .. 64; 0.5 default, 2 fastest\n",
+       "      --decode-weight=W  levels 6-9: decoding time against size, 0 (smallest) .. 64, 0.5 default;\n"
+       "                         'fastest': per block the fastest to decode that is no larger than -5\n",
        set_decode_weight},
       {'c', "--stdout|--to-stdout", false, "  -c, --stdout          write to standard output\n",
        [](O o, V) { o.to_stdout = true; return true; }},

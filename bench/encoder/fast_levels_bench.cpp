@@ -1,9 +1,10 @@
 // The fast levels (1 to 4) on inputs that once cost them most: runs of one
 // byte, short periods, noise and noisy float32 values split into byte
 // planes. Prints stream bytes and compression MB/s (one core, one pass).
-//   fast_levels_bench [BYTES] [NAME_PART]
+//   fast_levels_bench [BYTES] [NAME_PART] [LEVELS]
 // BYTES: the size of each input (65536); NAME_PART: only the inputs whose
-// name contains it.
+// name contains it ("" for all); LEVELS: the levels to run, e.g. 1,9 (any
+// but 5; default 1 to 4).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,11 +55,23 @@ std::vector<std::pair<std::string, Bytes>> inputs(size_t n) {
 int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 65536;
   const std::string only = argc > 2 ? argv[2] : "";
+  std::vector<int> levels;
+  for (const char* p = argc > 3 ? argv[3] : "1,2,3,4"; *p != '\0';) {
+    char* end = nullptr;
+    const long level = std::strtol(p, &end, 10);
+    if (end == p || level < tarvolisk::parse::kMinLevel || level > tarvolisk::parse::kMaxLevel ||
+        level == tarvolisk::parse::kGreedyLevel) {
+      std::fprintf(stderr, "levels: 1 to 4 and 6 to 9, with commas\n");
+      return 2;
+    }
+    levels.push_back(static_cast<int>(level));
+    p = *end == ',' ? end + 1 : end;
+  }
   std::printf("%-16s %6s %12s %10s\n", "input", "level", "bytes", "MB/s");
   for (const auto& [name, in] : inputs(n)) {
     if (name.find(only) == std::string::npos) continue;
     Bytes out(tarvolisk::encode_bound(in.size()));
-    for (int level = tarvolisk::parse::kMinLevel; level < tarvolisk::parse::kGreedyLevel; ++level) {
+    for (const int level : levels) {
       const auto t0 = std::chrono::steady_clock::now();
       const auto r = tarvolisk::parse::encode_at_level(in.data(), in.size(), out.data(), level, -1);
       const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -3,15 +3,21 @@
 // with the checked tarvolisk_decode, against the default level (5) and LZ4
 // (its default and -12) of the same blocks.
 //   levels_bench [CORPUS_DIR] [--slice=BYTES] [--block=BYTES] [--files=a,b]
-//                [--configs=1,5,9,9w2,...]
+//                [--configs=1,5,9,9w2,...] [--rounds=N] [--write-streams=DIR]
 // CORPUS_DIR defaults to TARVOLISK_CORPUS_DIR; files larger than the slice
-// (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight.
+// (32 MiB) are cut to it. A config is a level, with "wW" for a decode weight
+// ("wfastest": TARVOLISK_DECODE_WEIGHT_FASTEST).
 // Figures: stream bytes, size against level 5, compression MB/s on one core,
-// checked decoding MB/s (best of five passes over all blocks) and its ratio
-// to level 5, and the peak working memory of one block's compression per
-// block byte (the resident set's rise while it runs, on Linux).
+// checked decoding MB/s (the median of N passes over all blocks, default 15,
+// the configs of a file taking turns) and its ratio to level 5, and the peak working memory of one block's compression per
+// block byte (the resident set's rise while it runs, on Linux). With
+// --write-streams, each Tarvolisk config's streams of a file, one after
+// another, go to DIR/FILE.CONFIG.tvs.
 #include <lz4.h>
 #include <lz4hc.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +62,11 @@ uint64_t status_kb(const char* field) {
   return kb;
 }
 void reset_peak() {
+#ifdef __GLIBC__
+  // Freed blocks back to the system first, or a compression that reuses them
+  // would show no rise.
+  malloc_trim(0);
+#endif
   if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
     std::fputs("5", f);
     std::fclose(f);
@@ -98,41 +109,56 @@ bool decode_block(const Config& c, const Bytes& stream, uint8_t* dst, size_t cap
   return tarvolisk_decode(stream.data(), stream.size(), dst, capacity, &produced, &error) == TARVOLISK_OK;
 }
 
-Row run(const Config& c, const Bytes& input, size_t block) {
+// One config's compression of every block: the streams, sizes, time and memory.
+struct Compressed {
   Row row;
-  row.input = input.size();
   std::vector<Bytes> streams;
+};
+
+Compressed compress_all(const Config& c, const Bytes& input, size_t block) {
+  Compressed r;
+  r.row.input = input.size();
   for (size_t at = 0; at < input.size(); at += block) {
     const size_t n = std::min(block, input.size() - at);
     Bytes s;
     reset_peak();
     const uint64_t before = status_kb("VmRSS:");
     const auto t0 = Clock::now();
-    if (!compress_block(c, input.data() + at, n, s)) row.ok = false;
-    row.compress_s += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!compress_block(c, input.data() + at, n, s)) r.row.ok = false;
+    r.row.compress_s += std::chrono::duration<double>(Clock::now() - t0).count();
     const uint64_t peak = status_kb("VmHWM:");
-    if (peak > before) row.memory = std::max(row.memory, 1024.0 * static_cast<double>(peak - before) / n);
-    row.bytes += s.size();
-    streams.push_back(std::move(s));
+    if (peak > before) r.row.memory = std::max(r.row.memory, 1024.0 * static_cast<double>(peak - before) / n);
+    r.row.bytes += s.size();
+    r.streams.push_back(std::move(s));
   }
-  Bytes out(block + 64);
-  double best = 1e30;
-  for (int pass = 0; pass < 5; ++pass) {
-    size_t at = 0;
-    const auto t0 = Clock::now();
-    for (const Bytes& s : streams) {
-      size_t produced = 0;
-      if (!decode_block(c, s, out.data(), out.size(), produced)) row.ok = false;
-      if (pass == 0) {
-        const size_t n = std::min(block, input.size() - at);
-        if (produced != n || std::memcmp(out.data(), input.data() + at, n) != 0) row.ok = false;
-      }
-      at += block;
+  return r;
+}
+
+// Seconds of one pass that decodes every block of c; the first pass also
+// checks every block's bytes.
+double decode_pass(const Config& c, Compressed& x, const Bytes& input, size_t block, Bytes& out, bool check) {
+  size_t at = 0;
+  const auto t0 = Clock::now();
+  for (const Bytes& s : x.streams) {
+    size_t produced = 0;
+    if (!decode_block(c, s, out.data(), out.size(), produced)) x.row.ok = false;
+    if (check) {
+      const size_t n = std::min(block, input.size() - at);
+      if (produced != n || std::memcmp(out.data(), input.data() + at, n) != 0) x.row.ok = false;
     }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    at += block;
   }
-  row.decode_s = best;
-  return row;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The blocks' streams one after another, as FILE.CONFIG.tvs in dir: one
+// stream of the whole slice (offsets count back from where a token stands,
+// and every block's stream begins and ends with literals), which
+// decode_cost_bench --stream takes.
+bool write_streams(const std::string& dir, const std::string& file, const std::string& config, const Compressed& x) {
+  std::ofstream out(dir + "/" + file + "." + config + ".tvs", std::ios::binary);
+  for (const Bytes& s : x.streams) out.write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+  return static_cast<bool>(out);
 }
 
 std::vector<std::string> split(const std::string& s) {
@@ -155,9 +181,13 @@ Config parse_config(const std::string& s) {
   else {
     c.level = std::atoi(s.c_str());
     const size_t w = s.find('w');
-    if (w != std::string::npos) c.weight = std::atof(s.c_str() + w + 1);
-    if (w != std::string::npos) std::snprintf(c.name, sizeof c.name, "-%d w%s", c.level, s.c_str() + w + 1);
-    else std::snprintf(c.name, sizeof c.name, "-%d", c.level);
+    if (w != std::string::npos) {
+      const bool fastest = s.compare(w + 1, std::string::npos, "fastest") == 0;
+      c.weight = fastest ? TARVOLISK_DECODE_WEIGHT_FASTEST : std::atof(s.c_str() + w + 1);
+      std::snprintf(c.name, sizeof c.name, "-%d w%s", c.level, s.c_str() + w + 1);
+    } else {
+      std::snprintf(c.name, sizeof c.name, "-%d", c.level);
+    }
   }
   return c;
 }
@@ -170,22 +200,26 @@ int main(int argc, char** argv) {
   uint64_t slice = uint64_t{32} << 20;
   size_t block = size_t{1} << 20;
   std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
-  std::string configs = "5,1,9,9w2,lz4,lz4-12";
+  std::string configs = "5,1,9,9w2,9wfastest,lz4,lz4-12";
+  int rounds = 15;
+  std::string streams_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
     else if (a.rfind("--block=", 0) == 0) block = std::strtoull(a.c_str() + 8, nullptr, 10);
     else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
     else if (a.rfind("--configs=", 0) == 0) configs = a.substr(10);
+    else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+    else if (a.rfind("--write-streams=", 0) == 0) streams_dir = a.substr(16);
     else dir = a;
   }
   if (dir.empty() || block == 0) {
-    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2]\n");
+    std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2] [--rounds=N] [--write-streams=DIR]\n");
     return 2;
   }
   std::printf("blocks of %zu bytes, files cut to %llu bytes; decoding: tarvolisk_decode (checked), LZ4_decompress_safe\n",
               block, static_cast<unsigned long long>(slice));
-  std::printf("%-18s %-8s %12s %8s %9s %9s %9s %7s %6s\n", "file", "level", "bytes", "ratio", "vs -5", "MB/s in",
+  std::printf("%-18s %-12s %12s %8s %9s %9s %9s %7s %6s\n", "file", "level", "bytes", "ratio", "vs -5", "MB/s in",
               "MB/s out", "vs -5", "mem/B");
   bool all_ok = true;
   for (const std::string& name : split(files)) {
@@ -194,11 +228,30 @@ int main(int argc, char** argv) {
       std::printf("%-18s (not found)\n", name.c_str());
       continue;
     }
+    // Every config compresses every block; then the configs take turns at
+    // decoding passes, so that a change of the machine's load falls on all
+    // of them alike (the median pass of each).
+    std::vector<Config> list;
+    std::vector<Compressed> done;
+    for (const std::string& cs : split(configs)) {
+      list.push_back(parse_config(cs));
+      done.push_back(compress_all(list.back(), input, block));
+      if (!streams_dir.empty() && list.back().level > 0 && !write_streams(streams_dir, name, cs, done.back())) {
+        std::fprintf(stderr, "cannot write the streams to %s\n", streams_dir.c_str());
+        return 2;
+      }
+    }
+    Bytes out(block + 64);
+    std::vector<std::vector<double>> passes(list.size());
+    for (int pass = 0; pass < rounds; ++pass)
+      for (size_t i = 0; i < list.size(); ++i) passes[i].push_back(decode_pass(list[i], done[i], input, block, out, pass == 0));
     Row base;
     bool have_base = false;
-    for (const std::string& cs : split(configs)) {
-      const Config c = parse_config(cs);
-      const Row r = run(c, input, block);
+    for (size_t i = 0; i < list.size(); ++i) {
+      const Config& c = list[i];
+      Row& r = done[i].row;
+      std::sort(passes[i].begin(), passes[i].end());
+      r.decode_s = passes[i][passes[i].size() / 2];
       all_ok = all_ok && r.ok;
       if (c.level == 5 && !have_base) {
         base = r;
@@ -210,11 +263,11 @@ int main(int argc, char** argv) {
         std::snprintf(vs_size, sizeof vs_size, "%+.1f%%", 100.0 * (static_cast<double>(r.bytes) / base.bytes - 1));
         std::snprintf(vs_speed, sizeof vs_speed, "%.2fx", base.decode_s / r.decode_s);
       }
-      std::printf("%-18s %-8s %12llu %8.3f %9s %9.1f %9.0f %7s %6.1f%s\n", name.c_str(), c.name,
+      std::printf("%-18s %-12s %12llu %8.3f %9s %9.1f %9.0f %7s %6.1f%s\n", name.c_str(), c.name,
                   static_cast<unsigned long long>(r.bytes), static_cast<double>(r.input) / r.bytes, vs_size,
                   mb / r.compress_s, mb / r.decode_s, vs_speed, r.memory, r.ok ? "" : "  ROUND TRIP FAILED");
-      std::fflush(stdout);
     }
+    std::fflush(stdout);
   }
   return all_ok ? 0 : 1;
 }

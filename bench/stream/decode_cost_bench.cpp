@@ -29,7 +29,8 @@
 // the time the fit predicts against the time measured, and `rounds` rounds
 // (default 41) in which each decoder and LZ4_decompress_safe (level-12
 // stream of the same bytes, when built with LZ4) decode it once, in turns;
-// the medians are printed in MB/s (10^6 output bytes per second).
+// the medians are printed in MB/s (10^6 output bytes per second). With at
+// least six of them, the checked loop's costs are fitted on them as well.
 //
 // With -DTARVOLISK_BENCH_BEFORE=<git revision>[;<git revision>] at configure
 // time the decoders of those revisions run beside the current one
@@ -508,6 +509,8 @@ int main(int argc, char** argv) {
     std::printf(" %15s %15s", ("checked/" + revision).c_str(), ("trusted/" + revision).c_str());
   }
   std::printf(" %15s\n", "measured/fit");
+  std::vector<Counts> given_counts;
+  std::vector<double> given_times;  // the checked loop's median
   for (const auto& x : streams) {
     const double bytes = double(x->expected.size());
     std::vector<std::vector<double>> t(kDecoderCount + 1);
@@ -533,6 +536,24 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i + 2 < kDecoderCount; i += 2)
       std::printf(" %15.3f %15.3f", now_checked / rate[i + 1], now_trusted / rate[i]);
     std::printf(" %15.3f\n", median(t[kDecoderCount - 1]) / predict(fits[kDecoderCount - 1], x->counts));
+    given_counts.push_back(x->counts);
+    given_times.push_back(median(t[kDecoderCount - 1]));
+  }
+  // The same fit on the given streams themselves (as many streams as events
+  // at least, of different make-ups: levels and weights of several files),
+  // each weighed by its own time so that the long ones do not decide it: the
+  // relative errors are the ones made least.
+  if (streams.size() >= size_t{kEvents}) {
+    std::vector<Counts> scaled = given_counts;
+    for (size_t i = 0; i < scaled.size(); ++i)
+      for (double& c : scaled[i]) c /= given_times[i];
+    Fit own = fit(scaled, std::vector<double>(scaled.size(), 1.0));
+    std::printf("\nThe checked loop's cost per event fitted on the given streams, ns (in units of a common token)\n");
+    for (int e = 0; e < kEvents; ++e)
+      std::printf("%-36s %7.2f ns (%5.2f)\n", kEventText[e], own.cost[e] * 1e9, own.cost[e] / own.cost[kCommon]);
+    std::printf("%-26s %15s\n", "stream", "measured/fit");
+    for (size_t i = 0; i < streams.size(); ++i)
+      std::printf("%-26s %15.3f\n", streams[i]->name.c_str(), given_times[i] / predict(own, given_counts[i]));
   }
   return 0;
 }

@@ -126,8 +126,8 @@ Level level_arguments(const py::object& level, const py::object& decode_weight) 
   }
   if (!decode_weight.is_none()) {
     const double w = decode_weight.cast<double>();
-    if (!(w >= 0 && w <= 64))
-      throw py::value_error("decode_weight must be 0 .. 64, or None for the level's own, not " +
+    if (!(w >= 0 && w <= 64) && w != TARVOLISK_DECODE_WEIGHT_FASTEST)
+      throw py::value_error("decode_weight must be 0 .. 64, DECODE_WEIGHT_FASTEST, or None for the level's own, not " +
                             py::repr(decode_weight).cast<std::string>());
     l.decode_weight = w;
   }
@@ -330,7 +330,8 @@ PYBIND11_MODULE(_tarvolisk, m) {
   m.def("compress", &compress, py::arg("data"), py::arg("level") = py::none(), py::kw_only(),
         py::arg("decode_weight") = py::none(), py::arg("threads") = 1, py::arg("block_size") = tvk::kDefaultBlockSize,
         "Compresses `data` into one .tvk frame (sizes and checksums included) at `level` (1 .. 9; None: the "
-        "default, 5) with `decode_weight` (levels 6 .. 9: 0 the smallest stream .. 64; None: the level's own).");
+        "default, 5) with `decode_weight` (levels 6 .. 9: 0 the smallest stream .. 64; DECODE_WEIGHT_FASTEST: per "
+        "block the fastest to decode no larger than level 5's; None: the level's own).");
   m.def("decompress", &decompress, py::arg("data"), py::kw_only(), py::arg("threads") = 1,
         py::arg("max_size") = py::none(),
         "Decodes every .tvk frame of `data`, checked whole before it is returned. The output is sized from the "

@@ -19,8 +19,8 @@ class Tarvolisk(Codec):
 
     level: 1 .. 9, or None for the library's default (5).
     decode_weight: for levels 6 .. 9, 0 (the smallest chunks) .. 64, or None
-        for the level's own; tarvolisk.DECODE_WEIGHT_FASTEST trades size for
-        decoding speed.
+        for the level's own; tarvolisk.DECODE_WEIGHT_FASTEST: per block the
+        fastest to decode that is no larger than level 5's.
     block_size: the frame's block size in bytes (1 KiB .. 1 GiB); a chunk
         larger than it is held in several blocks. Decoding does not depend
         on it.

@@ -43,11 +43,15 @@ TEST(ApiLevels, LevelFiveAndZeroAreTheDefaultCompression) {
 
 TEST(ApiLevels, EveryLevelDecodesThroughTheCheckedDecoder) {
   const Bytes input = sample();
+  const size_t default_size = compress_level(input, TARVOLISK_LEVEL_DEFAULT).size();
   for (int level = TARVOLISK_LEVEL_MIN; level <= TARVOLISK_LEVEL_MAX; ++level) {
     for (const double weight : {TARVOLISK_DECODE_WEIGHT_DEFAULT, TARVOLISK_DECODE_WEIGHT_SMALLEST,
                                 TARVOLISK_DECODE_WEIGHT_FASTEST}) {
       const Bytes stream = compress_level(input, level, weight);
       EXPECT_LT(stream.size(), input.size()) << "level " << level;
+      if (weight == TARVOLISK_DECODE_WEIGHT_FASTEST && level > TARVOLISK_LEVEL_DEFAULT) {
+        EXPECT_LE(stream.size(), default_size) << "level " << level << ": the fastest is no larger than the default";
+      }
       Bytes out(input.size());
       size_t produced = 0;
       ASSERT_EQ(tarvolisk_decode(stream.data(), stream.size(), out.data(), out.size(), &produced, nullptr),
@@ -66,7 +70,8 @@ TEST(ApiLevels, BadLevelsAndWeightsAreRefused) {
     int level;
     double weight;
   };
-  for (const Case c : {Case{-1, -1}, Case{10, -1}, Case{9, 64.5}, Case{9, std::nan("")}, Case{2, 1e9}}) {
+  for (const Case c : {Case{-1, -1}, Case{10, -1}, Case{9, 64.5}, Case{9, TARVOLISK_DECODE_WEIGHT_FASTEST + 1},
+                       Case{9, std::nan("")}, Case{2, 1e9}}) {
     EXPECT_EQ(tarvolisk_compress_level(input.data(), input.size(), out.data(), out.size(), &size, c.level, c.weight),
               TARVOLISK_INVALID_ARGUMENT)
         << c.level << " " << c.weight;
@@ -100,13 +105,17 @@ TEST(ApiLevels, ADestinationBelowTheBoundTakesTheStreamIfItFits) {
 
 TEST(ApiLevels, ALevelsStreamIsTheSameOnEveryThread) {
   const Bytes input = sample();
-  for (const int level : {1, 4, 6, 9}) {
-    const Bytes alone = compress_level(input, level);
+  struct Case {
+    int level;
+    double weight;
+  };
+  for (const Case c : {Case{1, -1}, Case{4, -1}, Case{6, -1}, Case{9, -1}, Case{9, TARVOLISK_DECODE_WEIGHT_FASTEST}}) {
+    const Bytes alone = compress_level(input, c.level, c.weight);
     std::vector<Bytes> got(3);
     std::vector<std::thread> threads;
-    for (Bytes& g : got) threads.emplace_back([&] { g = compress_level(input, level); });
+    for (Bytes& g : got) threads.emplace_back([&] { g = compress_level(input, c.level, c.weight); });
     for (std::thread& t : threads) t.join();
-    for (const Bytes& g : got) EXPECT_EQ(g, alone) << "level " << level;
+    for (const Bytes& g : got) EXPECT_EQ(g, alone) << "level " << c.level << " weight " << c.weight;
   }
 }
 

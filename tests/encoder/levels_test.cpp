@@ -104,7 +104,7 @@ TEST(Levels, EveryLevelRoundTripsThroughEveryDecoder) {
       const Bytes s = encode_level(in.bytes, level);
       expect_round_trip(s, in.bytes, std::string(in.name) + " at level " + std::to_string(level));
     }
-    for (const double weight : {0.0, parse::kFastestDecodingWeight, parse::kMaxWeight}) {
+    for (const double weight : {0.0, 2.0, parse::kMaxWeight}) {
       const Bytes s = encode_level(in.bytes, 9, weight);
       expect_round_trip(s, in.bytes, std::string(in.name) + " at level 9, weight " + std::to_string(weight));
     }
@@ -122,11 +122,11 @@ TEST(Levels, OptimalParseCompressesWhatRepeats) {
   EXPECT_LT(encode_level(zeros, 9).size(), 70000u / 704 * 16 + 200);
 }
 
-// The fast levels on runs of one byte, short periods and byte planes of
-// floats: the runs compress to a few percent (copies at a multiple of the
-// period, since a copy may not be longer than its distance), and the work
-// per position stays bounded, so 64 KiB of any of them encodes at once.
-TEST(Levels, FastLevelsCompressRunsAndPeriods) {
+// Every level on runs of one byte, short periods and byte planes of floats:
+// the runs compress to a few percent (copies at a multiple of the period,
+// since a copy may not be longer than its distance), and the work per
+// position stays bounded, so 64 KiB of any of them encodes at once.
+TEST(Levels, EveryLevelCompressesRunsAndPeriods) {
   constexpr size_t kSize = 64 * 1024;
   const auto periodic = [](size_t period) {
     const Bytes unit = random_bytes(50 + period, period);
@@ -159,7 +159,8 @@ TEST(Levels, FastLevelsCompressRunsAndPeriods) {
       {"random", random_bytes(61, kSize), encode_bound(kSize)},
   };
   for (const Case& c : cases) {
-    for (int level = parse::kMinLevel; level < parse::kGreedyLevel; ++level) {
+    for (int level = parse::kMinLevel; level <= parse::kMaxLevel; ++level) {
+      if (level == parse::kGreedyLevel) continue;
       const std::string what = std::string(c.name) + " at level " + std::to_string(level);
       const Bytes s = encode_level(c.bytes, level);
       EXPECT_LE(s.size(), c.most) << what;
@@ -230,6 +231,57 @@ int64_t stream_price(const Bytes& s, double weight, const stream::DecodeCosts& c
   }
   end_sevens();
   return static_cast<int64_t>(s.size()) * parse::kByteScale + parse::fixed_weight(weight) * decode;
+}
+
+// The decode cost of a stream as the parse counts it.
+int64_t decode_cost(const Bytes& s) {
+  return (stream_price(s, 1.0, parse::kParseCosts) - static_cast<int64_t>(s.size()) * parse::kByteScale) /
+         parse::fixed_weight(1.0);
+}
+
+// The fastest-decoding search: its stream is no longer than the given one and
+// costs no more to decode than the parse at any of the search's weights whose
+// stream fits (found here by trying every one); where none fits, it is the
+// given stream.
+TEST(Levels, TheSearchFindsTheFastestStreamThatFits) {
+  int given_back = 0;  // cases where no weight fits
+  for (const Input& in : inputs()) {
+    if (in.bytes.empty() || in.bytes.size() > 30000) continue;  // the light ones: every weight is tried
+    const Bytes fast = encode_level(in.bytes, 1);
+    const Bytes smallest = encode_level(in.bytes, 9, 0);
+    struct Case {
+      const char* given_name;
+      const Bytes& given;
+      int level;
+    };
+    // Level 6 under level 9's smallest stream: no weight may fit.
+    for (const Case c : {Case{"level 1", fast, 9}, Case{"level 9, weight 0", smallest, 6}}) {
+      const std::string what = std::string(in.name) + ", level " + std::to_string(c.level) + " under " + c.given_name;
+      const Bytes* fastest_fit = nullptr;
+      Bytes fit;
+      for (const double w : parse::kSearchWeights) {
+        Bytes s = encode_level(in.bytes, c.level, w);
+        if (s.size() <= c.given.size()) fit = std::move(s), fastest_fit = &fit;
+      }
+      Bytes given(encode_bound(in.bytes.size()), 0);
+      std::copy(c.given.begin(), c.given.end(), given.begin());
+      Bytes out(encode_bound(in.bytes.size()) + 1, 0xEE);
+      const ParseResult r =
+          parse::encode_within(in.bytes.data(), in.bytes.size(), out.data(), c.level, given.data(), c.given.size());
+      ASSERT_TRUE(r.ok) << what;
+      EXPECT_EQ(out[encode_bound(in.bytes.size())], 0xEE) << what << ": written past the bound";
+      out.resize(r.size);
+      EXPECT_LE(out.size(), c.given.size()) << what;
+      if (fastest_fit) {
+        EXPECT_LE(decode_cost(out), decode_cost(*fastest_fit)) << what;
+      } else {
+        ++given_back;
+        EXPECT_EQ(out, c.given) << what;
+      }
+      expect_round_trip(out, in.bytes, what);
+    }
+  }
+  EXPECT_GT(given_back, 0) << "level 6 reaches level 9's smallest stream everywhere: the fallback went untried";
 }
 
 // The price the programme found is the price of the stream it wrote: every

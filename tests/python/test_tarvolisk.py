@@ -231,7 +231,7 @@ def test_every_level_round_trips_and_bad_settings_are_refused():
     assert sizes[9] < sizes[5] < sizes[1]
     smallest = tarvolisk.compress_block(content, 9, decode_weight=0)
     fastest = tarvolisk.compress_block(content, 9, decode_weight=tarvolisk.DECODE_WEIGHT_FASTEST)
-    assert len(smallest) <= len(fastest)
+    assert len(smallest) <= len(fastest) <= sizes[5]
     assert tarvolisk.decompress_block(fastest, len(content)) == content
     # The frame does not depend on the thread count at any level.
     assert tarvolisk.compress(content, 9, block_size=8192, threads=4) == tarvolisk.compress(content, 9, block_size=8192)
@@ -241,7 +241,7 @@ def test_every_level_round_trips_and_bad_settings_are_refused():
                 call(content, level)
         with pytest.raises(TypeError):
             call(content, 2.5)
-        for weight in (-1.0, 65.0, float("nan")):
+        for weight in (-1.0, 65.0, tarvolisk.DECODE_WEIGHT_FASTEST + 1, float("nan")):
             with pytest.raises(ValueError, match="decode_weight must be 0 .. 64"):
                 call(content, 9, decode_weight=weight)
     with pytest.raises(ValueError, match="block_size 512 is outside"):

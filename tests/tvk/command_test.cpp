@@ -741,8 +741,9 @@ TEST(Terminal, ProgressOptionsOverTheTerminalRule) {
 }
 
 // The levels: each one's frames decode back; no option is -5 and --fast and
-// --best are -1 and -9; -9 writes a smaller file than the default; a weight
-// that is not a number from 0 to 64 is refused.
+// --best are -1 and -9; -9 writes a smaller file than the default, and with
+// the weight "fastest" one no larger than it; a weight that is neither a
+// number from 0 to 64 nor "fastest" is refused.
 TEST(Command, LevelsGiveFramesThatDecodeBack) {
   ScratchDir dir;
   const Bytes content = words(43, 60000);
@@ -765,10 +766,11 @@ TEST(Command, LevelsGiveFramesThatDecodeBack) {
   EXPECT_EQ(packed({"--best"}), best);
   EXPECT_LT(best.size(), standard.size());
   EXPECT_LE(packed({"-9", "--decode-weight=0"}).size(), best.size());
+  EXPECT_LE(packed({"-9", "--decode-weight=fastest"}).size(), standard.size());
   for (const char* level : {"-2", "-3", "-4", "-6", "-7", "-8"}) packed({level, "--decode-weight", "2"});
 
   for (const char* weight : {"--decode-weight=-1", "--decode-weight=65", "--decode-weight=x", "--decode-weight=nan",
-                             "--decode-weight="}) {
+                             "--decode-weight=", "--decode-weight=100", "--decode-weight=Fastest"}) {
     const RunResult r = run_tvk(dir.path(), {"-c", "-9", weight, "a"});
     EXPECT_EQ(r.status, 1) << weight;
     EXPECT_NE(r.err.find("bad decode weight"), std::string::npos) << r.err;
