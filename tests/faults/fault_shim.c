@@ -407,8 +407,12 @@ int mkstemp64(char* pattern) { return mkostemp64(pattern, 0); }
 
 /* Comparisons: byte for byte, except the chosen one. Written out here (no call
  * to the library's own), and kept from being turned back into a call. */
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) static int compare(const void* a, const void* b,
-                                                                                 size_t n) {
+#if defined(__clang__)
+#define WRITTEN_OUT __attribute__((no_builtin))
+#else
+#define WRITTEN_OUT __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+WRITTEN_OUT static int compare(const void* a, const void* b, size_t n) {
   static int kind = -1;
   static long seen;
   if (kind < 0) kind = fault_kind();
