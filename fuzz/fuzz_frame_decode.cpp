@@ -6,18 +6,21 @@
 // The first byte chooses the mode: odd, the input's header and block
 // checksums are rewritten first (so that the structure behind them and the
 // decoder are reached); even, the bytes go in as they are. The second byte
-// chooses the threads (1..4; more than one only where the input holds more
-// than one block, see below), whether one block or a few are in flight, and
-// whether everything is checked before the first byte goes out (then a
-// refused input must write nothing).
+// chooses the threads (1 or 2, and 2 only where the input holds more than one
+// block), whether one block or a few are in flight, and whether everything is
+// checked before the first byte goes out (then a refused input must write
+// nothing).
 //
 // Memory: AddressSanitizer keeps about half a KiB for every thread a process
-// ever starts, and by default up to 256 MiB of freed blocks (its quarantine).
-// Over a long run those two, not the decoder (whose buffers are bounded by
-// the block sizes and the blocks in flight, and freed after each input), made
-// the process grow: starting decoding threads for inputs of one block only
-// (where a second thread has nothing to do) and a quarantine of 32 MiB (the
-// blocks of thousands of inputs) keep it far under the fuzzer's memory limit.
+// ever starts (a plain build keeps nothing), and by default up to 256 MiB of
+// freed blocks (its quarantine). Over a long run those two, not the decoder
+// (whose buffers are bounded by the block sizes and the blocks in flight, and
+// freed after each input), made the process grow. So a second thread only
+// where there is a second block for it (two decoding threads already take both
+// ways a decoded block goes out: by the thread that decoded it, or left to the
+// other), and a quarantine of 32 MiB
+// (the freed blocks of thousands of inputs).
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -90,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr size_t kTail = 32;
   std::vector<uint8_t> input(data + 2, data + size);
   const size_t blocks = walk(input, resealed);
-  const unsigned threads = blocks > 1 ? 1 + (data[1] & 3) : 1;
+  const unsigned threads = blocks > 1 ? 1 + (data[1] & 1) : 1;
   const size_t length = input.size();
   input.resize(length + kTail, 0xA5);
   CountingSink sink;

@@ -29,8 +29,8 @@
  *                         close    closing the file fails with EIO (it is closed,
  *                                  as a network file system that could not write
  *                                  it back does);
- *                         sync     flushing it to the disk (fsync, fdatasync)
- *                                  fails with EIO;
+ *                         sync     flushing it to the disk (fsync) fails with
+ *                                  EIO;
  *                         pause    writes succeed up to TARVOLISK_FAULT_AFTER
  *                                  bytes in all; the write that goes past first
  *                                  waits as TARVOLISK_FAULT_HOLD says, then
@@ -463,16 +463,6 @@ int fsync(int fd) {
   target[n > 0 ? n : 0] = 0;
   if (status == 0) trace("fsync", target, NULL);
   return status;
-}
-
-int fdatasync(int fd) {
-  static fsync_fn real;
-  if (!real) real = (fsync_fn)dlsym(RTLD_NEXT, "fdatasync");
-  if (is_watched(fd) && fault_kind() == sync_fails) {
-    errno = EIO;
-    return -1;
-  }
-  return real(fd);
 }
 
 int rename(const char* from, const char* to) {
