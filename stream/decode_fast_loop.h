@@ -51,16 +51,25 @@ namespace {
 // The width of every copy but a Match64's.
 constexpr unsigned kCopyWidth = 32;
 
+// 32 bytes as one operand of the assembly below.
+struct Bytes32 {
+  uint8_t b[32];
+};
+
 // The 32 bytes are read before any is written; only the unit's first U bytes
 // matter, and those come from bytes before q (D >= U), which the copy does not
-// write.
+// write. With AVX the move is written in assembly outside the sanitizer
+// builds (which must see the access): a 256-bit value in C++ makes g++
+// realign the loops' stack frames, which costs them the frame pointer's
+// register (and the checked loop a value of its group, kept on the stack).
 TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
-#ifdef __AVX__
-#if TARVOLISK_ASAN
+#if defined(__AVX__) && !TARVOLISK_ASAN
+  __asm__("vlddqu %[s], %%ymm0\n\tvmovdqu %%ymm0, %[d]"
+          : [d] "=m"(*reinterpret_cast<Bytes32*>(dst))
+          : [s] "m"(*reinterpret_cast<const Bytes32*>(src))
+          : "xmm0");
+#elif defined(__AVX__)
   const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
-#else
-  const __m256i v = _mm256_lddqu_si256(reinterpret_cast<const __m256i*>(src));
-#endif
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), v);
 #else
   const __m128i a = load16(src);
@@ -72,7 +81,9 @@ TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
 
 // ---- The decoder's entries ----
 
-// What a first byte says. A repeat marker (0x83) is a token of its own: its
+// What a first byte says, laid out so that each choice of the common path is
+// one instruction on the entry: a test of `flags` (a marker, a literal run)
+// and an AND with `group`. A repeat marker (0x83) is a token of its own: its
 // entry has unit 0 and kMarker, and the loops take the unit and D of the
 // group it continues, or, where no group is open, send it to the long forms
 // as the first byte of a Match64. unit 0 without kMarker marks the two forms
@@ -80,18 +91,28 @@ TARVOLISK_INLINE void copy32(uint8_t* dst, const uint8_t* src) {
 // unit are in its second byte) and 0x93 (a Match64, whose copy is 64 bytes
 // wide); their markers are taken with them. A LiteralRun's "offset" is its
 // count (the high nibble), so that the checked loop's test of D passes it.
-constexpr uint8_t kOpensGroup = 1;  // in Entry::repeatable: a following 0x83 is a marker
-constexpr uint8_t kMarker = 2;      // in Entry::repeatable: the entry of 0x83
+struct DecoderEntry {
+  uint16_t next_byte;     // bit field of the next first byte in the word after this first byte
+  uint16_t offset_field;  // bit field of D in the token's word
+  uint8_t len;            // token bytes
+  uint8_t unit;           // bytes produced (a LiteralRun's count); 0: see above
+  uint8_t flags;          // kLiteral, kMarker
+  uint8_t group;          // 0xFF where a following 0x83 is a marker (the unit the group keeps), else 0
+};
+static_assert(sizeof(DecoderEntry) == 8);
+constexpr uint8_t kLiteral = 1;
+constexpr uint8_t kMarker = 2;
 
-constexpr Entry decoder_entry_for(unsigned b) {
+constexpr DecoderEntry decoder_entry_for(unsigned b) {
   const TokenShape t = kForms.by_first[b];
-  Entry e{};
+  DecoderEntry e{};
   e.len = static_cast<uint8_t>(t.bytes);
-  e.literal = t.literal;
+  e.flags = t.literal ? kLiteral : 0;
   if (b == kRepeatMarker) {
     e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
     e.len = 1;
-    e.repeatable = kOpensGroup | kMarker;
+    e.flags = kMarker;
+    e.group = 0xFF;
   } else if (t.kind == TokenKind::match18or28 || t.kind == TokenKind::match64) {
     e.offset_field = static_cast<uint16_t>(pack_field(0, 8));
     e.len = 1;
@@ -99,17 +120,23 @@ constexpr Entry decoder_entry_for(unsigned b) {
     e.offset_field =
         static_cast<uint16_t>(t.literal ? pack_field(4, 4) : pack_field(t.offset_start(), t.offset_bits()));
     e.unit = static_cast<uint8_t>(t.unit);
-    e.repeatable = t.repeatable ? kOpensGroup : 0;
+    e.group = t.repeatable ? 0xFF : 0;
   }
   // The next first byte, in the word that begins after this token's first byte.
   e.next_byte = static_cast<uint16_t>(pack_field(8 * (e.len - 1), 8));
   return e;
 }
 
-constexpr EntryTable<decoder_entry_for> kDecoderEntries{};
+struct DecoderEntries {
+  DecoderEntry e[256];
+  constexpr DecoderEntries() : e{} {
+    for (unsigned b = 0; b < 256; ++b) e[b] = decoder_entry_for(b);
+  }
+};
+constexpr DecoderEntries kDecoderEntries{};
 
 static_assert([] {
-  for (const Entry& e : kDecoderEntries.e)
+  for (const DecoderEntry& e : kDecoderEntries.e)
     if (e.unit > kLargestCommonUnit || e.len > kLongestToken) return false;
   return kDecoderEntries.e[kLongestLiteralRun].unit == kMaxLiteralRun && kDecoderEntries.e[kRepeatMarker].unit == 0 &&
          kDecoderEntries.e[kMatch64Byte].unit == 0 && kDecoderEntries.e[kMatch18or28Byte].unit == 0;
@@ -123,14 +150,10 @@ struct Group {
 };
 
 // The common path's view of one token: D and U, a marker's from its group;
-// unit 0 for a long form (or a 0x83 where no group is open). For the checked
-// loop also `base`: the output position at the group's token, which for a
-// token is `produced`, the output position here.
+// unit 0 for a long form (or a 0x83 where no group is open).
 struct Taken {
   uint64_t d;
   uint64_t unit;
-  uint64_t marker;  // nonzero for a marker
-  uint64_t base;
 };
 
 // c != 0 ? a : b, by a conditional move: which way a token goes here is data,
@@ -141,44 +164,57 @@ TARVOLISK_INLINE uint64_t pick(uint64_t c, uint64_t a, uint64_t b) {
   return b;
 }
 
-// The marker's choices, made by one test: the trusted loop's, and the
-// checked loop's with the group's output position.
+// The marker's choices, made by one test of the entry: the trusted loop's,
+// and the checked loop's with the group's bound.
 template <bool kBmi>
-TARVOLISK_INLINE Taken common_view(const Entry& e, uint64_t x, const Group& g) {
+TARVOLISK_INLINE Taken common_view(const DecoderEntry& e, uint64_t x, const Group& g) {
   uint64_t d = bit_field<kBmi>(x, e.offset_field);
   uint64_t unit = e.unit;
-  const uint64_t marker = e.repeatable & kMarker;
-  __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
+  __asm__("testb %[mk], %[f]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
           : [d] "+r"(d), [u] "+r"(unit)
-          : [m] "r"(marker), [gd] "rm"(g.d), [gu] "rm"(g.unit)
+          : [f] "m"(e.flags), [mk] "i"(kMarker), [gd] "r"(g.d), [gu] "r"(g.unit)
           : "cc");
-  return {d, unit, marker, 0};
+  return {d, unit};
 }
 
+// The checked loop's group: what the trusted loop keeps, and `last`, the
+// highest address a copy of the group may read from: a marker is inside the
+// format while its source q - D is at most the group token's output position
+// less the unit, that is while the token and its markers so far make at most D
+// (T <= D).
+struct CheckedGroup {
+  uint64_t d = 0;
+  uint64_t unit = 0;  // 0: no group is open
+  uintptr_t last = 0;
+};
+
+// For a token at q, `last` is q - U, so that a copy from q - D passes just for
+// D >= U; a LiteralRun's "D" is its count, so it passes.
 template <bool kBmi>
-TARVOLISK_INLINE Taken checked_view(const Entry& e, uint64_t x, const Group& g, uint64_t group_base,
-                                    uint64_t produced) {
+TARVOLISK_INLINE Taken checked_view(const DecoderEntry& e, uint64_t x, const CheckedGroup& g, const uint8_t* q,
+                                    uintptr_t& last) {
   uint64_t d = bit_field<kBmi>(x, e.offset_field);
   uint64_t unit = e.unit;
-  uint64_t base = produced;
-  const uint64_t marker = e.repeatable & kMarker;
-  __asm__("test %[m], %[m]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gb], %[b]"
-          : [d] "+r"(d), [u] "+r"(unit), [b] "+r"(base)
-          : [m] "r"(marker), [gd] "rm"(g.d), [gu] "rm"(g.unit), [gb] "rm"(group_base)
+  last = reinterpret_cast<uintptr_t>(q) - e.unit;
+  __asm__("testb %[mk], %[f]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gl], %[l]"
+          : [d] "+r"(d), [u] "+r"(unit), [l] "+r"(last)
+          : [f] "m"(e.flags), [mk] "i"(kMarker), [gd] "r"(g.d), [gu] "r"(g.unit), [gl] "r"(g.last)
           : "cc");
-  return {d, unit, marker, base};
+  return {d, unit};
 }
 
 // The copy source: the literal bytes after the first byte, or q - D.
-TARVOLISK_INLINE const uint8_t* copy_source(const Entry& e, const uint8_t* p, const uint8_t* q, uint64_t d) {
-  return reinterpret_cast<const uint8_t*>(
-      pick(e.literal, reinterpret_cast<uintptr_t>(p + 1), reinterpret_cast<uintptr_t>(q - d)));
+TARVOLISK_INLINE const uint8_t* copy_source(const DecoderEntry& e, const uint8_t* p, const uint8_t* q, uint64_t d) {
+  auto source = reinterpret_cast<uintptr_t>(q - d);
+  __asm__("testb %[lit], %[f]\n\tcmovnz %[l], %[s]"
+          : [s] "+r"(source)
+          : [f] "m"(e.flags), [lit] "i"(kLiteral), [l] "r"(reinterpret_cast<uintptr_t>(p + 1))
+          : "cc");
+  return reinterpret_cast<const uint8_t*>(source);
 }
 
 // After a token of the common path: the group it opens or continues.
-TARVOLISK_INLINE Group next_group(const Entry& e, const Taken& t) {
-  return {t.d, (e.repeatable & kOpensGroup) ? t.unit : 0};
-}
+TARVOLISK_INLINE Group next_group(const DecoderEntry& e, const Taken& t) { return {t.d, t.unit & e.group}; }
 
 // ---- The margins of the checked fast loop, one per bound ----
 
@@ -190,10 +226,9 @@ static_assert(kLongestToken + 8 <= kStreamRoom && 1 + 8 <= kStreamRoom);
 // Output, after q: a common token's copy. The long forms and marker groups,
 // whose copies reach further, test their own end against the limit.
 constexpr uint64_t kOutputRoom = kCopyWidth;
-// Output, before q: with at least the largest common unit produced, one
-// unsigned comparison tests T <= D <= the output position at the group's
-// token (checked_loop()).
-constexpr uint64_t kOutputBehind = kLargestCommonUnit;
+// Output, before q: with at least a run of 7 literals produced, the test of a
+// copy's source (checked_loop()) passes every LiteralRun, whose "D" is its count.
+constexpr uint64_t kOutputBehind = kMaxLiteralRun;
 
 // ---- The forms off the common path ----
 
@@ -240,24 +275,51 @@ static_assert(kLongForms.f[8].unit == 2 * kCopyWidth && kLongForms.f[8].d_bits =
 // A token whose first byte's entry has unit 0 (a Match18or28 or a Match64,
 // 0x83 standing for one where no group is open) with its markers: 1 + markers
 // copies from q - D, each U bytes on; x: the 8 bytes at p. Which form it is
-// takes no branch (they come in any order). The checked loop (limit: the end
-// of the output it may write) takes it only if all of it is inside the format
-// and the margins, and else returns false with nothing taken.
+// takes no branch (they come in any order), and the next first byte is one
+// load after the token's length, which comes from x itself: the loop waits
+// for nothing else (only markers take a branch and the count). The checked
+// loop (limit: the end of the output it may write) takes it only if all of it
+// is inside the format and the margins, and else gives taken = false with
+// nothing taken.
+struct LongTaken {
+  const uint8_t* p;  // after the token and its markers
+  uint8_t* q;
+  unsigned next;  // the byte after them (at the end of the stream, one the loop does not take)
+  bool taken;
+};
+
+// A Match18or28's length by its width code w (the second byte's bits 0-1):
+// 6 - w; a Match64's: 6.
+constexpr unsigned kMatch64Bytes = 6;
+static_assert([] {
+  for (unsigned s = 0; s < 8; ++s)
+    if (kLongForms.f[s].len != 6 - (s & 3)) return false;
+  return kLongForms.f[8].len == kMatch64Bytes;
+}());
+
 template <bool kChecked>
-TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*& q,
-                                [[maybe_unused]] const uint8_t* output, [[maybe_unused]] const uint8_t* limit,
-                                unsigned b, uint64_t x, unsigned& next) {
-  const LongForm f = kLongForms.f[pick(b == kMatch18or28Byte, (x >> 8) & 7, 8)];
+TARVOLISK_INLINE LongTaken take_long(const uint8_t* p, const uint8_t* end, uint8_t* q,
+                                     [[maybe_unused]] const uint8_t* output, [[maybe_unused]] const uint8_t* limit,
+                                     unsigned b, uint64_t x) {
+  const bool match18or28 = b == kMatch18or28Byte;
+  const uint64_t len = pick(match18or28, 6 - ((x >> 8) & 3), kMatch64Bytes);
+  // The word after the token: at the end of a trusted stream it lies in the
+  // slack after it, and its byte is not taken (the loop ends there).
+  const uint64_t after = load64(p + len);
+  unsigned next = static_cast<unsigned>(after) & 0xFF;
+  uint64_t markers = 0;
+  if (__builtin_expect(next == kRepeatMarker, 0)) markers = count_markers(p + len, end, next);
+  const LongForm f = kLongForms.f[pick(match18or28, (x >> 8) & 7, 8)];
   const uint64_t d = (x >> f.d_start) & (~uint64_t{0} >> (64 - f.d_bits));
-  const uint64_t markers = count_markers(p + f.len, end, next);
   const bool wide = f.unit > kCopyWidth;
   if constexpr (kChecked) {
     const uint64_t total = uint64_t{f.unit} * (1 + markers);
     const uint64_t produced = static_cast<uint64_t>(q - output);
     const uint64_t room = static_cast<uint64_t>(limit - q);
-    if (d < total || d > produced || total - f.unit + pick(wide, 2 * kCopyWidth, kCopyWidth) > room) return false;
+    if (d < total || d > produced || total - f.unit + pick(wide, 2 * kCopyWidth, kCopyWidth) > room)
+      return {p, q, next, false};
   }
-  p += f.len + markers;
+  p += len + markers;
   // The second half of a Match64's copy; the others move it inside `spare`.
   alignas(32) uint8_t spare[kCopyWidth] = {};
   const auto spare_at = reinterpret_cast<uintptr_t>(spare);
@@ -268,7 +330,15 @@ TARVOLISK_INLINE bool take_long(const uint8_t*& p, const uint8_t* end, uint8_t*&
            reinterpret_cast<const uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q - d + kCopyWidth), spare_at)));
     q += f.unit;
   } while (--copies != 0);
-  return true;
+  return {p, q, next, true};
+}
+
+// The checked loop's, out of line, so that the loop keeps its registers for
+// the common path.
+__attribute__((noinline)) LongTaken take_long_checked(const uint8_t* p, const uint8_t* end, uint8_t* q,
+                                                      const uint8_t* output, const uint8_t* limit, unsigned b,
+                                                      uint64_t x) {
+  return take_long<true>(p, end, q, output, limit, b, x);
 }
 
 // ---- The trusted loop ----
@@ -278,13 +348,13 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
   const uint8_t* p = stream;
   const uint8_t* const end = stream + length;
   uint8_t* q = output;
-  unsigned b = length != 0 ? *p : 0;
+  uint64_t b = length != 0 ? *p : 0;
   Group group;
   while (p < end) {
     TARVOLISK_LOOP_ASSERT(b == *p);
-    const Entry& e = kDecoderEntries.e[b];
+    const DecoderEntry& e = kDecoderEntries.e[b];
     const uint64_t x = load64(p);
-    unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(p + 1), e.next_byte));
+    uint64_t next = bit_field<kBmi>(load64(p + 1), e.next_byte);
     const Taken t = common_view<kBmi>(e, x, group);
     if (__builtin_expect(t.unit != 0, 1)) {
       copy32(q, copy_source(e, p, q, t.d));
@@ -292,7 +362,10 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
       p += e.len;
       group = next_group(e, t);
     } else {
-      take_long<false>(p, end, q, output, nullptr, b, x, next);
+      const LongTaken l = take_long<false>(p, end, q, output, nullptr, b, x);
+      p = l.p;
+      q = l.q;
+      next = l.next;
       group = Group{};
     }
     b = next;
@@ -301,14 +374,6 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
 }
 
 // ---- The checked loop ----
-
-// The group open in the checked loop: what the trusted loop keeps, and the
-// output position at its token, for the test of T <= D.
-struct CheckedGroup {
-  uint64_t d = 0;
-  uint64_t unit = 0;  // 0: no group is open
-  uint64_t base = 0;  // the output position at the group's token
-};
 
 // Where the checked fast loop last began: a token boundary, and the output
 // position there. A group that the loop opened began at or after it.
@@ -347,7 +412,7 @@ __attribute__((noinline)) StreamError careful_step(const uint8_t* stream, uint64
   const uint64_t pos = static_cast<uint64_t>(p - stream);
   const uint64_t out = static_cast<uint64_t>(q - output);
   if (group.unit != 0 && *p == kRepeatMarker) {
-    if (out + group.unit - group.base > group.d || group.unit > max_output - out)
+    if (reinterpret_cast<uintptr_t>(q - group.d) > group.last || group.unit > max_output - out)
       return refuse_group(stream, length, max_output, from, pos, at);
     std::memmove(q, q - group.d, group.unit);
     q += group.unit;
@@ -396,36 +461,31 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
       const uint8_t* fp = p;
       uint8_t* fq = q;
       CheckedGroup g = group;
-      unsigned b = *fp;
-      // The tokens of the common path that surely lie inside the margins from
-      // here: each moves p by at most kLongestToken and q by at most kCopyWidth.
-      const auto tokens_that_fit = [&] {
-        if (fp > p_stop || fq > q_stop) return uint64_t{0};
-        const uint64_t by_stream = static_cast<uint64_t>(p_stop - fp) / kLongestToken;
-        const uint64_t by_output = static_cast<uint64_t>(q_stop - fq) / kCopyWidth;
-        return 1 + (by_stream < by_output ? by_stream : by_output);
-      };
-      for (uint64_t fits = tokens_that_fit(); fits != 0; fits = --fits != 0 ? fits : tokens_that_fit()) {
-        TARVOLISK_LOOP_ASSERT(b == *fp && fq >= q_start && fp <= p_stop && fq <= q_stop);
-        const Entry& e = kDecoderEntries.e[b];
+      uint64_t b = *fp;
+      while (fp <= p_stop && fq <= q_stop) {
+        TARVOLISK_LOOP_ASSERT(b == *fp && fq >= q_start);
+        const DecoderEntry& e = kDecoderEntries.e[b];
         const uint64_t x = load64(fp);
-        unsigned next = static_cast<unsigned>(bit_field<kBmi>(load64(fp + 1), e.next_byte));
-        const uint64_t produced = static_cast<uint64_t>(fq - output);
-        const Taken t = checked_view<kBmi>(e, x, Group{g.d, g.unit}, g.base, produced);
+        uint64_t next = bit_field<kBmi>(load64(fp + 1), e.next_byte);
+        uintptr_t last;
+        const Taken t = checked_view<kBmi>(e, x, g, fq, last);
         if (__builtin_expect(t.unit != 0, 1)) {
-          // T <= D <= the output position at the group's token as one
-          // unsigned comparison: with base >= U, produced - D <= base - U
-          // holds just for those D.
-          if (__builtin_expect(produced - t.d > t.base - t.unit, 0)) break;
+          // D <= the output position (the source is inside the output) and
+          // T <= D (the source is at most `last`).
+          const uintptr_t source = reinterpret_cast<uintptr_t>(fq) - t.d;
+          if (__builtin_expect((source < reinterpret_cast<uintptr_t>(output)) | (source > last), 0)) break;
           copy32(fq, copy_source(e, fp, fq, t.d));
           fq += t.unit;
           fp += e.len;
           const Group opened = next_group(e, t);
-          g = {opened.d, opened.unit, t.base};
+          g = {opened.d, opened.unit, last};
         } else {
-          if (!take_long<true>(fp, end, fq, output, limit, b, x, next)) break;
+          const LongTaken l = take_long_checked(fp, end, fq, output, limit, b, x);
+          if (!l.taken) break;
+          fp = l.p;
+          fq = l.q;
+          next = l.next;
           g.unit = 0;
-          fits = 1;  // a long form moves further: count again
         }
         TARVOLISK_LOOP_ASSERT(fp <= end && fq <= limit);
         b = next;

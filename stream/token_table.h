@@ -267,17 +267,16 @@ TARVOLISK_INLINE uint64_t bit_field(uint64_t v, unsigned field) {
   return (v >> (field & 0xFF)) & (~uint64_t{0} >> (64 - count));
 }
 
-// A first byte's entry in the tables of the fast loops (the decoder's and the
-// stream check's): each builds its own from the forms above with its own
-// function, for what its common path takes.
+// A first byte's entry in the stream check's table (stream_check_loop.h),
+// built from the forms above for what its common path takes; the decoder's
+// loops have entries of their own (DecoderEntry, decode_fast_loop.h).
 struct Entry {
   uint16_t offset_field;  // bit field of D in the token's 64-bit word (pack_field)
   uint16_t next_byte;     // bit field of the next token's first byte in the same word
   uint8_t len;            // token bytes
   uint8_t unit;           // bytes produced (the literal count of a LiteralRun)
   uint8_t literal;        // 1: a LiteralRun
-  uint8_t repeatable;     // bit 0: a following 0x83 is a marker (the decoder's table also
-                          // marks 0x83 itself, by bit 1)
+  uint8_t repeatable;     // 1: a following 0x83 is a marker
 };
 static_assert(sizeof(Entry) == 8);
 

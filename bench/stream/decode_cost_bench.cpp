@@ -31,8 +31,9 @@
 // stream of the same bytes, when built with LZ4) decode it once, in turns;
 // the medians are printed in MB/s (10^6 output bytes per second).
 //
-// With -DTARVOLISK_BENCH_BEFORE=<git revision> at configure time the decoder
-// of that revision runs beside the current one (bench/stream/before_loop.h).
+// With -DTARVOLISK_BENCH_BEFORE=<git revision>[;<git revision>] at configure
+// time the decoders of those revisions run beside the current one
+// (bench/stream/before_loop.h).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -236,21 +237,25 @@ uint64_t checked(uint8_t* out, const uint8_t* s, uint64_t n) {
   const ts::StreamCheck c = ts::decode_checked_at(level, out, capacity, s, n);
   return c.error == ts::StreamError::none ? c.decoded_size : 0;
 }
-#if TARVOLISK_BENCH_BEFORE
-namespace tb = tarvolisk_before::stream;
-uint64_t before_trusted(uint8_t* out, const uint8_t* s, uint64_t n) {
-  return tb::decode_fast_at(static_cast<tb::FastLevel>(level), out, s, n);
-}
-uint64_t before_checked(uint8_t* out, const uint8_t* s, uint64_t n) {
-  const tb::StreamCheck c = tb::decode_checked_at(static_cast<tb::FastLevel>(level), out, capacity, s, n);
-  return c.error == tb::StreamError::none ? c.decoded_size : 0;
-}
-#endif
+// The earlier revisions' loops (before_loop.h), named by their revisions.
+template <uint64_t (*kTrusted)(int, uint8_t*, const uint8_t*, uint64_t),
+          uint64_t (*kChecked)(int, uint8_t*, uint64_t, const uint8_t*, uint64_t)>
+struct Before {
+  static uint64_t trusted(uint8_t* out, const uint8_t* s, uint64_t n) { return kTrusted(int(level), out, s, n); }
+  static uint64_t checked(uint8_t* out, const uint8_t* s, uint64_t n) {
+    return kChecked(int(level), out, capacity, s, n);
+  }
+};
+#define TARVOLISK_BEFORE_DECODERS(revision, ns)                                                   \
+  {revision "-trusted", Before<ns::stream::bench_trusted_at, ns::stream::bench_checked_at>::trusted}, \
+      {revision "-checked", Before<ns::stream::bench_trusted_at, ns::stream::bench_checked_at>::checked},
 
 const Decoder kDecoders[] = {
-#if TARVOLISK_BENCH_BEFORE
-    {"before-trusted", before_trusted},
-    {"before-checked", before_checked},
+#ifdef TARVOLISK_BENCH_BEFORE0
+    TARVOLISK_BEFORE_DECODERS(TARVOLISK_BENCH_BEFORE0, tarvolisk_before0)
+#endif
+#ifdef TARVOLISK_BENCH_BEFORE1
+    TARVOLISK_BEFORE_DECODERS(TARVOLISK_BENCH_BEFORE1, tarvolisk_before1)
 #endif
     {"trusted", trusted},
     {"checked", checked},
@@ -497,9 +502,11 @@ int main(int argc, char** argv) {
               "stream");
   for (const Decoder& d : kDecoders) std::printf(" %15s", d.name);
   std::printf(" %15s %15s %15s", "lz4-12-safe", "checked/lz4", "checked/trusted");
-#if TARVOLISK_BENCH_BEFORE
-  std::printf(" %15s %15s", "checked/before", "trusted/before");
-#endif
+  // The current loops against each earlier revision's.
+  for (size_t i = 0; i + 2 < kDecoderCount; i += 2) {
+    const std::string revision = std::string(kDecoders[i].name).substr(0, std::strlen(kDecoders[i].name) - 8);
+    std::printf(" %15s %15s", ("checked/" + revision).c_str(), ("trusted/" + revision).c_str());
+  }
   std::printf(" %15s\n", "measured/fit");
   for (const auto& x : streams) {
     const double bytes = double(x->expected.size());
@@ -523,9 +530,8 @@ int main(int argc, char** argv) {
     const double lz4 = t[kDecoderCount].empty() ? 0 : bytes / median(t[kDecoderCount]) / 1e6;
     const double now_trusted = rate[kDecoderCount - 2], now_checked = rate[kDecoderCount - 1];
     std::printf(" %15.0f %15.3f %15.3f", lz4, lz4 > 0 ? now_checked / lz4 : 0.0, now_checked / now_trusted);
-#if TARVOLISK_BENCH_BEFORE
-    std::printf(" %15.3f %15.3f", now_checked / rate[1], now_trusted / rate[0]);
-#endif
+    for (size_t i = 0; i + 2 < kDecoderCount; i += 2)
+      std::printf(" %15.3f %15.3f", now_checked / rate[i + 1], now_trusted / rate[i]);
     std::printf(" %15.3f\n", median(t[kDecoderCount - 1]) / predict(fits[kDecoderCount - 1], x->counts));
   }
   return 0;

@@ -162,16 +162,18 @@ TEST(DecodeChecked, ValidStreamsGiveTheReferenceBytesAtEveryCapacityAroundTheirS
   }
 }
 
+// A match form: its token by D, its unit, and whether markers may follow it.
+struct Form {
+  const char* name;
+  Bytes (*token)(uint64_t d);
+  unsigned unit;
+  bool repeatable;
+};
+
 TEST(DecodeChecked, EveryTokenFormWithMarkersAfterALongValidStart) {
   // Literals enough for any offset below, then one match of each form with a
   // repeat count the encoder writes and one it never writes.
   const GeneratedStream start = generate_stream(7, 5000);
-  struct Form {
-    const char* name;
-    Bytes (*token)(uint64_t d);
-    unsigned unit;
-    bool repeatable;
-  };
   const Form forms[] = {
       {"ShortMatch 1", [](uint64_t d) { return short_match(1, 4, d); }, 4, false},
       {"ShortMatch 2", [](uint64_t d) { return short_match(2, 16, d); }, 16, false},
@@ -242,6 +244,37 @@ TEST(DecodeChecked, MarkerGroupsAcrossTheMargins) {
             ASSERT_TRUE(agree(s, capacity)) << repeats << " markers, D " << d << ", " << tail << " bytes after";
           }
         }
+      }
+    }
+  }
+}
+
+// Matches at every output position from the first bytes on, where the fast
+// loop already runs: D one below the copy, the copy itself, the whole output,
+// one past it. The loop tests the copy's source against the output's start
+// and the group's token, so each of these is refused or taken at the token.
+TEST(DecodeChecked, OffsetsNearTheStartOfTheOutput) {
+  // The repeatable forms with one marker.
+  const Form forms[] = {
+      {"ShortMatch 1", [](uint64_t d) { return short_match(1, 4, d); }, 4, false},
+      {"ShortMatch 2", [](uint64_t d) { return short_match(2, 16, d); }, 16, false},
+      {"StrideMatch 2", [](uint64_t d) { return stride_match(2, 30, d); }, 30, true},
+      {"Match24 2", [](uint64_t d) { return match24(2, d); }, 24, true},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.name);
+    const unsigned repeats = f.repeatable ? 1 : 0;
+    const uint64_t t = uint64_t{f.unit} * (1 + repeats);
+    for (uint64_t produced = 1; produced <= 64; ++produced) {
+      for (const uint64_t d : {t - 1, t, produced, produced + 1}) {
+        if (d == 0 || (d > 15 && f.unit == 4)) continue;  // a 1-byte ShortMatch holds D up to 15
+        Bytes s = literal_runs(Bytes(produced, 0x61));
+        append(s, f.token(d));
+        append(s, markers(repeats));
+        append(s, literal_runs(Bytes(40, 0x7A)));
+        const uint64_t size = produced + t + 40;
+        ASSERT_TRUE(agree(s, size + 64)) << "output position " << produced << ", D " << d;
+        ASSERT_TRUE(agree(s, size)) << "output position " << produced << ", D " << d;
       }
     }
   }
