@@ -11,7 +11,7 @@
 // checked before the first byte goes out (then a refused input must write
 // nothing).
 //
-// Memory: AddressSanitizer keeps about half a KiB for every thread a process
+// Memory: AddressSanitizer keeps about 200 bytes for every thread a process
 // ever starts (a plain build keeps nothing), and by default up to 256 MiB of
 // freed blocks (its quarantine). Over a long run those two, not the decoder
 // (whose buffers are bounded by the block sizes and the blocks in flight, and
