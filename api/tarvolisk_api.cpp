@@ -35,6 +35,7 @@ constexpr uint64_t kFrontSlack = stream::kFastStreamFrontSlack;
 static_assert(TARVOLISK_OUTPUT_SLACK == kOutputSlack, "header and decoder disagree on the output slack");
 static_assert(TARVOLISK_STREAM_TAIL_SLACK == kTailSlack, "header and decoder disagree on the stream slack");
 static_assert(TARVOLISK_STREAM_FRONT_SLACK == kFrontSlack, "header and decoder disagree on the stream slack");
+static_assert(TARVOLISK_MAX_EXPANSION == stream::kMaxExpansion, "header and token forms disagree on the expansion");
 static_assert(TARVOLISK_LEVEL_MIN == parse::kMinLevel && TARVOLISK_LEVEL_DEFAULT == parse::kGreedyLevel &&
                   TARVOLISK_LEVEL_MAX == parse::kMaxLevel,
               "header and encoder disagree on the levels");

@@ -72,6 +72,13 @@ extern "C" {
 #define TARVOLISK_STREAM_TAIL_SLACK 31
 #define TARVOLISK_STREAM_FRONT_SLACK 5
 
+/*
+ * A stream of L bytes decodes to at most TARVOLISK_MAX_EXPANSION x L bytes (no
+ * stream byte stands for more), so a caller can refuse a larger claimed size
+ * before it makes room for it.
+ */
+#define TARVOLISK_MAX_EXPANSION 64
+
 typedef enum tarvolisk_result {
   TARVOLISK_OK = 0,
   /* The stream is refused (the offset of the offending token is reported): */

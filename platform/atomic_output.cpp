@@ -178,7 +178,7 @@ NameResult name_output(AtomicOutput& out, bool replace) {
   if (out.fd >= 0) {
     const bool closed = _close(out.fd) == 0;
     out.fd = -1;
-    if (!closed) return NameResult::failed;
+    if (!closed) return NameResult::unwritten;
   }
   const DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
   if (!MoveFileExW(to_wide(out.temp.name).c_str(), to_wide(out.final_name).c_str(), flags)) {
@@ -353,29 +353,33 @@ NameResult name_output(AtomicOutput& out, bool replace) {
   };
 #if defined(O_TMPFILE)
   if (out.unnamed) {
-    if (!link_unnamed(out.fd, out.final_name)) {
-      if (errno != EEXIST) return NameResult::failed;
-      if (!replace) return NameResult::name_taken;
-      // The name is taken: a temporary name first, then renamed over it.
-      const bool linked = make_under_temp_name(out.final_name, out.temp, [&](const std::string& name) {
-        if (link_unnamed(out.fd, name)) return LinkResult::made;
-        return errno == EEXIST ? LinkResult::name_taken : LinkResult::failed;
-      });
-      if (!linked) return NameResult::failed;
-      if (::rename(out.temp.name.c_str(), out.final_name.c_str()) != 0) return NameResult::failed;
-      forget_temp_name(out.temp);
+    if (link_unnamed(out.fd, out.final_name)) {
+      // A name that no file had: if the file cannot be closed (its data may
+      // not all be on the disk), the name goes again, and nothing had it before.
+      out.unnamed = false;
+      if (!close_output()) {
+        const int error = errno;
+        ::unlink(out.final_name.c_str());
+        errno = error;
+        return NameResult::unwritten;
+      }
+      return NameResult::named;
     }
-    if (!close_output()) {
-      const int error = errno;
-      ::unlink(out.final_name.c_str());
-      errno = error;
-      return NameResult::failed;
-    }
+    if (errno != EEXIST) return NameResult::failed;
+    if (!replace) return NameResult::name_taken;
+    // The name is taken: a temporary name first, the file closed, then renamed
+    // over it; until the rename the old file is as it was.
+    const bool linked = make_under_temp_name(out.final_name, out.temp, [&](const std::string& name) {
+      if (link_unnamed(out.fd, name)) return LinkResult::made;
+      return errno == EEXIST ? LinkResult::name_taken : LinkResult::failed;
+    });
+    if (!linked) return NameResult::failed;
     out.unnamed = false;
-    return NameResult::named;
   }
 #endif
-  if (out.fd >= 0 && !close_output()) return NameResult::failed;
+  // Everything that can fail before the name is given: an old file of that
+  // name stays as it is until the rename, and nothing removes the name after it.
+  if (out.fd >= 0 && !close_output()) return NameResult::unwritten;
   if (replace) {
     if (::rename(out.temp.name.c_str(), out.final_name.c_str()) != 0) return NameResult::failed;
   } else {

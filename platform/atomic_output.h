@@ -72,12 +72,20 @@ bool write_all(int fd, const uint8_t* data, uint64_t size, uint64_t piece);
 // Flushes the file's data to the disk; false (errno set) when that fails.
 bool sync_output(const AtomicOutput& out);
 
-enum class NameResult { named, name_taken, failed };
+enum class NameResult {
+  named,
+  name_taken,  // a file has the name and `replace` was not given
+  unwritten,   // the file could not be closed: its data may not all be on the disk
+  failed,      // it could not be named
+};
 
-// Gives the complete output its final name and closes it. An existing file of
+// Closes the complete output and gives it its final name. An existing file of
 // that name is replaced only with `replace`; without, the result is name_taken
-// and that file is left as it is. On failure (errno says why) the output is
-// still there to discard.
+// and that file is left as it is. The file is closed (and that checked) before
+// it replaces anything, so whatever the result but named, a file that had the
+// name has it still, with its bytes; once it is replaced, nothing takes the
+// name away again. Unless named (errno says why), the output is still there to
+// discard.
 NameResult name_output(AtomicOutput& out, bool replace);
 
 // Closes the output and removes it, unless it has its final name.

@@ -190,6 +190,8 @@ bool TempOutput::commit(const struct stat* source, bool replace, std::string& er
     case platform::NameResult::name_taken:
       errno = EEXIST;
       return fail(msg::kAppearedMeanwhile);
+    case platform::NameResult::unwritten:
+      return fail(msg::kCannotWrite);
     case platform::NameResult::failed:
       return fail(replace ? msg::kCannotRename : msg::kCannotCreate);
   }

@@ -312,8 +312,12 @@ FrameReader::Status FrameReader::next_block(FrameInfo& frame, BlockInfo& b, Fram
   if (short_block_seen_)
     return fail(error, p, name + " follows a block shorter than the block size (only the last block may be shorter)"),
            kFailed;
+  // A stored payload is its bytes; a compressed one at most the bound of its
+  // bytes, and at least 1/TARVOLISK_MAX_EXPANSION of them (no stream byte
+  // stands for more), so a few bytes never claim a large block.
   if (b.stored ? b.payload_size != b.decoded_size
-               : (b.payload_size == 0 || b.payload_size > tarvolisk_compress_bound(b.decoded_size)))
+               : (b.payload_size == 0 || b.payload_size > tarvolisk_compress_bound(b.decoded_size) ||
+                  b.decoded_size > uint64_t{TARVOLISK_MAX_EXPANSION} * b.payload_size))
     return fail(error, p,
                 name + ": payload of " + count_of(b.payload_size, "byte", "bytes") + " cannot hold " +
                     std::to_string(b.decoded_size) + (b.stored ? " stored" : " compressed") +

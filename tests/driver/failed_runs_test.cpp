@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -352,9 +353,41 @@ TEST(OutputModes, AReplacedFileKeepsItsOwnerWherePermitted) {
 
 // ---- Interrupts ------------------------------------------------------------------------
 
-// Starts the program in `dir` with its output in dir/.output; returns its id.
-pid_t start_program(const fs::path& dir, const std::vector<std::string>& args) {
+// Where a run is held for a signal: the fault library (tests/faults/fault_shim.c)
+// stops it before its first write past `after` bytes to `file` (a name, or "#N"
+// for the Nth output), creates `hold`/held, and waits there until it is
+// signalled (or `hold`/go appears).
+struct Hold {
+  std::string file;
+  long long after = 0;
+  fs::path hold;
+};
+
+// Starts the program in `dir` with its output in dir/.output, held as `hold`
+// says (if given); returns its id.
+pid_t start_program(const fs::path& dir, const std::vector<std::string>& args, const Hold* hold = nullptr) {
   const std::string exe = TARVOLISK_EXE;
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env_text.emplace_back(*e);
+  if (hold) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The library is not built with the sanitizers of a sanitizer build.
+    env_text.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+    env_text.push_back(std::string("LD_PRELOAD=") + TARVOLISK_FAULT_SHIM);
+    env_text.push_back("TARVOLISK_FAULT_KIND=pause");
+    env_text.push_back("TARVOLISK_FAULT_FILE=" + hold->file);
+    env_text.push_back("TARVOLISK_FAULT_AFTER=" + std::to_string(hold->after));
+    env_text.push_back("TARVOLISK_FAULT_HOLD=" + hold->hold.string());
+  } else if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    env_text.push_back(std::string("ASAN_OPTIONS=") + asan);
+  }
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(120);
@@ -362,13 +395,20 @@ pid_t start_program(const fs::path& dir, const std::vector<std::string>& args) {
     if (out < 0) _exit(121);
     dup2(out, 1);
     dup2(out, 2);
-    std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
+    execve(exe.c_str(), argv.data(), env.data());
     _exit(122);
   }
   return pid;
+}
+
+// Waits until the run started with `hold` is held there; false if it ended first.
+bool wait_until_held(pid_t pid, const Hold& hold) {
+  while (!fs::exists(hold.hold / "held")) {
+    int raw = 0;
+    if (waitpid(pid, &raw, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // Waits for the process; its exit status, or -signal when a signal ended it.
@@ -394,32 +434,23 @@ Bytes large_stream() {
 
 class Interrupts : public ::testing::TestWithParam<int> {};
 
-// A signal while the decompressed file is being written: nothing of it is left
-// (no temporary name), the older file keeps its bytes, and the status is 128 +
-// the signal. A kill, which nothing can catch, leaves nothing either: the
-// output has no name until it is complete.
+// A signal while the decompressed file is being written (the run held half-way,
+// after its first MiB): nothing of it is left (no temporary name), the older
+// file keeps its bytes, and the status is 128 + the signal. A kill, which
+// nothing can catch, leaves nothing either: the output has no name until it
+// is complete.
 TEST_P(Interrupts, RemoveTheTemporaryFileAndKeepTheOlderOne) {
   const int sig = GetParam();
-  TempDir dir;
+  TempDir dir, held;
   write_file(dir / "big.Tarvolisk", large_stream());
   write_file(dir / "big", std::string("OLD ORIGINAL"));
-  const pid_t pid = start_program(dir.path(), {"big.Tarvolisk"});
+  const Hold hold{"#1", 1 << 20, held.path()};
+  const pid_t pid = start_program(dir.path(), {"big.Tarvolisk"}, &hold);
   ASSERT_GT(pid, 0);
-  bool seen = false;
-  int status = -1000;
-  for (;;) {
-    if (testing::has_output_in_progress(pid, dir.path())) {
-      seen = true;
-      kill(pid, sig);
-      status = wait_status(pid);
-      break;
-    }
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) == pid) break;  // ended without a temporary file in sight
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  ASSERT_TRUE(seen) << "the run was never seen writing its output: " << read_text(dir / ".output");
-  EXPECT_EQ(status, sig == SIGKILL ? -SIGKILL : 128 + sig) << read_text(dir / ".output");
+  ASSERT_TRUE(wait_until_held(pid, hold)) << read_text(dir / ".output");
+  EXPECT_TRUE(testing::has_output_in_progress(pid, dir.path()));
+  kill(pid, sig);
+  EXPECT_EQ(wait_status(pid), sig == SIGKILL ? -SIGKILL : 128 + sig) << read_text(dir / ".output");
   EXPECT_EQ(temporaries(dir.path()), std::vector<std::string>{});
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
@@ -438,32 +469,20 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupts, ::testing::Values(SIGINT, SIGTERM,
                            }
                          });
 
-// A signal while a compress run builds its index (external mode, so that the
-// build takes a while): the older outputs and log stay as they were, the swap
-// file stays on disk, and the status is 128 + the signal.
+// A signal while a compress run builds its index (external mode, the run held
+// at the first write to its swap file): the older outputs and log stay as they
+// were, the swap file stays on disk, and the status is 128 + the signal.
 TEST(Interrupts, DuringACompressRunKeepTheOlderOutputs) {
-  TempDir dir;
+  TempDir dir, held;
   write_file(dir / "in.txt", testing::text_bytes(23, 8000));
   write_file(dir / "in.txt.Tarvolisk", std::string("OLD STREAM"));
   write_file(dir / "Tarvolisk.LOG", std::string("| an earlier row |\n"));
-  const pid_t pid = start_program(dir.path(), {"in.txt", "x", "8", "16", "e"});
+  const Hold hold{"Grimbolton_64bit.swp", 0, held.path()};
+  const pid_t pid = start_program(dir.path(), {"in.txt", "x", "8", "16", "e"}, &hold);
   ASSERT_GT(pid, 0);
-  int status = -1000;
-  bool sent = false;
-  for (;;) {
-    std::error_code ec;
-    if (fs::exists(dir / "Grimbolton_64bit.swp", ec)) {
-      kill(pid, SIGINT);
-      sent = true;
-      status = wait_status(pid);
-      break;
-    }
-    int raw = 0;
-    if (waitpid(pid, &raw, WNOHANG) == pid) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  ASSERT_TRUE(sent) << read_text(dir / ".output");
-  EXPECT_EQ(status, 128 + SIGINT) << read_text(dir / ".output");
+  ASSERT_TRUE(wait_until_held(pid, hold)) << read_text(dir / ".output");
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait_status(pid), 128 + SIGINT) << read_text(dir / ".output");
   EXPECT_EQ(read_text(dir / "in.txt.Tarvolisk"), "OLD STREAM");
   EXPECT_EQ(read_text(dir / "Tarvolisk.LOG"), "| an earlier row |\n");
   EXPECT_FALSE(fs::exists(dir / "in.txt.L17.LZSSE2"));
@@ -481,28 +500,17 @@ TEST(SwapFile, ASecondRunInTheSameFolderRefusesAtOnce) {
   write_file(dir / "in.txt", input);
   write_file(dir / "other.txt", testing::text_bytes(22, 3000));
   const fs::path swap = dir / "Grimbolton_64bit.swp";
-  const pid_t first = start_program(dir.path(), {"in.txt", "x", "8", "16", "e"});
+  // Held at its swap file's first write, the file open and locked, so that the
+  // second run meets it in use.
+  TempDir held;
+  const Hold hold{"Grimbolton_64bit.swp", 0, held.path()};
+  const pid_t first = start_program(dir.path(), {"in.txt", "x", "8", "16", "e"}, &hold);
   ASSERT_GT(first, 0);
-  // Stopped as soon as its swap file is there, so that the second run meets it in use.
-  bool stopped = false;
-  for (int i = 0; i < 100000 && !stopped; ++i) {
-    std::error_code ec;
-    if (fs::exists(swap, ec) && fs::file_size(swap, ec) > 14) {
-      kill(first, SIGSTOP);
-      // The signal takes effect asynchronously: wait until the run really stands still.
-      int raw = 0;
-      stopped = waitpid(first, &raw, WUNTRACED) == first && WIFSTOPPED(raw);
-      break;
-    }
-    int raw = 0;
-    if (waitpid(first, &raw, WNOHANG) == first) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  ASSERT_TRUE(stopped) << read_text(dir / ".output");
+  ASSERT_TRUE(wait_until_held(first, hold)) << read_text(dir / ".output");
   const uintmax_t size_before = fs::file_size(swap);
   const auto second = run_program(dir.path(), {"other.txt", "x", "8", "8", "e"});
   const uintmax_t size_after = fs::file_size(swap);
-  kill(first, SIGCONT);
+  write_file(held / "go", std::string());
   const int first_status = wait_status(first);
 
   EXPECT_EQ(second.status, 7) << second.output;

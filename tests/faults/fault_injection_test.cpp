@@ -45,6 +45,7 @@ struct Fault {
   long long after = 0;
   bool small_address_space = false;  // the run may not reserve more than 32 GiB
   const char* environment = "";      // more NAME=value settings for the run
+  const char* program = TARVOLISK_EXE;
 };
 
 // The shell command that runs the program in `dir` with the fault, its output in `out`.
@@ -75,7 +76,7 @@ std::string command_with(const fs::path& dir, const Fault& fault, const std::vec
                " TARVOLISK_FAULT_FILE=" + quote(fault.file) + " TARVOLISK_FAULT_AFTER=" + std::to_string(fault.after);
   }
   if (*fault.environment) command += std::string(" ") + fault.environment;
-  command += " " + quote(TARVOLISK_EXE);
+  command += " " + quote(fault.program);
   for (const auto& a : args) command += " " + quote(a);
   command += " > " + quote(out.string()) + " 2>&1";
   return command;
@@ -524,6 +525,96 @@ const SyncCase kSyncCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Runs, Durability, ::testing::ValuesIn(kSyncCases),
                          [](const ::testing::TestParamInfo<SyncCase>& info) { return std::string(info.param.name); });
+
+// ---- The last steps before an output takes its name ------------------------------------
+
+struct NamingCase {
+  const char* name;
+  const char* kind;  // "close" or "sync": that step fails for the output under the fault
+  const char* file;  // which output ("#N")
+  Run run;
+  bool tvk = false;        // tvk -f instead of the program (run: compress)
+  bool named = false;      // on a file system that makes every file with a name
+  bool old_files = true;   // older outputs have the names
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
+
+class NamingStep : public ::testing::TestWithParam<NamingCase> {};
+
+// An output whose data may not have reached the disk (its flush or its close
+// fails) replaces nothing: the run fails with its write message, every older
+// output keeps its bytes under its name (an output already named by the run is
+// given back its older file), and nothing is left that was not there before.
+TEST_P(NamingStep, AFailedFlushOrCloseKeepsTheOlderFiles) {
+  const NamingCase& c = GetParam();
+  const Reference& ref = reference();
+  TempDir dir;
+  std::map<std::string, std::string> old;
+  std::vector<std::string> args;
+  Fault fault{c.kind, c.file, 0};
+  fault.environment = c.named ? "TARVOLISK_NO_TMPFILE=1" : "";
+  std::string message;
+  int status = 13;
+  if (c.tvk) {
+    fault.program = TARVOLISK_TVK_EXE;
+    write_file(dir / "in.txt", ref.input);
+    if (c.old_files) old["in.txt.tvk"] = "OLD FRAME";
+    args = {"-q", "-f", "in.txt"};
+    message = "tvk: cannot write in.txt.tvk: Input/output error";
+    status = 1;
+  } else if (c.run == Run::compress) {
+    write_file(dir / "in.txt", ref.input);
+    if (c.old_files) old = {{"in.txt.Tarvolisk", "OLD STREAM"}, {"in.txt.L17.LZSSE2", "OLD COMPARISON"}};
+    old["Tarvolisk.LOG"] = "| an earlier row |\n";
+    args = {"in.txt"};
+    args.insert(args.end(), kSettings.begin(), kSettings.end());
+    message = std::string("Tarvolisk: Can't write '") + (std::string(c.file) == "#1" ? "in.txt.Tarvolisk" : "in.txt.L17.LZSSE2") +
+              "' file.";
+  } else {
+    write_file(dir / "in.txt.Tarvolisk", ref.stream);
+    if (c.old_files) old["in.txt"] = "OLD ORIGINAL";
+    args = {"in.txt.Tarvolisk"};
+    message = "Tarvolisk: Can't write 'in.txt' file.";
+  }
+  for (const auto& [name, text] : old) write_file(dir / name, text);
+  // The key index's log and the graph are by-products that a failed run may add to.
+  auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string n = e.path().filename().string();
+      if (n != "Grimbolton.LOG" && n != "Tarvolisk.ratio-graph.csv") found.push_back(n);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = names();
+
+  const auto result = run_with(dir.path(), fault, args);
+  EXPECT_EQ(result.status, status) << result.output;
+  EXPECT_EQ(last_line(result.output), message) << result.output;
+  for (const auto& [name, text] : old) EXPECT_EQ(read_text(dir / name), text) << name;
+  EXPECT_EQ(names(), before);
+}
+
+const NamingCase kNamingCases[] = {
+    {"close_fails_compressed_file", "close", "#1", Run::compress},
+    {"close_fails_compressed_file_named_temporaries", "close", "#1", Run::compress, false, true},
+    {"close_fails_comparison_file", "close", "#2", Run::compress},
+    {"close_fails_comparison_file_named_temporaries", "close", "#2", Run::compress, false, true},
+    {"sync_fails_compressed_file", "sync", "#1", Run::compress},
+    {"sync_fails_compressed_file_named_temporaries", "sync", "#1", Run::compress, false, true},
+    {"close_fails_decompressed_file", "close", "#1", Run::decompress},
+    {"close_fails_decompressed_file_named_temporaries", "close", "#1", Run::decompress, false, true},
+    {"close_fails_new_decompressed_file", "close", "#1", Run::decompress, false, false, false},
+    {"tvk_close_fails", "close", "#1", Run::compress, true},
+    {"tvk_close_fails_named_temporaries", "close", "#1", Run::compress, true, true},
+    {"tvk_sync_fails", "sync", "#1", Run::compress, true},
+    {"tvk_close_fails_new_file", "close", "#1", Run::compress, true, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Outputs, NamingStep, ::testing::ValuesIn(kNamingCases),
+                         [](const ::testing::TestParamInfo<NamingCase>& info) { return std::string(info.param.name); });
 
 // Where the file system makes every file with a name, the output is written
 // under its temporary name; an interrupt then removes that name. The run is

@@ -25,13 +25,24 @@
  *                                  verification that fails;
  *                         memory   memory mapped without a file (the large
  *                                  blocks of the program) is refused with
- *                                  ENOMEM from TARVOLISK_FAULT_AFTER bytes on.
+ *                                  ENOMEM from TARVOLISK_FAULT_AFTER bytes on;
+ *                         close    closing the file fails with EIO (it is closed,
+ *                                  as a network file system that could not write
+ *                                  it back does);
+ *                         sync     flushing it to the disk (fsync) fails with
+ *                                  EIO;
+ *                         pause    writes succeed up to TARVOLISK_FAULT_AFTER
+ *                                  bytes in all; the write that goes past first
+ *                                  waits as TARVOLISK_FAULT_HOLD says, then
+ *                                  succeeds: a run stopped at a known point for
+ *                                  a test to signal it there.
  *   TARVOLISK_NO_TMPFILE  set: the file system makes no file without a name
  *                         (opening with O_TMPFILE fails with EOPNOTSUPP), as
  *                         on a file system that cannot.
- *   TARVOLISK_FAULT_HOLD  a folder: before the first write that fails, the
- *                         library creates FOLDER/held and waits until FOLDER/go
- *                         exists, so that a test can let another run go first.
+ *   TARVOLISK_FAULT_HOLD  a folder: before the first write that fails (or
+ *                         pauses), the library creates FOLDER/held and waits
+ *                         until FOLDER/go exists, so that a test can let another
+ *                         run go first, or signal this one while it waits.
  *
  * Files opened through stdio become stdio streams over a plain descriptor
  * (fopencookie), so every stdio call of the program reaches the fault; files
@@ -56,7 +67,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-enum kind { none, full, eio, readonly, shrink, mismatch, memory };
+enum kind { none, full, eio, readonly, shrink, mismatch, memory, close_fails, sync_fails, pausing };
 
 static enum kind fault_kind(void) {
   const char* k = getenv("TARVOLISK_FAULT_KIND");
@@ -67,6 +78,9 @@ static enum kind fault_kind(void) {
   if (!strcmp(k, "shrink")) return shrink;
   if (!strcmp(k, "mismatch")) return mismatch;
   if (!strcmp(k, "memory")) return memory;
+  if (!strcmp(k, "close")) return close_fails;
+  if (!strcmp(k, "sync")) return sync_fails;
+  if (!strcmp(k, "pause")) return pausing;
   return none;
 }
 
@@ -117,7 +131,8 @@ static int real_close(int fd) {
 /* Bytes written so far to chosen files, over the whole process. */
 static long long written_total;
 
-/* Before the first failing write: let the test run something else first. */
+/* Before the first failing (or pausing) write: let the test run something
+ * else first. */
 static void hold_before_failing(void) {
   static int held;
   const char* hold = getenv("TARVOLISK_FAULT_HOLD");
@@ -135,6 +150,7 @@ static void hold_before_failing(void) {
  * set when none. */
 static ssize_t limited(size_t size) {
   enum kind kind = fault_kind();
+  if (kind == pausing && written_total + (long long)size > fault_after()) hold_before_failing();
   if (kind != full && kind != eio) return (ssize_t)size;
   long long room = fault_after() - written_total;
   if (room <= 0) {
@@ -164,8 +180,14 @@ ssize_t write(int fd, const void* buf, size_t size) {
 }
 
 int close(int fd) {
+  const int failing = is_watched(fd) && fault_kind() == close_fails;
   if (fd >= 0 && fd < (int)sizeof watched) watched[fd] = 0;
-  return real_close(fd);
+  const int status = real_close(fd);
+  if (status == 0 && failing) {
+    errno = EIO;
+    return -1;
+  }
+  return status;
 }
 
 struct cookie {
@@ -385,8 +407,12 @@ int mkstemp64(char* pattern) { return mkostemp64(pattern, 0); }
 
 /* Comparisons: byte for byte, except the chosen one. Written out here (no call
  * to the library's own), and kept from being turned back into a call. */
-__attribute__((optimize("no-tree-loop-distribute-patterns"))) static int compare(const void* a, const void* b,
-                                                                                 size_t n) {
+#if defined(__clang__)
+#define WRITTEN_OUT __attribute__((no_builtin))
+#else
+#define WRITTEN_OUT __attribute__((optimize("no-tree-loop-distribute-patterns")))
+#endif
+WRITTEN_OUT static int compare(const void* a, const void* b, size_t n) {
   static int kind = -1;
   static long seen;
   if (kind < 0) kind = fault_kind();
@@ -425,6 +451,10 @@ typedef int (*linkat_fn)(int, const char*, int, const char*, int);
 int fsync(int fd) {
   static fsync_fn real;
   if (!real) real = (fsync_fn)dlsym(RTLD_NEXT, "fsync");
+  if (is_watched(fd) && fault_kind() == sync_fails) {
+    errno = EIO;
+    return -1;
+  }
   int status = real(fd);
   char path[64];
   snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -475,8 +505,17 @@ static int limited_fd(int fd) {
 
 typedef ssize_t (*pwrite_fn)(int, const void*, size_t, off_t);
 
+/* A watched descriptor whose writes pause once past the limit. */
+static int pausing_fd(int fd) { return is_watched(fd) && fault_kind() == pausing; }
+
+static void pause_past(long long size) {
+  if (written_total + size > fault_after()) hold_before_failing();
+  written_total += size;
+}
+
 static ssize_t pwrite_with(const char* name, int fd, const void* buf, size_t size, off_t offset) {
   pwrite_fn real = (pwrite_fn)dlsym(RTLD_NEXT, name);
+  if (pausing_fd(fd)) pause_past((long long)size);
   if (!limited_fd(fd)) return real(fd, buf, size, offset);
   long long allowed = room_for((long long)size);
   if (allowed < 0) return -1;
@@ -497,6 +536,7 @@ typedef int (*fallocate_fn)(int, int, off_t, off_t);
 
 static int fallocate_with(const char* name, int fd, int mode, off_t offset, off_t length) {
   fallocate_fn real = (fallocate_fn)dlsym(RTLD_NEXT, name);
+  if (pausing_fd(fd)) pause_past((long long)length);
   if (!limited_fd(fd)) return real(fd, mode, offset, length);
   long long allowed = room_for((long long)length);
   if (allowed < 0) return -1;

@@ -119,7 +119,7 @@ Expected two_passes(const Bytes& stream, uint64_t limit) {
       if (!in.ok() || !out.ok()) return ::testing::AssertionFailure() << "no guarded memory";
       if (!stream.empty()) std::memcpy(in.data(), stream.data(), stream.size());
       const size_t canaries = std::min(out.room_after(), kCanaryBytes);
-      std::memset(out.data(), 0x11, capacity + canaries);
+      std::memset(out.data(), kCanary, capacity + canaries);
       const StreamCheck got =
           decode_checked_at(static_cast<FastLevel>(level), out.data(), capacity, in.data(), stream.size(), max_output);
       const auto fail = [&]() {
@@ -137,7 +137,7 @@ Expected two_passes(const Bytes& stream, uint64_t limit) {
           std::memcmp(out.data(), want.output.data(), want.output.size()) != 0)
         return fail() << " (the bytes differ)";
       for (size_t i = 0; i < canaries; ++i)
-        if (out.data()[capacity + i] != 0x11) return fail() << " (a canary after the capacity was written)";
+        if (out.data()[capacity + i] != kCanary) return fail() << " (a canary after the capacity was written)";
     }
   }
   return ::testing::AssertionSuccess();

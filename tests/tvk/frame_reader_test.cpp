@@ -197,6 +197,61 @@ TEST(FrameReader, DamageWithRewrittenChecksumsIsRefusedByTheFieldChecks) {
   }
 }
 
+// No stream byte stands for more than TARVOLISK_MAX_EXPANSION bytes, so a
+// compressed block of P payload bytes claiming more than that many times P is
+// damaged, refused by its fields before anything is made room for or decoded;
+// at exactly that many times P the fields pass and the decoder has its say.
+TEST(FrameReader, ACompressedBlockClaimsAtMostMaxExpansionTimesItsPayload) {
+  Bytes frame = make_frame(words(41, 4096), 4096, 1, false);
+  put_u32(frame.data() + 6, kMaxBlockSize);
+  reseal_header(frame);
+  const FrameInfo f = info_of(frame);
+  ASSERT_EQ(f.blocks.size(), 1u);
+  ASSERT_FALSE(f.blocks[0].stored);
+  const uint32_t payload = f.blocks[0].payload_size;
+  const uint32_t edge = TARVOLISK_MAX_EXPANSION * payload;
+  for (const uint32_t claim : {edge, edge + 1}) {
+    SCOPED_TRACE(claim);
+    Bytes claimed = frame;
+    put_u32(claimed.data() + f.blocks[0].payload_offset - 4, claim);
+    reseal_block(claimed, f, 0);
+    const std::string refusal = "block 0: payload of " + std::to_string(payload) + " bytes cannot hold " +
+                                std::to_string(claim) + " compressed bytes";
+    for (const bool check_first : {true, false}) {
+      const Outcome o = decode(claimed, 0, 2, check_first);
+      EXPECT_FALSE(o.ok);
+      EXPECT_TRUE(o.written.empty());
+      EXPECT_EQ(o.error.find(refusal) != std::string::npos, claim > edge) << o.error;
+    }
+    FrameInfo g;
+    FrameError e;
+    EXPECT_EQ(read_frame(claimed.data(), claimed.size(), 0, g, e), claim == edge) << e.message;
+  }
+}
+
+// The densest blocks the codec makes, zeros, at every level: compressed,
+// accepted and decoded.
+TEST(FrameReader, BlocksOfZerosAtEveryLevelAreAccepted) {
+  const Bytes zeros(256 * 1024, 0);
+  for (int level = TARVOLISK_LEVEL_MIN; level <= TARVOLISK_LEVEL_MAX; ++level) {
+    SCOPED_TRACE(level);
+    MemorySource source(zeros.data(), zeros.size());
+    VectorSink sink;
+    CompressSettings s;
+    s.block_size = 128 * 1024;
+    s.level = level;
+    CompressStats stats;
+    std::string error;
+    ASSERT_TRUE(compress_frame(source, zeros.size(), sink, s, stats, error)) << error;
+    const FrameInfo f = info_of(sink.bytes);
+    ASSERT_EQ(f.blocks.size(), 2u);
+    for (const BlockInfo& b : f.blocks) EXPECT_FALSE(b.stored);
+    const Outcome o = decode(sink.bytes);
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.written, zeros);
+  }
+}
+
 TEST(FrameReader, EmptyContentAndEmptyInput) {
   const Bytes frame = make_frame({}, 1024);
   EXPECT_EQ(frame.size(), kFrameHeaderSizeLong + kEndMarkSize + kContentChecksumSize);
