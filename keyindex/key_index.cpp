@@ -298,6 +298,7 @@ RunStatus insert_positions(KeyIndex& index, const RunSettings& settings, const u
 template <class Insert>
 RunStatus in_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room, Insert insert) {
   const bool windowed = open_node_window(index, keys, n, memory_room);
+  if (windowed) ++index.build.windows;
   const RunStatus inserted = insert();
   if (windowed) TARVOLISK_TRY(close_node_window(index));
   return inserted;
@@ -417,6 +418,7 @@ void release_key_index(KeyIndex& index) {
   build.free_seen = 0;
   build.grouped = false;
   std::fill(std::begin(build.group_bits), std::end(build.group_bits), 0);
+  build.windows = 0;
 }
 
 void release_key_memory(KeyIndex& index) {
@@ -437,6 +439,7 @@ KeyIndexStats key_index_stats(const KeyIndex& index) {
   stats.used_bytes = index.pool.pos - index.pool.base;
   stats.rooted = index.roots.rooted;
   std::copy(std::begin(index.build.group_bits), std::end(index.build.group_bits), stats.group_bits);
+  stats.windows = index.build.windows;
   return stats;
 }
 

@@ -70,6 +70,7 @@ struct KeyIndexStats {
   uint64_t used_bytes = 0;  // bytes of the pool taken by nodes
   uint64_t rooted = 0;      // non-empty trees over all ten hash pools
   int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
+  uint64_t windows = 0;     // external mode: stretches of nodes built in memory, then written at once
 };
 KeyIndexStats key_index_stats(const KeyIndex& index);
 

@@ -192,6 +192,7 @@ struct BuildState {
   bool log_failed = false;  // a block of this build's log could not be written (and was left out)
   bool grouped = false;     // a key size is inserted group by group: its failures are not final (no log)
   int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
+  uint64_t windows = 0;     // stretches of nodes built in memory before the swap file took them
   Reporter* reporter = nullptr;  // while a build runs
   NumberText text[3];
   PathStack path;

@@ -33,6 +33,7 @@ RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
   settings.treetype = s.treetype;
   BuildLayout layout;
   layout.group_bits = s.group_bits;
+  layout.window_memory = s.window_memory;
   ConsoleReporter console;
   return build_key_index(*index_, settings, input.data(), input.size(), console, layout);
 }
