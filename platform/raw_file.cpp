@@ -297,15 +297,8 @@ void start_writeback(RawFile file, uint64_t offset, uint64_t size) {
 #endif
 }
 
-void release_mapped(uint8_t* base, uint64_t offset, uint64_t size) {
-  const long page_size = ::sysconf(_SC_PAGESIZE);
-  if (base == nullptr || page_size <= 0) return;
-  const uint64_t page = static_cast<uint64_t>(page_size);
-  const uint64_t first = (offset + page - 1) / page * page;
-  const uint64_t end = (offset + size) / page * page;
-  // A shared mapping keeps its changes in the file: the pages are only unmapped.
-  if (end > first) ::madvise(base + first, static_cast<size_t>(end - first), MADV_DONTNEED);
-}
+// A shared mapping keeps its changes in the file: the pages are only unmapped.
+void release_mapped(uint8_t* base, uint64_t offset, uint64_t size) { release_pages(base, offset, size); }
 
 
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {

@@ -42,6 +42,9 @@ class IndexTest : public ::testing::Test {
   // Builds with the settings, reporting on the console as the program does;
   // returns what the build printed (a failure is a failed expectation).
   std::string build(const Bytes& input, const Settings& settings);
+  // Builds as build() does, whatever the outcome (in *status); returns what
+  // the build printed.
+  std::string build_captured(const Bytes& input, const Settings& settings, RunStatus* status);
   // Builds without capturing and returns the outcome.
   RunStatus build_uncaptured(const Bytes& input, const Settings& settings);
   // Builds without capturing and, on a failure, ends the process as the program

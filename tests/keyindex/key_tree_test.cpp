@@ -193,10 +193,8 @@ TEST_F(KeyTreeTest, NodesBuiltInMemoryLeaveTheFileOfABuildThroughIt) {
     Settings settings = c.settings;
     settings.window_memory = window_memory;
     fs::remove(dir_ / "Grimbolton.LOG");
-    ::testing::internal::CaptureStdout();
-    const RunStatus status = build_uncaptured(c.input, settings);
-    std::fflush(stdout);
-    *out = mask_number(mask_number(::testing::internal::GetCapturedStdout(), "Per Second: ", " SNIPS"),
+    RunStatus status;
+    *out = mask_number(mask_number(build_captured(c.input, settings, &status), "Per Second: ", " SNIPS"),
                        "all orders: ", " IOPS");
     EXPECT_EQ(status.ok(), !c.fails);
     return status.failure;
