@@ -426,6 +426,7 @@ void release_key_memory(KeyIndex& index) {
   index.roots = RootTable{};
   platform::free_zeroed(index.pool.block);
   index.pool.block = nullptr;
+  index.pool.swap.release_window_memory();
   index.pool.swap.unmap();
 }
 
@@ -569,6 +570,8 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
     say(build, "DONE; %s B-trees have been rooted so far.\n", padded(build, index.roots.rooted, 0, 12));
   }
   say(build, "\n");
+  // The memory the nodes were built in goes back before the encoding.
+  if (external_mode) index.pool.swap.release_window_memory();
 
   const uint64_t elapsed = elapsed_seconds(start);
   const uint64_t snips =

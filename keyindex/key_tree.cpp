@@ -293,7 +293,9 @@ bool open_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_roo
   const uint64_t free_bytes = pool_free_bytes(index);
   const uint64_t bound = keys > free_bytes / size ? free_bytes : keys * size;
   if (bound > memory_room / 4) return false;
-  return index.pool.swap.open_window(index.pool.pos, bound);
+  // Room for the largest nodes too: the later key sizes' windows fit.
+  const uint64_t largest = keys > free_bytes / kMaxNodeBytes ? free_bytes : keys * kMaxNodeBytes;
+  return index.pool.swap.open_window(index.pool.pos, bound, largest <= memory_room / 4 ? largest : bound);
 }
 
 RunStatus close_node_window(KeyIndex& index) {

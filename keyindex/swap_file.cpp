@@ -6,8 +6,6 @@ namespace tarvolisk {
 
 namespace {
 const uint8_t kZeros[1 << 16] = {};
-// The bytes of a window written to the file at once.
-constexpr uint64_t kWindowPiece = uint64_t{8} << 20;
 }  // namespace
 
 // Mapping or positioned reads and writes (figures: docs/performance.md,
@@ -80,23 +78,25 @@ void SwapFile::let_go(uint64_t offset, uint64_t size) {
   platform::start_writeback(file_, offset, size);
 }
 
-bool SwapFile::open_window(uint64_t offset, uint64_t size) {
+bool SwapFile::open_window(uint64_t offset, uint64_t size, uint64_t keep) {
   assert(window_ == nullptr);
-  if (size == 0) return false;
-  // From the start of its page, so that the window's pages are the file's
-  // and can go past its cache (platform::write_uncached); the bytes before
-  // `offset` are the file's own, read in.
-  const uint64_t from = offset / platform::kUncachedAlignment * platform::kUncachedAlignment;
-  const uint64_t head = offset - from;
-  window_ = static_cast<uint8_t*>(platform::map_pages(head + size));
-  if (window_ == nullptr) return false;
-  if (head != 0 && platform::read_at(file_, from, window_, head) != head) {
-    platform::unmap_pages(window_, head + size);
-    window_ = nullptr;
-    return false;
+  // Only over a mapped file: elsewhere (a device) every access goes to the
+  // file, whose reads show whether it keeps what is written.
+  if (size == 0 || map_ == nullptr) return false;
+  if (window_memory_size_ < size) {
+    release_window_memory();
+    uint64_t taken = keep > size ? keep : size;
+    window_memory_ = static_cast<uint8_t*>(platform::map_pages(taken));
+    if (window_memory_ == nullptr && taken > size) {
+      taken = size;
+      window_memory_ = static_cast<uint8_t*>(platform::map_pages(taken));
+    }
+    if (window_memory_ == nullptr) return false;
+    window_memory_size_ = taken;
   }
-  window_from_ = from;
-  window_size_ = head + size;
+  window_ = window_memory_;
+  window_from_ = offset;
+  window_size_ = size;
   return true;
 }
 
@@ -104,24 +104,21 @@ bool SwapFile::close_window(uint64_t end, uint64_t* failed_at) {
   if (window_ == nullptr) return true;
   assert(end >= window_from_ && end - window_from_ <= window_size_);
   const uint64_t size = end - window_from_;
-  // Whole pages past the file's cache, in pieces, each one's memory given
-  // back once written; the last part page through the cache.
-  const uint64_t whole = size / platform::kUncachedAlignment * platform::kUncachedAlignment;
-  uint64_t done = 0;
-  while (done < size) {
-    const uint64_t left = (done < whole ? whole : size) - done;
-    const uint64_t piece = left < kWindowPiece ? left : kWindowPiece;
-    const uint64_t moved = platform::write_uncached(file_, window_from_ + done, window_ + done, piece);
-    done += moved;
-    if (moved != piece) break;
-    platform::release_pages(window_, done - piece, piece);
-  }
-  platform::unmap_pages(window_, window_size_);
-  window_ = nullptr;
+  const uint64_t done = platform::write_at(file_, window_from_, window_, size);
   if (done != size) *failed_at = window_from_ + done;
+  // Nothing after `end` was changed.
+  std::memset(window_, 0, size);
+  window_ = nullptr;
   window_from_ = 0;
   window_size_ = 0;
   return done == size;
+}
+
+void SwapFile::release_window_memory() {
+  assert(window_ == nullptr);
+  platform::unmap_pages(window_memory_, window_memory_size_);
+  window_memory_ = nullptr;
+  window_memory_size_ = 0;
 }
 
 void SwapFile::on_mapping_fault(uint64_t) {
@@ -139,10 +136,10 @@ void SwapFile::unmap() {
 void SwapFile::close() {
   // A window still open belongs to a build that ended without closing it:
   // its bytes are given up, not written.
-  if (window_ != nullptr) platform::unmap_pages(window_, window_size_);
   window_ = nullptr;
   window_from_ = 0;
   window_size_ = 0;
+  release_window_memory();
   unmap();
   platform::close_raw_file(file_);
 }

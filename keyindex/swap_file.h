@@ -102,20 +102,27 @@ class SwapFile {
   // A window: the `size` bytes from `offset` are held in memory of the
   // process's own until close_window(), and every access of the file lands
   // in them (none may fall outside while it is open). The file's bytes there
-  // must be zero when it opens, as they are in memory. One window at a time;
-  // false (and no window) when the memory is refused.
+  // must be zero when it opens, as they are in memory. One window at a time,
+  // over a mapped file only; false (and no window) when the file is not
+  // mapped or the memory is refused.
   //
-  // A stretch of nodes built in a window reaches the disk in a few large
-  // writes: through the mapping each of its pages would be read in (zeros
+  // The memory is kept for the next window (made zero again, which costs far
+  // less than fresh pages from the system) until release_window_memory();
+  // `keep` bytes are taken at once when more are needed than it has, so that
+  // later, larger windows fit too.
+  //
+  // A stretch of nodes built in a window reaches the file in one large
+  // write: through the mapping each of its pages would be read in (zeros
   // from the disk's reserved blocks) before its first change.
-  bool open_window(uint64_t offset, uint64_t size);
-  bool window_open() const { return window_ != nullptr; }
+  bool open_window(uint64_t offset, uint64_t size, uint64_t keep);
   // Writes the window's bytes up to `end` (its start <= end <= its end) into
-  // the file and gives its memory back; the bytes after `end` are left as
-  // the file has them (zeros). False when a write failed, with the offset
+  // the file in one positioned write and makes them zero again; the bytes
+  // after `end` are left as the file has them (zeros). False when a write failed, with the offset
   // where the file stopped taking bytes in *failed_at; the window is closed
   // either way.
   bool close_window(uint64_t end, uint64_t* failed_at);
+  // Gives the windows' memory back to the system (none may be open).
+  void release_window_memory();
 
   // Gives up the mapping: every later access is a positioned read or write.
   void unmap();
@@ -151,7 +158,9 @@ class SwapFile {
   platform::RawFile file_;
   uint8_t* map_ = nullptr;
   uint64_t mapped_ = 0;  // bytes mapped from offset 0; 0 when not mapped
-  uint8_t* window_ = nullptr;  // the window's memory, or nullptr
+  uint8_t* window_ = nullptr;  // the open window's memory, or nullptr
+  uint8_t* window_memory_ = nullptr;  // the memory of windows, zero while none is open
+  uint64_t window_memory_size_ = 0;
   uint64_t window_from_ = 0;   // its first offset
   uint64_t window_size_ = 0;
 

@@ -111,9 +111,6 @@ void unmap_pages(void* pages, uint64_t) {
   if (pages) VirtualFree(pages, 0, MEM_RELEASE);
 }
 
-// Kept until unmap_pages: a decommitted page would fault if touched again.
-void release_pages(void*, uint64_t, uint64_t) {}
-
 void utf8_arguments(int argc, char** argv, std::string* out, int count) {
   int wargc = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
@@ -210,15 +207,6 @@ void* map_pages(uint64_t bytes) {
 
 void unmap_pages(void* pages, uint64_t bytes) {
   if (pages) munmap(pages, static_cast<size_t>(bytes ? bytes : 1));
-}
-
-void release_pages(void* pages, uint64_t offset, uint64_t size) {
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages == nullptr || page_size <= 0) return;
-  const uint64_t page = static_cast<uint64_t>(page_size);
-  const uint64_t first = (offset + page - 1) / page * page;
-  const uint64_t end = (offset + size) / page * page;
-  if (end > first) madvise(static_cast<uint8_t*>(pages) + first, static_cast<size_t>(end - first), MADV_DONTNEED);
 }
 
 void* alloc_zeroed(uint64_t bytes) {

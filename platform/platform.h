@@ -62,10 +62,6 @@ void free_zeroed(void* block);
 // its owner). nullptr when they cannot be had.
 void* map_pages(uint64_t bytes);
 void unmap_pages(void* pages, uint64_t bytes);
-// The whole pages of [offset, offset + size) of pages from map_pages are not
-// needed again: the system may take them back at once (they read as zeros
-// afterwards). Nothing where the system has no such request.
-void release_pages(void* pages, uint64_t offset, uint64_t size);
 
 // Converts the process's command line to UTF-8 arguments (on Windows from the
 // wide-character command line; elsewhere the arguments as given).

@@ -117,11 +117,6 @@ uint64_t write_at(RawFile file, uint64_t offset, const void* bytes, uint64_t siz
   return done;
 }
 
-// A handle opened for cached writes cannot be switched: every write is cached.
-uint64_t write_uncached(RawFile file, uint64_t offset, const void* bytes, uint64_t size) {
-  return write_at(file, offset, bytes, size);
-}
-
 uint8_t* map_file(RawFile file, uint64_t size) {
   if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX) || !is_plain_file(file)) return nullptr;
   HANDLE mapping = CreateFileMappingW(handle_of(file), nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
@@ -241,34 +236,6 @@ uint64_t write_at(RawFile file, uint64_t offset, const void* bytes, uint64_t siz
   return done;
 }
 
-uint64_t write_uncached(RawFile file, uint64_t offset, const void* bytes, uint64_t size) {
-  uint64_t done = 0;
-#if defined(__linux__) && defined(O_DIRECT)
-  const bool aligned = offset % kUncachedAlignment == 0 && size % kUncachedAlignment == 0 &&
-                       reinterpret_cast<uintptr_t>(bytes) % kUncachedAlignment == 0;
-  const int flags = aligned ? ::fcntl(fd_of(file), F_GETFL) : -1;
-  // The descriptor writes past the cache only for this call.
-  if (flags != -1 && ::fcntl(fd_of(file), F_SETFL, flags | O_DIRECT) == 0) {
-    while (done < size && offset + done <= static_cast<uint64_t>(INT64_MAX)) {
-      const size_t chunk = static_cast<size_t>(size - done < kChunk ? size - done : kChunk);
-      const ssize_t moved = ::pwrite(fd_of(file), static_cast<const uint8_t*>(bytes) + done, chunk,
-                                     static_cast<off_t>(offset + done));
-      if (moved < 0 && errno == EINTR) continue;
-      // A write the file system refuses uncached, or a short one, leaves the
-      // rest to a cached write (which reports a full disk or a failure).
-      if (moved <= 0 || static_cast<uint64_t>(moved) % kUncachedAlignment != 0) {
-        if (moved > 0) done += static_cast<uint64_t>(moved);
-        break;
-      }
-      done += static_cast<uint64_t>(moved);
-    }
-    ::fcntl(fd_of(file), F_SETFL, flags);
-  }
-#endif
-  if (done < size) done += write_at(file, offset + done, static_cast<const uint8_t*>(bytes) + done, size - done);
-  return done;
-}
-
 uint8_t* map_file(RawFile file, uint64_t size) {
   if (size == 0 || size > static_cast<uint64_t>(SIZE_MAX) || !is_plain_file(file)) return nullptr;
   void* base = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd_of(file), 0);
@@ -297,8 +264,15 @@ void start_writeback(RawFile file, uint64_t offset, uint64_t size) {
 #endif
 }
 
-// A shared mapping keeps its changes in the file: the pages are only unmapped.
-void release_mapped(uint8_t* base, uint64_t offset, uint64_t size) { release_pages(base, offset, size); }
+void release_mapped(uint8_t* base, uint64_t offset, uint64_t size) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (base == nullptr || page_size <= 0) return;
+  const uint64_t page = static_cast<uint64_t>(page_size);
+  const uint64_t first = (offset + page - 1) / page * page;
+  const uint64_t end = (offset + size) / page * page;
+  // A shared mapping keeps its changes in the file: the pages are only unmapped.
+  if (end > first) ::madvise(base + first, static_cast<size_t>(end - first), MADV_DONTNEED);
+}
 
 
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {

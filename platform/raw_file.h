@@ -40,17 +40,6 @@ ZeroExtend extend_with_zeros(RawFile file, uint64_t size, bool reserve);
 uint64_t read_at(RawFile file, uint64_t offset, void* bytes, uint64_t size);
 uint64_t write_at(RawFile file, uint64_t offset, const void* bytes, uint64_t size);
 
-// The alignment of offsets, sizes and memory that write_uncached() needs to
-// pass the system's file cache.
-constexpr uint64_t kUncachedAlignment = 4096;
-// As write_at, but past the system's file cache where the system and the file
-// system allow it and `offset`, `size` and `bytes` are multiples of
-// kUncachedAlignment: the bytes go from `bytes` to the disk, and no page of
-// the cache is taken for them (the file's cached pages of the range are
-// written out or dropped first, so every reader, a mapping's included, sees
-// the new bytes). Elsewhere, and for what such a write does not take, write_at.
-uint64_t write_uncached(RawFile file, uint64_t offset, const void* bytes, uint64_t size);
-
 // Maps the first `size` bytes of the file for reading and writing, shared with
 // the file (what is stored there is what the file holds, for every reader of
 // it). nullptr when the file cannot be mapped.
