@@ -18,9 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "support/open_outputs.h"
@@ -555,9 +555,10 @@ TEST(Sizes, AllCoresMeansTheProcessorsThisProcessMayUse) {
   EXPECT_NE(r.err.find(", 2 threads, "), std::string::npos) << r.err;
   const RunResult d = run_tvk(dir.path(), {"-v", "-t", "in.tvk"}, {}, two);
   ASSERT_EQ(d.status, 0) << d.err;
-  std::smatch started;
-  ASSERT_TRUE(std::regex_search(d.err, started, std::regex(R"(MB/s, (\d+) threads?\n)"))) << d.err;
-  const int threads = std::stoi(started[1].str());
+  const size_t named = d.err.find("MB/s, ");
+  ASSERT_NE(named, std::string::npos) << d.err;
+  const int threads = std::atoi(d.err.c_str() + named + 6);
+  EXPECT_NE(d.err.find(threads == 1 ? " 1 thread\n" : " threads\n", named), std::string::npos) << d.err;
   EXPECT_GE(threads, 1) << d.err;
   EXPECT_LE(threads, 2) << d.err;
 }
