@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -529,8 +530,10 @@ TEST(Sizes, DefaultsFitUnderAnAddressSpaceLimit) {
   EXPECT_EQ(read_file(dir / "in"), content);
 }
 
-// -T0 (the default) starts as many threads as the processors the process may
-// run on, and -v names the threads started.
+// -T0 (the default) allows as many threads as the processors the process may
+// run on, and -v names the threads started. Compression starts them all; a
+// decode starts a thread only when a block finds none idle, so on a busy
+// machine it may need fewer, never more.
 TEST(Sizes, AllCoresMeansTheProcessorsThisProcessMayUse) {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
@@ -552,7 +555,12 @@ TEST(Sizes, AllCoresMeansTheProcessorsThisProcessMayUse) {
   EXPECT_NE(r.err.find(", 2 threads, "), std::string::npos) << r.err;
   const RunResult d = run_tvk(dir.path(), {"-v", "-t", "in.tvk"}, {}, two);
   ASSERT_EQ(d.status, 0) << d.err;
-  EXPECT_NE(d.err.find(", 2 threads"), std::string::npos) << d.err;
+  const size_t named = d.err.find("MB/s, ");
+  ASSERT_NE(named, std::string::npos) << d.err;
+  const int threads = std::atoi(d.err.c_str() + named + 6);
+  EXPECT_NE(d.err.find(threads == 1 ? " 1 thread\n" : " threads\n", named), std::string::npos) << d.err;
+  EXPECT_GE(threads, 1) << d.err;
+  EXPECT_LE(threads, 2) << d.err;
 }
 
 // The block size fits the input and the memory: never larger than an input of
