@@ -252,7 +252,7 @@ RunStatus insert_positions(KeyIndex& index, const RunSettings& settings, const u
   const int n = run.n;
   const auto in_pass = [&run](uint32_t slot) { return (static_cast<uint64_t>(slot) >> run.passbits) == run.pass; };
   // Root nodes are fetched early where they lie in memory: in the pool, or
-  // in the mapped swap file (where a reference is an offset).
+  // in the swap file's window or mapping (where a reference is an offset).
   const uint64_t node_base = index.pool.swap.hint_base();
   const bool prefetch_nodes = index.pool.treetype != kTreeTypeExternal || node_base != 0;
   // Slots are hashed kAhead positions early so that the root entries (and

@@ -268,9 +268,9 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
 // them until close_node_window(). False (and nothing changed) otherwise, and
 // in internal mode.
 bool open_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room);
-// Writes the nodes taken in the window into the swap file and gives its
-// memory back (nothing when none is open); a failed write is a swap_file
-// failure. Counted reads and writes are those of the node accesses alone.
+// Writes the nodes taken in the window into the swap file and closes it
+// (nothing when none is open; its memory is kept for the next window until
+// the build ends); a failed write is a swap_file failure. Counted reads and writes are those of the node accesses alone.
 [[nodiscard]] RunStatus close_node_window(KeyIndex& index);
 // Swap-file writes are never buffered: nothing to push out.
 [[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
