@@ -252,8 +252,8 @@ RunStatus insert_positions(KeyIndex& index, const RunSettings& settings, const u
   const int n = run.n;
   const auto in_pass = [&run](uint32_t slot) { return (static_cast<uint64_t>(slot) >> run.passbits) == run.pass; };
   // Root nodes are fetched early where they lie in memory: in the pool, or
-  // in the mapped swap file (where a reference is an offset).
-  const uint64_t node_base = reinterpret_cast<uintptr_t>(index.pool.swap.data());
+  // in the swap file's window or mapping (where a reference is an offset).
+  const uint64_t node_base = index.pool.swap.hint_base();
   const bool prefetch_nodes = index.pool.treetype != kTreeTypeExternal || node_base != 0;
   // Slots are hashed kAhead positions early so that the root entries (and
   // the root nodes) are on their way into the cache when their keys come up;
@@ -290,13 +290,27 @@ RunStatus insert_positions(KeyIndex& index, const RunSettings& settings, const u
   return run_ok();
 }
 
+// `insert` (the insertion of at most `keys` keys of size n), with the nodes
+// it takes held in a window of memory where that fits in `memory_room`
+// (external mode): they lie together from the pool's next free node on, as
+// a key size's or a group's nodes do. The window reaches the file before
+// the outcome is returned, a failure's included.
+template <class Insert>
+RunStatus in_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room, Insert insert) {
+  const bool windowed = open_node_window(index, keys, n, memory_room);
+  if (windowed) ++index.build.windows;
+  const RunStatus inserted = insert();
+  if (windowed) TARVOLISK_TRY(close_node_window(index));
+  return inserted;
+}
+
 // A key size's keys in 2^bits groups of trees: the positions sorted by group
 // (a stable counting sort into `order`, one entry per position), then each
 // group's keys in input order. The swap file lets go of each group's nodes
 // when the group is done: no later key size touches them.
 template <class Position>
 RunStatus insert_grouped(KeyIndex& index, const RunSettings& settings, const uint8_t* input, const KeyRun& run,
-                         uint64_t positions, int32_t bits, Position* order) {
+                         uint64_t positions, int32_t bits, Position* order, uint64_t memory_room) {
   const int32_t shift = run.hashsize - bits;
   const uint64_t groups = uint64_t{1} << bits;
   std::vector<uint64_t> starts(groups + 1, 0);
@@ -308,8 +322,11 @@ RunStatus insert_grouped(KeyIndex& index, const RunSettings& settings, const uin
   for (uint64_t g = 0; g < groups; ++g) {
     const NodeRef first = index.pool.pos;
     const Position* group = order + starts[g];
-    TARVOLISK_TRY(insert_positions(index, settings, input, run, starts[g + 1] - starts[g],
-                                   [group](uint64_t j) { return static_cast<uint64_t>(group[j]); }));
+    const uint64_t count = starts[g + 1] - starts[g];
+    TARVOLISK_TRY(in_node_window(index, count, run.n, memory_room, [&] {
+      return insert_positions(index, settings, input, run, count,
+                              [group](uint64_t j) { return static_cast<uint64_t>(group[j]); });
+    }));
     if (index.pool.treetype == kTreeTypeExternal) index.pool.swap.let_go(first, index.pool.pos - first);
   }
   return run_ok();
@@ -401,6 +418,7 @@ void release_key_index(KeyIndex& index) {
   build.free_seen = 0;
   build.grouped = false;
   std::fill(std::begin(build.group_bits), std::end(build.group_bits), 0);
+  build.windows = 0;
 }
 
 void release_key_memory(KeyIndex& index) {
@@ -408,6 +426,7 @@ void release_key_memory(KeyIndex& index) {
   index.roots = RootTable{};
   platform::free_zeroed(index.pool.block);
   index.pool.block = nullptr;
+  index.pool.swap.release_window_memory();
   index.pool.swap.unmap();
 }
 
@@ -421,6 +440,7 @@ KeyIndexStats key_index_stats(const KeyIndex& index) {
   stats.used_bytes = index.pool.pos - index.pool.base;
   stats.rooted = index.roots.rooted;
   std::copy(std::begin(index.build.group_bits), std::end(index.build.group_bits), stats.group_bits);
+  stats.windows = index.build.windows;
   return stats;
 }
 
@@ -487,6 +507,9 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   // Groups come into question with one pass in external mode (or when asked for).
   const bool choose_groups = layout.group_bits == BuildLayout::kChoose && passes == 1 && external_mode;
   const uint64_t memory_free = choose_groups ? platform::memory_room().bytes : 0;
+  // The memory a window of nodes may take (see open_node_window): asked at
+  // every key size, as the file's cache grows with the build.
+  uint64_t window_room = 0;
   const bool wide_positions = length > UINT32_MAX;
   const uint64_t position_bytes = wide_positions ? sizeof(uint64_t) : sizeof(uint32_t);
   // The sort's order of positions, taken at the first grouped key size.
@@ -499,6 +522,9 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
     const int n = index.keysizes[k];
     build.free_seen = pool_free_bytes(index);
     const uint64_t positions = length >= static_cast<uint64_t>(n) ? length - n + 1 : 0;
+    if (external_mode && positions != 0)
+      window_room = layout.window_memory != BuildLayout::kFromSystem ? layout.window_memory
+                                                                     : platform::memory_room().bytes;
     int32_t group_bits = 0;
     if (passes == 1 && positions != 0) {
       if (choose_groups)
@@ -525,8 +551,10 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
         build.grouped = true;
         const RunStatus grouped =
             wide_positions
-                ? insert_grouped(index, settings, input, run, positions, group_bits, static_cast<uint64_t*>(order.pages))
-                : insert_grouped(index, settings, input, run, positions, group_bits, static_cast<uint32_t*>(order.pages));
+                ? insert_grouped(index, settings, input, run, positions, group_bits,
+                                 static_cast<uint64_t*>(order.pages), window_room)
+                : insert_grouped(index, settings, input, run, positions, group_bits,
+                                 static_cast<uint32_t*>(order.pages), window_room);
         build.grouped = false;
         if (grouped.ok()) continue;
         if (grouped.failure != RunFailure::pool_full && grouped.failure != RunFailure::too_deep) return grouped;
@@ -534,12 +562,16 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
         TARVOLISK_TRY(undo_key_size(index, k, at_start));
         group_bits = 0;
       }
-      TARVOLISK_TRY(insert_positions(index, settings, input, run, positions, [](uint64_t i) { return i; }));
+      TARVOLISK_TRY(in_node_window(index, positions, n, window_room, [&] {
+        return insert_positions(index, settings, input, run, positions, [](uint64_t i) { return i; });
+      }));
     }
     build.group_bits[k] = group_bits;
     say(build, "DONE; %s B-trees have been rooted so far.\n", padded(build, index.roots.rooted, 0, 12));
   }
   say(build, "\n");
+  // The memory the nodes were built in goes back before the encoding.
+  if (external_mode) index.pool.swap.release_window_memory();
 
   const uint64_t elapsed = elapsed_seconds(start);
   const uint64_t snips =

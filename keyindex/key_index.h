@@ -40,6 +40,11 @@ struct BuildLayout {
   // may take and the memory free (1 group for small inputs, in internal mode
   // and with more than one pass).
   int32_t group_bits = kChoose;
+  // External mode: the memory that the nodes of a key size (a group) may be
+  // built in before they are written into the swap file at once, or
+  // kFromSystem: what the system has free. 0 builds every node in the file.
+  static constexpr uint64_t kFromSystem = UINT64_MAX;
+  uint64_t window_memory = kFromSystem;
 };
 [[nodiscard]] RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input,
                                         uint64_t length, Reporter& reporter, const BuildLayout& layout = {});
@@ -65,6 +70,7 @@ struct KeyIndexStats {
   uint64_t used_bytes = 0;  // bytes of the pool taken by nodes
   uint64_t rooted = 0;      // non-empty trees over all ten hash pools
   int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
+  uint64_t windows = 0;     // external mode: stretches of nodes built in memory, then written at once
 };
 KeyIndexStats key_index_stats(const KeyIndex& index);
 

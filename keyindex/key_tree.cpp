@@ -287,6 +287,23 @@ RunStatus clear_nodes(KeyIndex& index, NodeRef from, uint64_t size) {
   return run_ok();
 }
 
+bool open_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room) {
+  if (!external(index) || keys == 0) return false;
+  const uint64_t size = node_size(n);
+  const uint64_t free_bytes = pool_free_bytes(index);
+  const uint64_t bound = keys > free_bytes / size ? free_bytes : keys * size;
+  if (bound > memory_room / 4) return false;
+  // Room for the largest nodes too: the later key sizes' windows fit.
+  const uint64_t largest = keys > free_bytes / kMaxNodeBytes ? free_bytes : keys * kMaxNodeBytes;
+  return index.pool.swap.open_window(index.pool.pos, bound, largest <= memory_room / 4 ? largest : bound);
+}
+
+RunStatus close_node_window(KeyIndex& index) {
+  uint64_t failed_at = 0;
+  if (!index.pool.swap.close_window(index.pool.pos, &failed_at)) return fail_swap("write", failed_at);
+  return run_ok();
+}
+
 // Nothing of the swap file is buffered in the process (keyindex/swap_file.h):
 // every write has reached the file when it returns.
 RunStatus flush_swap_pool(KeyIndex&) { return run_ok(); }

@@ -192,6 +192,7 @@ struct BuildState {
   bool log_failed = false;  // a block of this build's log could not be written (and was left out)
   bool grouped = false;     // a key size is inserted group by group: its failures are not final (no log)
   int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
+  uint64_t windows = 0;     // stretches of nodes built in memory before the swap file took them
   Reporter* reporter = nullptr;  // while a build runs
   NumberText text[3];
   PathStack path;
@@ -260,6 +261,17 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
 // Makes the pool's `size` bytes from `from` zero again (uncounted): nodes
 // taken back must read as fresh ones when they are taken again.
 [[nodiscard]] RunStatus clear_nodes(KeyIndex& index, NodeRef from, uint64_t size);
+// External mode: holds the nodes that `keys` more keys of size n may take
+// (one node per key at most, and no more than the pool's free bytes) in
+// memory, from the pool's next free node on, when that bound is no more than
+// a quarter of `memory_room` bytes; the build then takes no node outside
+// them until close_node_window(). False (and nothing changed) otherwise, and
+// in internal mode.
+bool open_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room);
+// Writes the nodes taken in the window into the swap file and closes it
+// (nothing when none is open; its memory is kept for the next window until
+// the build ends); a failed write is a swap_file failure. Counted reads and writes are those of the node accesses alone.
+[[nodiscard]] RunStatus close_node_window(KeyIndex& index);
 // Swap-file writes are never buffered: nothing to push out.
 [[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
 

@@ -1,5 +1,7 @@
 #include "keyindex/swap_file.h"
 
+#include "platform/platform.h"
+
 namespace tarvolisk {
 
 namespace {
@@ -76,6 +78,49 @@ void SwapFile::let_go(uint64_t offset, uint64_t size) {
   platform::start_writeback(file_, offset, size);
 }
 
+bool SwapFile::open_window(uint64_t offset, uint64_t size, uint64_t keep) {
+  assert(window_ == nullptr);
+  // Only over a mapped file: elsewhere (a device) every access goes to the
+  // file, whose reads show whether it keeps what is written.
+  if (size == 0 || map_ == nullptr) return false;
+  if (window_memory_size_ < size) {
+    release_window_memory();
+    uint64_t taken = keep > size ? keep : size;
+    window_memory_ = static_cast<uint8_t*>(platform::map_pages(taken));
+    if (window_memory_ == nullptr && taken > size) {
+      taken = size;
+      window_memory_ = static_cast<uint8_t*>(platform::map_pages(taken));
+    }
+    if (window_memory_ == nullptr) return false;
+    window_memory_size_ = taken;
+  }
+  window_ = window_memory_;
+  window_from_ = offset;
+  window_size_ = size;
+  return true;
+}
+
+bool SwapFile::close_window(uint64_t end, uint64_t* failed_at) {
+  if (window_ == nullptr) return true;
+  assert(end >= window_from_ && end - window_from_ <= window_size_);
+  const uint64_t size = end - window_from_;
+  const uint64_t done = platform::write_at(file_, window_from_, window_, size);
+  if (done != size) *failed_at = window_from_ + done;
+  // Nothing after `end` was changed.
+  std::memset(window_, 0, size);
+  window_ = nullptr;
+  window_from_ = 0;
+  window_size_ = 0;
+  return done == size;
+}
+
+void SwapFile::release_window_memory() {
+  assert(window_ == nullptr);
+  platform::unmap_pages(window_memory_, window_memory_size_);
+  window_memory_ = nullptr;
+  window_memory_size_ = 0;
+}
+
 void SwapFile::on_mapping_fault(uint64_t) {
   if (on_fault_ != nullptr) on_fault_(access_writes_, access_offset_);
 }
@@ -89,6 +134,12 @@ void SwapFile::unmap() {
 }
 
 void SwapFile::close() {
+  // A window still open belongs to a build that ended without closing it:
+  // its bytes are given up, not written.
+  window_ = nullptr;
+  window_from_ = 0;
+  window_size_ = 0;
+  release_window_memory();
   unmap();
   platform::close_raw_file(file_);
 }

@@ -21,6 +21,7 @@
 // being made and the offset of the access; it must not return.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 
@@ -52,6 +53,10 @@ class SwapFile {
   // Exactly `size` bytes at `offset`; false when the file could not give or
   // take them all (a read past its end, a failed write).
   bool read(uint64_t offset, uint8_t* bytes, uint64_t size) {
+    if (uint8_t* held = in_window(offset, size)) {
+      std::memcpy(bytes, held, size);
+      return true;
+    }
     if (map_ != nullptr && offset <= mapped_ && size <= mapped_ - offset) {
       access_offset_ = offset;
       access_writes_ = false;
@@ -61,6 +66,10 @@ class SwapFile {
     return read_unmapped(offset, bytes, size);
   }
   bool write(uint64_t offset, const uint8_t* bytes, uint64_t size) {
+    if (uint8_t* held = in_window(offset, size)) {
+      std::memcpy(held, bytes, size);
+      return true;
+    }
     if (map_ != nullptr && offset <= mapped_ && size <= mapped_ - offset) {
       access_offset_ = offset;
       access_writes_ = true;
@@ -83,11 +92,37 @@ class SwapFile {
   // Where the `size` bytes at `offset` lie in the mapping, for reading or
   // (`writing`) changing them in place; nullptr when they are not mapped.
   uint8_t* at(uint64_t offset, uint64_t size, bool writing) {
+    if (uint8_t* held = in_window(offset, size)) return held;
     if (map_ == nullptr || offset > mapped_ || size > mapped_ - offset) return nullptr;
     access_offset_ = offset;
     access_writes_ = writing;
     return map_ + offset;
   }
+
+  // A window: the `size` bytes from `offset` are held in memory of the
+  // process's own until close_window(), and every access of the file lands
+  // in them (none may fall outside while it is open). The file's bytes there
+  // must be zero when it opens, as they are in memory. One window at a time,
+  // over a mapped file only; false (and no window) when the file is not
+  // mapped or the memory is refused.
+  //
+  // The memory is kept for the next window (made zero again, which costs far
+  // less than fresh pages from the system) until release_window_memory();
+  // `keep` bytes are taken at once when more are needed than it has, so that
+  // later, larger windows fit too.
+  //
+  // A stretch of nodes built in a window reaches the file in one large
+  // write: through the mapping each of its pages would be read in (zeros
+  // from the disk's reserved blocks) before its first change.
+  bool open_window(uint64_t offset, uint64_t size, uint64_t keep);
+  // Writes the window's bytes up to `end` (its start <= end <= its end) into
+  // the file in one positioned write and makes them zero again; the bytes
+  // after `end` are left as the file has them (zeros). False when a write failed, with the offset
+  // where the file stopped taking bytes in *failed_at; the window is closed
+  // either way.
+  bool close_window(uint64_t end, uint64_t* failed_at);
+  // Gives the windows' memory back to the system (none may be open).
+  void release_window_memory();
 
   // Gives up the mapping: every later access is a positioned read or write.
   void unmap();
@@ -97,18 +132,37 @@ class SwapFile {
 
   bool is_open() const { return file_.is_open(); }
   bool mapped() const { return map_ != nullptr; }
-  // The mapping's first byte (offset 0), or nullptr; for hints such as
-  // prefetches only, which may name any address.
-  const uint8_t* data() const { return map_; }
+  // Where offset 0 would lie in memory (the window's or the mapping's), or
+  // 0 when neither; for hints such as prefetches only, which may name any
+  // address.
+  uintptr_t hint_base() const {
+    if (window_ != nullptr) return reinterpret_cast<uintptr_t>(window_) - window_from_;
+    return reinterpret_cast<uintptr_t>(map_);
+  }
 
  private:
   bool read_unmapped(uint64_t offset, uint8_t* bytes, uint64_t size);
   bool write_unmapped(uint64_t offset, const uint8_t* bytes, uint64_t size);
   static void on_mapping_fault(uint64_t offset);
 
+  // The window's bytes for an access of `size` bytes at `offset`; nullptr
+  // when no window is open.
+  uint8_t* in_window(uint64_t offset, uint64_t size) {
+    if (window_ == nullptr) return nullptr;
+    const bool inside = offset >= window_from_ && offset - window_from_ <= window_size_ &&
+                        size <= window_size_ - (offset - window_from_);
+    assert(inside && "an access outside the swap file's window");
+    return inside ? window_ + (offset - window_from_) : nullptr;
+  }
+
   platform::RawFile file_;
   uint8_t* map_ = nullptr;
   uint64_t mapped_ = 0;  // bytes mapped from offset 0; 0 when not mapped
+  uint8_t* window_ = nullptr;  // the open window's memory, or nullptr
+  uint8_t* window_memory_ = nullptr;  // the memory of windows, zero while none is open
+  uint64_t window_memory_size_ = 0;
+  uint64_t window_from_ = 0;   // its first offset
+  uint64_t window_size_ = 0;
 
   // The access under way, for the fault handler (one swap file at a time).
   static inline FaultHandler on_fault_ = nullptr;

@@ -33,6 +33,7 @@ RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
   settings.treetype = s.treetype;
   BuildLayout layout;
   layout.group_bits = s.group_bits;
+  layout.window_memory = s.window_memory;
   ConsoleReporter console;
   return build_key_index(*index_, settings, input.data(), input.size(), console, layout);
 }
@@ -41,11 +42,16 @@ void IndexTest::build_or_exit(const Bytes& input, const Settings& s) {
   if (const int status = report_failure(build_uncaptured(input, s))) std::exit(status);
 }
 
-std::string IndexTest::build(const Bytes& input, const Settings& s) {
+std::string IndexTest::build_captured(const Bytes& input, const Settings& s, RunStatus* status) {
   ::testing::internal::CaptureStdout();
-  const RunStatus status = build_uncaptured(input, s);
+  *status = build_uncaptured(input, s);
   std::fflush(stdout);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  return ::testing::internal::GetCapturedStdout();
+}
+
+std::string IndexTest::build(const Bytes& input, const Settings& s) {
+  RunStatus status;
+  std::string out = build_captured(input, s, &status);
   EXPECT_TRUE(status.ok()) << "the build failed: " << static_cast<int>(status.failure);
   return out;
 }

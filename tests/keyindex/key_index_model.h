@@ -29,6 +29,7 @@ struct Settings {
   int32_t treesize = 1;
   int32_t treetype = 3;  // 3 internal, 2 external
   int32_t group_bits = BuildLayout::kChoose;  // the build's groups of trees (log2)
+  uint64_t window_memory = BuildLayout::kFromSystem;  // memory for nodes built before the swap file takes them
 };
 
 // Runs every test in its own temporary working directory (the build writes
@@ -41,6 +42,9 @@ class IndexTest : public ::testing::Test {
   // Builds with the settings, reporting on the console as the program does;
   // returns what the build printed (a failure is a failed expectation).
   std::string build(const Bytes& input, const Settings& settings);
+  // Builds as build() does, whatever the outcome (in *status); returns what
+  // the build printed.
+  std::string build_captured(const Bytes& input, const Settings& settings, RunStatus* status);
   // Builds without capturing and returns the outcome.
   RunStatus build_uncaptured(const Bytes& input, const Settings& settings);
   // Builds without capturing and, on a failure, ends the process as the program

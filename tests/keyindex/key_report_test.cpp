@@ -325,10 +325,8 @@ TEST_F(KeyReportTest, PoolExhaustionInGroupsEndsAsWithoutThem) {
       Settings settings = c.settings;
       settings.group_bits = bits;
       fs::remove(dir_ / "Grimbolton.LOG");
-      ::testing::internal::CaptureStdout();
-      const RunStatus status = build_uncaptured(c.input, settings);
-      std::fflush(stdout);
-      const std::string out = ::testing::internal::GetCapturedStdout();
+      RunStatus status;
+      const std::string out = build_captured(c.input, settings, &status);
       const std::string log = testing::read_log(dir_ / "Grimbolton.LOG");
       const KeyIndexStats stats = key_index_stats(*index_);
       release_key_index(*index_);

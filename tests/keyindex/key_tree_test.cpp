@@ -171,6 +171,59 @@ TEST_F(KeyTreeTest, GroupsOfTreesGiveTheSameTreesReportAndLog) {
   }
 }
 
+// External builds whose nodes are built in memory and then written into the
+// swap file at once leave the file, the counters, the report and the log of
+// builds through the file itself, failures included (a full pool, in input
+// order and after groups of trees).
+TEST_F(KeyTreeTest, NodesBuiltInMemoryLeaveTheFileOfABuildThroughIt) {
+  struct WindowCase {
+    const char* name;
+    Bytes input;
+    Settings settings;
+    bool fails;
+  };
+  const WindowCase cases[] = {
+      {"one-pass", testing::text_bytes(41, 12000), {8, 8, 16, 2}, false},
+      {"passes", testing::text_bytes(42, 6000), {6, 3, 4, 2}, false},
+      {"groups", testing::random_bytes(43, 6000, 256), {6, 6, 8, 2, 3}, false},
+      {"pool-full", testing::random_bytes(44, 12000, 256), {6, 6, 1, 2, 0}, true},
+      {"pool-full-in-groups", testing::random_bytes(45, 12000, 256), {6, 6, 1, 2, 3}, true},
+  };
+  const auto run = [this](const WindowCase& c, uint64_t window_memory, std::string* out) {
+    Settings settings = c.settings;
+    settings.window_memory = window_memory;
+    fs::remove(dir_ / "Grimbolton.LOG");
+    RunStatus status;
+    *out = mask_number(mask_number(build_captured(c.input, settings, &status), "Per Second: ", " SNIPS"),
+                       "all orders: ", " IOPS");
+    EXPECT_EQ(status.ok(), !c.fails);
+    return status.failure;
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string through_out;
+    const RunFailure through_failure = run(c, 0, &through_out);
+    const std::string through_log = testing::read_log(dir_ / "Grimbolton.LOG");
+    const KeyIndexStats through = key_index_stats(*index_);
+    const Bytes through_file = testing::read_file(dir_ / kSwapFileName);
+    EXPECT_EQ(through.windows, 0u);
+    // All in memory, then with room for stretches of up to 1 MiB only (in
+    // the one-pass case the largest key sizes then go through the file).
+    for (const uint64_t memory : {BuildLayout::kFromSystem, uint64_t{4} << 20}) {
+      SCOPED_TRACE(memory);
+      std::string out;
+      EXPECT_EQ(run(c, memory, &out), through_failure);
+      EXPECT_EQ(out, through_out);
+      EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), through_log);
+      const KeyIndexStats stats = key_index_stats(*index_);
+      expect_same_counts(stats, through);
+      EXPECT_GT(stats.windows, 0u);
+      release_key_index(*index_);  // closes the file
+      EXPECT_TRUE(testing::read_file(dir_ / kSwapFileName) == through_file);
+    }
+  }
+}
+
 TEST(BuildGroups, AsManyAsTheNodesAKeySizeMayTakeNeedAgainstTheMemoryFree) {
   constexpr uint64_t MB = uint64_t{1} << 20, GB = uint64_t{1} << 30;
   struct Case {

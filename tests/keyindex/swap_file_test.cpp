@@ -136,8 +136,10 @@ void report_fault(bool writing, uint64_t offset) {
 }
 
 // In a mount namespace of its own: a 64 KiB file system at "mnt", a sparse
-// 1 MiB swap file on it, written page by page.
-[[noreturn]] void fill_sparse_file_on_small_tmpfs() {
+// 1 MiB swap file on it, written page by page through the mapping, or
+// (`windowed`) into a window that is then written out at once, whose failed
+// write is reported as the fault handler would report it.
+[[noreturn]] void fill_sparse_file_on_small_tmpfs(bool windowed) {
   constexpr uint64_t kSize = uint64_t{1} << 20;
   std::freopen("out.txt", "w", stdout);
   if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -149,22 +151,27 @@ void report_fault(bool writing, uint64_t offset) {
   if (swap.open("mnt/swap", report_fault) != platform::SwapOpen::opened ||
       !swap.create(kSize, header, sizeof header, &failed_at, SwapFile::Zeroing::sparse) || !swap.mapped())
     _exit(2);
+  if (windowed && !swap.open_window(4096, kSize - 4096, 0)) _exit(4);
   const Bytes page(4096, 0xAB);
   for (uint64_t at = 4096; at < kSize; at += page.size()) swap.write(at, page.data(), page.size());
+  if (windowed && !swap.close_window(kSize, &failed_at)) report_fault(true, failed_at);
   _exit(3);  // every page found room: the file system did not fill
 }
 
-TEST_F(SwapFileDeathTest, FullDiskUnderASparseMappingIsAFailureNotACrash) {
+TEST_F(SwapFileDeathTest, FullDiskUnderASparseFileIsAFailureNotACrash) {
   fs::create_directory(dir_ / "mnt");
   const std::string probe = "unshare -m mount -t tmpfs -o size=64k tmpfs '" + (dir_ / "mnt").string() + "' > /dev/null 2>&1";
   if (geteuid() != 0 || std::system(probe.c_str()) != 0) GTEST_SKIP() << "no private mounts here";
-  EXPECT_EXIT(fill_sparse_file_on_small_tmpfs(), ::testing::ExitedWithCode(kExitIndexFailure), "");
-  const std::string out = testing::read_log(dir_ / "out.txt");
-  ASSERT_EQ(out.rfind("write at ", 0), 0u) << out;
-  const uint64_t offset = std::stoull(out.substr(9));
-  EXPECT_EQ(offset % 4096, 0u);
-  EXPECT_GT(offset, 0u);
-  EXPECT_LE(offset, uint64_t{64} << 10);
+  for (const bool windowed : {false, true}) {
+    SCOPED_TRACE(windowed);
+    EXPECT_EXIT(fill_sparse_file_on_small_tmpfs(windowed), ::testing::ExitedWithCode(kExitIndexFailure), "");
+    const std::string out = testing::read_log(dir_ / "out.txt");
+    ASSERT_EQ(out.rfind("write at ", 0), 0u) << out;
+    const uint64_t offset = std::stoull(out.substr(9));
+    EXPECT_EQ(offset % 4096, 0u);
+    EXPECT_GT(offset, 0u);
+    EXPECT_LE(offset, uint64_t{64} << 10);
+  }
 }
 #endif
 
