@@ -213,10 +213,12 @@ tarvolisk_result compress_fastest(const uint8_t* src, uint64_t len, uint8_t* dst
   return target.close(dst, dst_capacity, encoded.size, compressed_size);
 }
 
-// The checks both compression calls make on their buffers: TARVOLISK_OK to go on.
-tarvolisk_result check_compress_buffers(const void* src, size_t src_size, const void* dst, size_t& dst_capacity,
-                                        const size_t* compressed_size) {
-  if (compressed_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
+// The checks the compression and decoding calls make on their buffers and on
+// the size they report through `result_size`: TARVOLISK_OK to go on. The
+// capacity is cut to what lies below the top of the address space.
+tarvolisk_result check_buffers(const void* src, size_t src_size, const void* dst, size_t& dst_capacity,
+                               const size_t* result_size) {
+  if (result_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
     return TARVOLISK_INVALID_ARGUMENT;
   dst_capacity = room_below_top(dst, dst_capacity);
   if (wraps(src, src_size) ||
@@ -270,12 +272,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_decoded_size(const void* src, size_t sr
 
 TARVOLISK_API tarvolisk_result tarvolisk_decode(const void* src, size_t src_size, void* dst, size_t dst_capacity,
                                                 size_t* decoded_size, size_t* error_offset) {
-  if (decoded_size == nullptr || (src == nullptr && src_size != 0) || (dst == nullptr && dst_capacity != 0))
-    return TARVOLISK_INVALID_ARGUMENT;
-  dst_capacity = room_below_top(dst, dst_capacity);
-  if (wraps(src, src_size) ||
-      overlap(reinterpret_cast<uintptr_t>(src), src_size, reinterpret_cast<uintptr_t>(dst), dst_capacity))
-    return TARVOLISK_INVALID_ARGUMENT;
+  const tarvolisk_result checked = check_buffers(src, src_size, dst, dst_capacity, decoded_size);
+  if (checked != TARVOLISK_OK) return checked;
   if (!sse3_present()) return TARVOLISK_UNSUPPORTED_CPU;
   return decode_checked(static_cast<const uint8_t*>(src), src_size, static_cast<uint8_t*>(dst), dst_capacity,
                         dst_capacity, decoded_size, error_offset);
@@ -316,7 +314,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
   if (compressed_size == nullptr) return TARVOLISK_INVALID_ARGUMENT;
   // The settings change nothing any more, but values the program would refuse are still refused.
   if (chosen.hashsize < 0 || chosen.hashsize > kMaxHashSize || chosen.treesize < 0) return TARVOLISK_INVALID_ARGUMENT;
-  const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
+  const tarvolisk_result checked = check_buffers(src, src_size, dst, dst_capacity, compressed_size);
   if (checked != TARVOLISK_OK) return checked;
   if (src_size == 0) {
     *compressed_size = 0;
@@ -342,7 +340,7 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress_level(const void* src, size_t 
       (decode_weight > parse::kMaxWeight && !fastest))
     return TARVOLISK_INVALID_ARGUMENT;
   if (level == parse::kGreedyLevel) return tarvolisk_compress(src, src_size, dst, dst_capacity, compressed_size, nullptr);
-  const tarvolisk_result checked = check_compress_buffers(src, src_size, dst, dst_capacity, compressed_size);
+  const tarvolisk_result checked = check_buffers(src, src_size, dst, dst_capacity, compressed_size);
   if (checked != TARVOLISK_OK) return checked;
   if (src_size == 0) {
     *compressed_size = 0;
