@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <system_error>
 #include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -294,6 +295,7 @@ struct UncachedWriter::Background {
   uint64_t offset = 0;
   uint64_t size = 0;
   uint64_t done = 0;
+  bool pending = false;  // a write started and not yet finished
   ~Background() {
     if (writer.joinable()) writer.join();
     close_raw_file(direct);
@@ -335,22 +337,30 @@ void UncachedWriter::start(uint64_t offset, const void* bytes, uint64_t size) {
   b.offset = offset;
   b.size = size;
   b.done = 0;
-  b.writer = std::thread([&b, bytes] {
+  b.pending = true;
+  auto write = [&b, bytes] {
     errno = 0;
     b.done = write_at(b.direct, b.offset, bytes, b.size);
     // A file system that takes no uncached write of these bytes (EINVAL):
     // the rest through the cache.
     if (b.done < b.size && errno == EINVAL)
       b.done += write_at(b.cached, b.offset + b.done, static_cast<const uint8_t*>(bytes) + b.done, b.size - b.done);
-  });
+  };
+  // Where no thread can be started the write is made here, before returning.
+  try {
+    b.writer = std::thread(write);
+  } catch (const std::system_error&) {
+    write();
+  }
 }
 
-bool UncachedWriter::busy() const { return background_ != nullptr && background_->writer.joinable(); }
+bool UncachedWriter::busy() const { return background_ != nullptr && background_->pending; }
 
 bool UncachedWriter::finish(uint64_t* failed_at) {
   if (!busy()) return true;
   Background& b = *background_;
-  b.writer.join();
+  if (b.writer.joinable()) b.writer.join();
+  b.pending = false;
   if (b.done == b.size) return true;
   *failed_at = b.offset + b.done;
   return false;
