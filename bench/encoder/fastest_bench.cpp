@@ -1,0 +1,175 @@
+// The fastest-decoding search (TARVOLISK_DECODE_WEIGHT_FASTEST) priced with
+// other decode-cost tables: what a decoder whose long forms (Match18or28,
+// Match64) cost L common tokens would gain, as the cost model predicts it.
+//   fastest_bench [CORPUS_DIR] [--files=a,b] [--slice=BYTES] [--block=BYTES]
+//                 [--long=1,2,3] [--level=9] [--write-streams=DIR]
+// Every file is cut into blocks (1 MiB; files cut to 32 MiB); each block is
+// compressed at the default level (tarvolisk_compress) and, for each table, by
+// the fastest search of the level priced with that table. The table "now" is
+// the parse's own (stream/decode_costs.h); "long=L" is the same with the long
+// forms' cost set to L (the markers after them as they are).
+// Per file and table: the bytes of both, and their modelled decode costs under
+// the table (thousands of common tokens), with the speed the model predicts
+// against the default level; the column "now's" is today's fastest stream
+// priced with the table (what the decoder alone would give, without a new
+// parse). With --write-streams, the blocks' streams of each table, one after
+// another, go to DIR/FILE.TABLE.tvs (FILE.5.tvs for the default level).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/levels.h"
+#include "encoder/token_forms.h"
+#include "tarvolisk.h"
+
+namespace {
+
+namespace tp = tarvolisk::parse;
+using Bytes = std::vector<uint8_t>;
+
+struct Table {
+  std::string name;
+  tarvolisk::stream::DecodeCosts costs;
+};
+
+struct Totals {
+  uint64_t bytes = 0;
+  int64_t cost = 0;      // under the table, 1/kCostScale
+  int64_t now_cost = 0;  // the fastest stream of "now" under the table
+  double seconds = 0;
+  bool ok = true;
+};
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    const size_t comma = s.find(',', start);
+    const size_t end = comma == std::string::npos ? s.size() : comma;
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Bytes read_file(const std::string& path, uint64_t slice) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (b.size() > slice) b.resize(slice);
+  return b;
+}
+
+double thousands(int64_t cost) { return static_cast<double>(cost) / tp::kCostScale / 1e3; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* env = std::getenv("TARVOLISK_CORPUS_DIR");
+  std::string dir = env ? env : "";
+  uint64_t slice = uint64_t{32} << 20;
+  size_t block = size_t{1} << 20;
+  std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
+  std::string longs = "1,2,3";
+  std::string streams_dir;
+  int level = 9;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
+    else if (a.rfind("--block=", 0) == 0) block = std::strtoull(a.c_str() + 8, nullptr, 10);
+    else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
+    else if (a.rfind("--long=", 0) == 0) longs = a.substr(7);
+    else if (a.rfind("--level=", 0) == 0) level = std::atoi(a.c_str() + 8);
+    else if (a.rfind("--write-streams=", 0) == 0) streams_dir = a.substr(16);
+    else dir = a;
+  }
+  if (dir.empty() || block == 0 || level <= tp::kGreedyLevel || level > tp::kMaxLevel) {
+    std::fprintf(stderr, "usage: fastest_bench CORPUS_DIR [--files=a,b] [--slice=BYTES] [--block=BYTES] [--long=1,2,3] "
+                         "[--level=6..9] [--write-streams=DIR]\n");
+    return 2;
+  }
+  std::vector<Table> tables{{"now", tp::kParseCosts}};
+  for (const std::string& l : split(longs)) {
+    Table t{"long=" + l, tp::kParseCosts};
+    t.costs.long_form = std::atof(l.c_str());
+    tables.push_back(t);
+  }
+
+  std::printf("blocks of %zu bytes, files cut to %llu bytes; level %d's fastest search by table; costs in thousands of "
+              "common tokens\n",
+              block, static_cast<unsigned long long>(slice), level);
+  std::printf("%-18s %-8s %11s %11s %7s %9s %9s %9s %8s %8s %8s\n", "file", "table", "-5 bytes", "fastest", "vs -5",
+              "-5 cost", "cost", "now's", "model x", "now's x", "MB/s in");
+  bool all_ok = true;
+  for (const std::string& name : split(files)) {
+    const Bytes input = read_file(dir + "/" + name, slice);
+    if (input.empty()) {
+      std::printf("%-18s (not found)\n", name.c_str());
+      continue;
+    }
+    std::vector<Totals> totals(tables.size());
+    std::vector<int64_t> greedy_cost(tables.size(), 0);
+    uint64_t greedy_bytes = 0;
+    std::vector<std::ofstream> outs;
+    if (!streams_dir.empty()) {
+      outs.emplace_back(streams_dir + "/" + name + ".5.tvs", std::ios::binary);
+      for (const Table& t : tables) outs.emplace_back(streams_dir + "/" + name + "." + t.name + ".tvs", std::ios::binary);
+    }
+    const uint64_t bound = tarvolisk::encode_bound(block);
+    Bytes greedy(bound), given(bound), out(bound), now_stream(bound);
+    for (size_t at = 0; at < input.size(); at += block) {
+      const size_t n = std::min(block, input.size() - at);
+      const uint8_t* src = input.data() + at;
+      size_t greedy_size = 0;
+      if (tarvolisk_compress(src, n, greedy.data(), greedy.size(), &greedy_size, nullptr) != TARVOLISK_OK) return 1;
+      greedy_bytes += greedy_size;
+      for (size_t i = 0; i < tables.size(); ++i)
+        greedy_cost[i] += tp::stream_cost(greedy.data(), greedy_size, tp::fixed_costs(tables[i].costs));
+      if (!outs.empty()) outs[0].write(reinterpret_cast<const char*>(greedy.data()), static_cast<std::streamsize>(greedy_size));
+      uint64_t now_size = 0;
+      for (size_t i = 0; i < tables.size(); ++i) {
+        std::copy(greedy.begin(), greedy.begin() + static_cast<std::ptrdiff_t>(greedy_size), given.begin());
+        const auto t0 = std::chrono::steady_clock::now();
+        const tp::ParseResult r = tp::encode_within(src, n, out.data(), level, given.data(), greedy_size, tables[i].costs);
+        totals[i].seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        Bytes decoded(n + 64);
+        size_t produced = 0, error = 0;
+        if (!r.ok || r.size > greedy_size ||
+            tarvolisk_decode(out.data(), r.size, decoded.data(), decoded.size(), &produced, &error) != TARVOLISK_OK ||
+            produced != n || !std::equal(decoded.begin(), decoded.begin() + static_cast<std::ptrdiff_t>(n), src))
+          totals[i].ok = false;
+        totals[i].bytes += r.size;
+        totals[i].cost += tp::stream_cost(out.data(), r.size, tp::fixed_costs(tables[i].costs));
+        if (i == 0) {
+          std::copy(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(r.size), now_stream.begin());
+          now_size = r.size;
+        }
+        totals[i].now_cost += tp::stream_cost(now_stream.data(), now_size, tp::fixed_costs(tables[i].costs));
+        if (!outs.empty()) outs[i + 1].write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(r.size));
+      }
+    }
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const Totals& t = totals[i];
+      all_ok = all_ok && t.ok;
+      std::printf("%-18s %-8s %11llu %11llu %+6.2f%% %9.1f %9.1f %9.1f %7.3fx %7.3fx %8.2f%s\n", name.c_str(),
+                  tables[i].name.c_str(), static_cast<unsigned long long>(greedy_bytes),
+                  static_cast<unsigned long long>(t.bytes), 100.0 * (static_cast<double>(t.bytes) / greedy_bytes - 1),
+                  thousands(greedy_cost[i]), thousands(t.cost), thousands(t.now_cost),
+                  static_cast<double>(greedy_cost[i]) / t.cost, static_cast<double>(greedy_cost[i]) / t.now_cost,
+                  static_cast<double>(input.size()) / (1 << 20) / t.seconds, t.ok ? "" : "  ROUND TRIP FAILED");
+    }
+    std::fflush(stdout);
+    for (std::ofstream& o : outs)
+      if (!o) {
+        std::fprintf(stderr, "cannot write the streams to %s\n", streams_dir.c_str());
+        return 2;
+      }
+  }
+  return all_ok ? 0 : 1;
+}
