@@ -60,9 +60,15 @@ ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int leve
   // The best stream so far is in `kept`; each parse writes to the other buffer.
   uint8_t* kept = given;
   uint8_t* trial = dst;
+  // One sort and class tree for all the parses: they differ by weight only.
+  PreviousOccurrences previous;
+  if (n != 0 && !build_previous(src, n, optimal_settings(level, 0, costs), previous)) {
+    best.ok = false;
+    return best;
+  }
   // The parse at a weight of w / kWeightScale: true if it fits (then kept).
   const auto fits = [&](int64_t w, ParseResult& r) {
-    r = optimal_parse(src, n, trial, optimal_settings(level, static_cast<double>(w) / kWeightScale, costs));
+    r = optimal_parse(src, n, trial, optimal_settings(level, static_cast<double>(w) / kWeightScale, costs), previous);
     if (!r.ok || r.size > given_size) return false;
     best = r;
     std::swap(kept, trial);
