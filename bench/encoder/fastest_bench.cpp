@@ -29,9 +29,12 @@
 #include "encoder/encoder.h"
 #include "encoder/levels.h"
 #include "encoder/token_forms.h"
+#include "corpus_slices.h"
 #include "tarvolisk.h"
 
 namespace {
+
+using tarvolisk::bench::split;
 
 namespace tp = tarvolisk::parse;
 using Bytes = std::vector<uint8_t>;
@@ -50,52 +53,26 @@ struct Totals {
   bool ok = true;
 };
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    const size_t comma = s.find(',', start);
-    const size_t end = comma == std::string::npos ? s.size() : comma;
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-Bytes read_file(const std::string& path, uint64_t slice) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() > slice) b.resize(slice);
-  return b;
-}
-
 double thousands(int64_t cost) { return static_cast<double>(cost) / tp::kCostScale / 1e3; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("TARVOLISK_CORPUS_DIR");
-  std::string dir = env ? env : "";
-  uint64_t slice = uint64_t{32} << 20;
-  size_t block = size_t{1} << 20;
-  std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
+  tarvolisk::bench::CorpusOptions corpus;
   std::string longs = "1,2,3";
   std::string weights;
   std::string streams_dir;
   int level = 9;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
-    else if (a.rfind("--block=", 0) == 0) block = std::strtoull(a.c_str() + 8, nullptr, 10);
-    else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
-    else if (a.rfind("--long=", 0) == 0) longs = a.substr(7);
+    if (corpus.take(a)) continue;
+    if (a.rfind("--long=", 0) == 0) longs = a.substr(7);
     else if (a.rfind("--weights=", 0) == 0) weights = a.substr(10);
     else if (a.rfind("--level=", 0) == 0) level = std::atoi(a.c_str() + 8);
     else if (a.rfind("--write-streams=", 0) == 0) streams_dir = a.substr(16);
-    else dir = a;
+    else corpus.dir = a;
   }
-  if (dir.empty() || block == 0 || level <= tp::kGreedyLevel || level > tp::kMaxLevel) {
+  if (corpus.dir.empty() || corpus.block == 0 || level <= tp::kGreedyLevel || level > tp::kMaxLevel) {
     std::fprintf(stderr, "usage: fastest_bench CORPUS_DIR [--files=a,b] [--slice=BYTES] [--block=BYTES] [--long=1,2,3] "
                          "[--level=6..9] [--weights=W,...] [--write-streams=DIR]\n");
     return 2;
@@ -111,16 +88,13 @@ int main(int argc, char** argv) {
 
   std::printf("blocks of %zu bytes, files cut to %llu bytes; level %d's fastest search by table; costs in thousands of "
               "common tokens\n",
-              block, static_cast<unsigned long long>(slice), level);
+              corpus.block, static_cast<unsigned long long>(corpus.slice), level);
   std::printf("%-18s %-8s %11s %11s %7s %9s %9s %9s %8s %8s %9s %8s\n", "file", "table", "-5 bytes", "fastest", "vs -5",
               "-5 cost", "cost", "now's", "model x", "now's x", "as now", "MB/s in");
   bool all_ok = true;
-  for (const std::string& name : split(files)) {
-    const Bytes input = read_file(dir + "/" + name, slice);
-    if (input.empty()) {
-      std::printf("%-18s (not found)\n", name.c_str());
-      continue;
-    }
+  for (const std::string& name : split(corpus.files)) {
+    const Bytes input = corpus.read(name);
+    if (input.empty()) continue;
     std::vector<Totals> totals(tables.size()), at_weight(fixed.size());
     std::vector<int64_t> greedy_cost(tables.size(), 0);
     uint64_t greedy_bytes = 0;
@@ -129,6 +103,7 @@ int main(int argc, char** argv) {
       outs.emplace_back(streams_dir + "/" + name + ".5.tvs", std::ios::binary);
       for (const Table& t : tables) outs.emplace_back(streams_dir + "/" + name + "." + t.name + ".tvs", std::ios::binary);
     }
+    const size_t block = corpus.block;
     const uint64_t bound = tarvolisk::encode_bound(block);
     Bytes greedy(bound), given(bound), out(bound), now_stream(bound);
     for (size_t at = 0; at < input.size(); at += block) {
