@@ -34,13 +34,14 @@ constexpr FastSettings kFast[4] = {
     {16, 4, kMaxTotal, 0},
 };
 
-OptimalSettings optimal_settings(int level, double weight) {
+OptimalSettings optimal_settings(int level, double weight, const stream::DecodeCosts& costs = kParseCosts) {
   const OptimalLevel& o = kOptimal[level > kGreedyLevel && level <= kMaxLevel ? level - kGreedyLevel - 1 : 3];
   OptimalSettings s;
   s.classes = o.classes;
   s.class_count = o.count;
   s.take_whole = o.take_whole;
   s.weight = weight < 0 ? kDefaultWeight : weight;
+  s.costs = costs;
   return s;
 }
 
@@ -51,16 +52,23 @@ ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int le
   return optimal_parse(src, n, dst, optimal_settings(level, weight));
 }
 
-ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int level, uint8_t* given, uint64_t given_size) {
+ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int level, uint8_t* given, uint64_t given_size,
+                          const stream::DecodeCosts& costs) {
   ParseResult best;
   best.ok = true;
   best.size = given_size;
   // The best stream so far is in `kept`; each parse writes to the other buffer.
   uint8_t* kept = given;
   uint8_t* trial = dst;
+  // One sort and class tree for all the parses: they differ by weight only.
+  PreviousOccurrences previous;
+  if (n != 0 && !build_previous(src, n, optimal_settings(level, 0, costs), previous)) {
+    best.ok = false;
+    return best;
+  }
   // The parse at a weight of w / kWeightScale: true if it fits (then kept).
   const auto fits = [&](int64_t w, ParseResult& r) {
-    r = optimal_parse(src, n, trial, optimal_settings(level, static_cast<double>(w) / kWeightScale));
+    r = optimal_parse(src, n, trial, optimal_settings(level, static_cast<double>(w) / kWeightScale, costs), previous);
     if (!r.ok || r.size > given_size) return false;
     best = r;
     std::swap(kept, trial);

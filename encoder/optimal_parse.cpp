@@ -59,7 +59,25 @@ std::unique_ptr<T[]> table(uint64_t count) {
 
 }  // namespace
 
+bool build_previous(const uint8_t* src, uint64_t n, const OptimalSettings& settings, PreviousOccurrences& previous) {
+  const PreviousOccurrences::Sort sort =
+      settings.comparison_sort ? PreviousOccurrences::Sort::comparison : PreviousOccurrences::Sort::automatic;
+  return previous.build(src, n, settings.classes, settings.class_count, sort);
+}
+
 ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const OptimalSettings& settings) {
+  if (n == 0) {
+    ParseResult empty;
+    empty.ok = true;
+    return empty;
+  }
+  PreviousOccurrences previous;
+  if (!build_previous(src, n, settings, previous)) return ParseResult{};
+  return optimal_parse(src, n, dst, settings, previous);
+}
+
+ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const OptimalSettings& settings,
+                          PreviousOccurrences& previous) {
   ParseResult result;
   if (n == 0) {
     result.ok = true;
@@ -69,11 +87,7 @@ ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const Op
   const int64_t w = fixed_weight(settings.weight);
   const UsefulForms& useful = useful_forms();
   const int classes = settings.class_count;
-
-  PreviousOccurrences previous;
-  const PreviousOccurrences::Sort sort =
-      settings.comparison_sort ? PreviousOccurrences::Sort::comparison : PreviousOccurrences::Sort::automatic;
-  if (!previous.build(src, n, settings.classes, classes, sort)) return result;
+  previous.restart();
 
   std::unique_ptr<int64_t[]> price = table<int64_t>(n + 1);  // at the ends of matches (and 0)
   std::unique_ptr<uint64_t[]> from = table<uint64_t>(n + 1);  // the end of the match before the stretch up to here

@@ -28,6 +28,7 @@
 #include <cstdint>
 
 #include "encoder/token_forms.h"
+#include "matchfinder/previous_occurrences.h"
 
 namespace tarvolisk::parse {
 
@@ -50,5 +51,14 @@ struct ParseResult {
 
 // Writes the stream of src[0, n) to dst, which holds encode_bound(n) bytes.
 ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const OptimalSettings& settings);
+
+// The same over previous occurrences already built over src[0, n) with the
+// settings' classes (build_previous), which it restarts: several parses of one
+// input (other weights) share one sort and one class tree.
+ParseResult optimal_parse(const uint8_t* src, uint64_t n, uint8_t* dst, const OptimalSettings& settings,
+                          PreviousOccurrences& previous);
+// Builds `previous` for the parses of src[0, n) with `settings`; false when
+// the memory is refused.
+bool build_previous(const uint8_t* src, uint64_t n, const OptimalSettings& settings, PreviousOccurrences& previous);
 
 }  // namespace tarvolisk::parse

@@ -24,6 +24,33 @@ int64_t match_cost(const Form& f, unsigned repeats, const FixedCosts& c) {
   return c.common + c.marker_group + static_cast<int64_t>(repeats - 1) * c.further_marker;
 }
 
+int64_t stream_cost(const uint8_t* s, uint64_t n, const FixedCosts& c) {
+  int64_t cost = 0;
+  bool previous_seven = false;
+  for (uint64_t pos = 0; pos < n;) {
+    const uint8_t first = s[pos];
+    const stream::TokenShape t =
+        stream::shape_of(first, first == stream::kMatch18or28Byte && pos + 1 < n ? s[pos + 1] : 0);
+    pos += t.bytes;
+    unsigned markers = 0;
+    if (t.repeatable)
+      while (pos < n && s[pos] == stream::kRepeatMarker) ++pos, ++markers;
+    const bool seven = first == stream::kLongestLiteralRun;
+    if (seven) {
+      const bool beside = previous_seven || (pos < n && s[pos] == stream::kLongestLiteralRun);
+      cost += beside ? c.literal_run7_next : c.literal_run7;
+    } else if (t.literal) {
+      cost += c.common;
+    } else {
+      Form f;
+      f.kind = t.kind;
+      cost += match_cost(f, markers, c);
+    }
+    previous_seven = seven;
+  }
+  return cost;
+}
+
 int64_t fixed_weight(double weight) {
   if (!(weight >= 0)) return 0;
   if (weight > kMaxWeight) weight = kMaxWeight;

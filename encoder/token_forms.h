@@ -107,6 +107,11 @@ inline constexpr stream::DecodeCosts kParseCosts = stream::kCheckedDecodeCosts;
 // The decode cost of one match token of form f with `repeats` markers.
 int64_t match_cost(const Form& f, unsigned repeats, const FixedCosts& c);
 
+// The decode cost (1/kCostScale) of the stream s[0, n) under c: each token
+// priced as the parses price it. The stream is walked by its first bytes
+// alone; a token cut off by the end is priced as if whole.
+int64_t stream_cost(const uint8_t* s, uint64_t n, const FixedCosts& c);
+
 // The largest decode weight a parse takes (decode cost units per stream
 // byte), and a weight in 1/kWeightScale (0 .. kMaxWeight).
 constexpr double kMaxWeight = 64.0;

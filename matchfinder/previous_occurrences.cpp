@@ -249,6 +249,18 @@ void PreviousOccurrences::prefetch_as(uint64_t p, int up) const {
   if (v != 0) __builtin_prefetch(nodes + v);
 }
 
+void PreviousOccurrences::restart() {
+  if (!built()) return;
+  if (wide_) restart_as<uint64_t>();
+  else restart_as<uint32_t>();
+}
+
+template <class T>
+void PreviousOccurrences::restart_as() {
+  Node<T>* nodes = node_table<T>(nodes_table_);
+  for (uint64_t v = 1; v <= nodes_; ++v) nodes[v].last = 0;
+}
+
 void PreviousOccurrences::sweep(uint64_t p, uint64_t answers[]) {
   if (wide_) sweep_as<uint64_t>(p, answers);
   else sweep_as<uint32_t>(p, answers);

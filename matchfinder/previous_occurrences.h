@@ -25,7 +25,7 @@
 // positions): 8 + 17 = 25 held, 34 while building.
 //
 // One thread; the sweep changes the latest positions, so one object serves one
-// pass over its input.
+// pass over its input at a time (restart() begins another).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +63,11 @@ class PreviousOccurrences final : public PreviousOccurrenceSource {
   // each of its keys.
   void sweep(uint64_t p, uint64_t answers[]) override;
 
+  // Forgets every swept position, so that a new sweep can start again from
+  // position 0 and get the answers a fresh build would give (the sort and the
+  // tree are kept: another pass over the same input for their cost).
+  void restart();
+
   // Asks for position p's deepest node (up = 0), or the node `up` steps above
   // it, to be brought towards the cache for a sweep of p soon: the nodes below
   // it are read, so they should have been asked for earlier. Changes nothing.
@@ -90,6 +95,8 @@ class PreviousOccurrences final : public PreviousOccurrenceSource {
   void sweep_as(uint64_t p, uint64_t answers[]);
   template <class T>
   void prefetch_as(uint64_t p, int up) const;
+  template <class T>
+  void restart_as();
   void release();
 
   uint64_t size_ = 0;

@@ -29,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "corpus_slices.h"
 #include "tarvolisk.h"
 
 namespace {
+
+using tarvolisk::bench::split;
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
@@ -71,14 +74,6 @@ void reset_peak() {
     std::fputs("5", f);
     std::fclose(f);
   }
-}
-
-Bytes read_file(const std::string& path, uint64_t slice) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() > slice) b.resize(slice);
-  return b;
 }
 
 bool compress_block(const Config& c, const uint8_t* src, size_t n, Bytes& out) {
@@ -161,18 +156,6 @@ bool write_streams(const std::string& dir, const std::string& file, const std::s
   return static_cast<bool>(out);
 }
 
-std::vector<std::string> split(const std::string& s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    const size_t comma = s.find(',', start);
-    const size_t end = comma == std::string::npos ? s.size() : comma;
-    if (end > start) out.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
 Config parse_config(const std::string& s) {
   Config c;
   std::snprintf(c.name, sizeof c.name, "%s", s.c_str());
@@ -195,39 +178,30 @@ Config parse_config(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* env = std::getenv("TARVOLISK_CORPUS_DIR");
-  std::string dir = env ? env : "";
-  uint64_t slice = uint64_t{32} << 20;
-  size_t block = size_t{1} << 20;
-  std::string files = "kjv.txt,oui.csv,gold.cc,gdb.elf,handbook-png.bin,binutils-100M.tar";
+  tarvolisk::bench::CorpusOptions corpus;
   std::string configs = "5,1,9,9w2,9wfastest,lz4,lz4-12";
   int rounds = 15;
   std::string streams_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a.rfind("--slice=", 0) == 0) slice = std::strtoull(a.c_str() + 8, nullptr, 10);
-    else if (a.rfind("--block=", 0) == 0) block = std::strtoull(a.c_str() + 8, nullptr, 10);
-    else if (a.rfind("--files=", 0) == 0) files = a.substr(8);
-    else if (a.rfind("--configs=", 0) == 0) configs = a.substr(10);
+    if (corpus.take(a)) continue;
+    if (a.rfind("--configs=", 0) == 0) configs = a.substr(10);
     else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
     else if (a.rfind("--write-streams=", 0) == 0) streams_dir = a.substr(16);
-    else dir = a;
+    else corpus.dir = a;
   }
-  if (dir.empty() || block == 0) {
+  if (corpus.dir.empty() || corpus.block == 0) {
     std::fprintf(stderr, "usage: levels_bench CORPUS_DIR [--slice=BYTES] [--block=BYTES] [--files=a,b] [--configs=5,9,9w2] [--rounds=N] [--write-streams=DIR]\n");
     return 2;
   }
   std::printf("blocks of %zu bytes, files cut to %llu bytes; decoding: tarvolisk_decode (checked), LZ4_decompress_safe\n",
-              block, static_cast<unsigned long long>(slice));
+              corpus.block, static_cast<unsigned long long>(corpus.slice));
   std::printf("%-18s %-12s %12s %8s %9s %9s %9s %7s %6s\n", "file", "level", "bytes", "ratio", "vs -5", "MB/s in",
               "MB/s out", "vs -5", "mem/B");
   bool all_ok = true;
-  for (const std::string& name : split(files)) {
-    const Bytes input = read_file(dir + "/" + name, slice);
-    if (input.empty()) {
-      std::printf("%-18s (not found)\n", name.c_str());
-      continue;
-    }
+  for (const std::string& name : split(corpus.files)) {
+    const Bytes input = corpus.read(name);
+    if (input.empty()) continue;
     // Every config compresses every block; then the configs take turns at
     // decoding passes, so that a change of the machine's load falls on all
     // of them alike (the median pass of each).
@@ -235,16 +209,16 @@ int main(int argc, char** argv) {
     std::vector<Compressed> done;
     for (const std::string& cs : split(configs)) {
       list.push_back(parse_config(cs));
-      done.push_back(compress_all(list.back(), input, block));
+      done.push_back(compress_all(list.back(), input, corpus.block));
       if (!streams_dir.empty() && list.back().level > 0 && !write_streams(streams_dir, name, cs, done.back())) {
         std::fprintf(stderr, "cannot write the streams to %s\n", streams_dir.c_str());
         return 2;
       }
     }
-    Bytes out(block + 64);
+    Bytes out(corpus.block + 64);
     std::vector<std::vector<double>> passes(list.size());
     for (int pass = 0; pass < rounds; ++pass)
-      for (size_t i = 0; i < list.size(); ++i) passes[i].push_back(decode_pass(list[i], done[i], input, block, out, pass == 0));
+      for (size_t i = 0; i < list.size(); ++i) passes[i].push_back(decode_pass(list[i], done[i], input, corpus.block, out, pass == 0));
     Row base;
     bool have_base = false;
     for (size_t i = 0; i < list.size(); ++i) {

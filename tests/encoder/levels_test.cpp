@@ -303,6 +303,12 @@ TEST(Levels, TheParsesPriceIsItsStreams) {
         ASSERT_TRUE(r.ok);
         out.resize(r.size);
         EXPECT_EQ(r.price, stream_price(out, weight, costs)) << in.name << " at weight " << weight;
+        // The encoder's own pricing of a written stream (the benches' model) agrees.
+        if (weight > 0) {
+          EXPECT_EQ(parse::fixed_weight(weight) * parse::stream_cost(out.data(), out.size(), parse::fixed_costs(costs)),
+                    r.price - static_cast<int64_t>(out.size()) * parse::kByteScale)
+              << in.name << " at weight " << weight;
+        }
       }
     }
   }

@@ -195,6 +195,28 @@ TEST(PreviousOccurrences, AnswersAreTheNearestEarlierEqualKey) {
   }
 }
 
+// A second sweep after restart() (after a whole pass or part of one) gives the
+// answers of a fresh build, in either width of positions.
+TEST(PreviousOccurrences, ARestartedSweepAnswersAsAFreshOne) {
+  for (const Case& c : cases()) {
+    for (const bool wide : {false, true}) {
+      const std::vector<uint64_t> fresh =
+          lean_answers(c.input, kBuiltIn, PreviousOccurrences::Sort::automatic, nullptr, wide);
+      PreviousOccurrences source;
+      ASSERT_TRUE(source.build(c.input.data(), c.input.size(), kBuiltIn, kKeySizeCount,
+                               PreviousOccurrences::Sort::automatic, wide));
+      const uint64_t nodes = source.nodes();
+      uint64_t answers[kKeySizeCount];
+      for (uint64_t p = 0; p < c.input.size() / 2; ++p) source.sweep(p, answers);
+      source.restart();
+      expect_same(fresh, answers_of(source, c.input.size()), c.name, kBuiltIn);
+      source.restart();
+      expect_same(fresh, answers_of(source, c.input.size()), c.name, kBuiltIn);
+      EXPECT_EQ(source.nodes(), nodes) << c.name;
+    }
+  }
+}
+
 // The classes counted directly: for each key size, the sets of two or more
 // positions holding the same key; a set met at several key sizes counts once.
 uint64_t distinct_classes(const Bytes& input, const int32_t* sizes) {
