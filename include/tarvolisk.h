@@ -234,7 +234,8 @@ TARVOLISK_API tarvolisk_result tarvolisk_compress(const void* src, size_t src_si
  * the fastest-decoding stream of the level found at fixed weights from 0 to
  * 64 (six parses) that is no larger than level 5's stream of the same input
  * (level 5's stream itself where none is); it compresses at about a sixth of
- * the level's speed, with at most 2 more bytes per input byte.
+ * the level's speed, with at most 2 bytes per input byte above the level's
+ * bound given above (level 5's stream, held beside the parses).
  * Levels 1 to 5 take no weight (it is checked, then ignored). No weight makes
  * a stream larger than tarvolisk_compress_bound, and at one level a lower
  * weight never gives a larger stream.
