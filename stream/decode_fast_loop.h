@@ -212,22 +212,17 @@ TARVOLISK_INLINE Taken checked_view(uint64_t b, uint64_t x, const CheckedGroup& 
   return {d, unit};
 }
 
-// The copies read from the byte after the one these give, so that neither
-// choice of the source takes an instruction of its own: q - D - 1 for a
-// match (the checked loop tests it against the bounds as it is), and for a
-// LiteralRun the token's first byte (the literals follow it).
-TARVOLISK_INLINE uintptr_t match_source_before(const uint8_t* q, uint64_t d) {
+// The copy source less one: the token's first byte (the literals follow it),
+// or q - D - 1. The copy reads from one byte on, so that neither choice
+// takes an instruction of its own.
+TARVOLISK_INLINE const uint8_t* copy_source_before(uint64_t b, const uint8_t* p, const uint8_t* q, uint64_t d) {
   uintptr_t source;
-  __asm__("lea -1(%[q]), %[s]\n\tsub %[d], %[s]" : [s] "=&r"(source) : [q] "r"(q), [d] "r"(d) : "cc");
-  return source;
-}
-TARVOLISK_INLINE const uint8_t* copy_source_before(uint64_t b, const uint8_t* p, uintptr_t match_before) {
-  __asm__("testb %[lit], %c[fo](%[t],%[b],8)\n\tcmovnz %[l], %[s]"
-          : [s] "+r"(match_before)
-          : [t] "r"(kDecoderEntries.e), [b] "r"(b), [fo] "i"(offsetof(DecoderEntry, flags)), "m"(kDecoderEntries),
-            [lit] "i"(kLiteral), [l] "r"(reinterpret_cast<uintptr_t>(p))
+  __asm__("lea -1(%[q]), %[s]\n\tsub %[d], %[s]\n\ttestb %[lit], %c[fo](%[t],%[b],8)\n\tcmovnz %[l], %[s]"
+          : [s] "=&r"(source)
+          : [q] "r"(q), [d] "r"(d), [t] "r"(kDecoderEntries.e), [b] "r"(b), [fo] "i"(offsetof(DecoderEntry, flags)),
+            "m"(kDecoderEntries), [lit] "i"(kLiteral), [l] "r"(reinterpret_cast<uintptr_t>(p))
           : "cc");
-  return reinterpret_cast<const uint8_t*>(match_before);
+  return reinterpret_cast<const uint8_t*>(source);
 }
 
 // After a token of the common path: the group it opens or continues.
@@ -373,7 +368,7 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
     uint64_t next = bit_field<kBmi>(load64(p + 1), e.next_byte);
     const Taken t = common_view<kBmi>(b, x, group);
     if (__builtin_expect(t.unit != 0, 1)) {
-      copy32(q, copy_source_before(b, p, match_source_before(q, t.d)) + 1);
+      copy32(q, copy_source_before(b, p, q, t.d) + 1);
       q += t.unit;
       p += e.len;
       group = next_group(e, t);
@@ -459,7 +454,6 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
   const uint64_t most = static_cast<uint64_t>(PTRDIFF_MAX) - reinterpret_cast<uintptr_t>(output);
   const uint64_t span = max_output < most ? max_output : most;
   const uint8_t* const limit = output + span;
-  const uintptr_t output_before = reinterpret_cast<uintptr_t>(output) - 1;
   // The fast loop runs while p <= p_stop and q in [q_start, q_stop].
   const bool any_fast = length >= kStreamRoom && span >= kOutputBehind + kOutputRoom;
   const uint8_t* const p_stop = any_fast ? end - kStreamRoom : stream;
@@ -488,10 +482,10 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
         const Taken t = checked_view<kBmi>(b, x, g, fq, last);
         if (__builtin_expect(t.unit != 0, 1)) {
           // D <= the output position (the source is inside the output) and
-          // T <= D (the source is at most `last`), tested on the source less one.
-          const uintptr_t before = match_source_before(fq, t.d);
-          if (__builtin_expect((before < output_before) | (before >= last), 0)) break;
-          copy32(fq, copy_source_before(b, fp, before) + 1);
+          // T <= D (the source is at most `last`).
+          const uintptr_t source = reinterpret_cast<uintptr_t>(fq) - t.d;
+          if (__builtin_expect((source < reinterpret_cast<uintptr_t>(output)) | (source > last), 0)) break;
+          copy32(fq, copy_source_before(b, fp, fq, t.d) + 1);
           fq += t.unit;
           fp += e.len;
           const Group opened = next_group(e, t);
