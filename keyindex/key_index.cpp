@@ -293,12 +293,17 @@ RunStatus insert_positions(KeyIndex& index, const RunSettings& settings, const u
 // `insert` (the insertion of at most `keys` keys of size n), with the nodes
 // it takes held in a window of memory where that fits in `memory_room`
 // (external mode): they lie together from the pool's next free node on, as
-// a key size's or a group's nodes do. The window reaches the file before
-// the outcome is returned, a failure's included.
+// a key size's or a group's nodes do. The window is on its way to the file
+// (build_key_index waits for it before it returns); without one the nodes
+// are changed in the file itself, once the windows before are there.
 template <class Insert>
 RunStatus in_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room, Insert insert) {
   const bool windowed = open_node_window(index, keys, n, memory_room);
-  if (windowed) ++index.build.windows;
+  if (windowed) {
+    ++index.build.windows;
+  } else {
+    TARVOLISK_TRY(flush_swap_pool(index));
+  }
   const RunStatus inserted = insert();
   if (windowed) TARVOLISK_TRY(close_node_window(index));
   return inserted;
@@ -441,11 +446,14 @@ KeyIndexStats key_index_stats(const KeyIndex& index) {
   stats.rooted = index.roots.rooted;
   std::copy(std::begin(index.build.group_bits), std::end(index.build.group_bits), stats.group_bits);
   stats.windows = index.build.windows;
+  stats.uncached_bytes = index.pool.swap.uncached_bytes();
   return stats;
 }
 
-RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input, uint64_t length,
-                          Reporter& reporter, const BuildLayout& layout) {
+namespace {
+
+RunStatus build_steps(KeyIndex& index, const RunSettings& settings, const uint8_t* input, uint64_t length,
+                      Reporter& reporter, const BuildLayout& layout) {
   release_key_index(index);
   BuildState& build = index.build;
   // The reporter is the build's only while it runs.
@@ -489,7 +497,7 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   say_line(build, "OK");
 
   if (external_mode) {
-    TARVOLISK_TRY(create_swap_pool(index, (treesize << 20) + kSwapHeaderBytes, reporter));
+    TARVOLISK_TRY(create_swap_pool(index, (treesize << 20) + kSwapHeaderBytes, reporter, layout.uncached_writes));
   } else {
     const uint64_t capacity = (treesize << 20) + 79;
     say(build, "Grimbolton: Allocating memory for B-tress %llu MB ... ",
@@ -570,8 +578,12 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
     say(build, "DONE; %s B-trees have been rooted so far.\n", padded(build, index.roots.rooted, 0, 12));
   }
   say(build, "\n");
-  // The memory the nodes were built in goes back before the encoding.
-  if (external_mode) index.pool.swap.release_window_memory();
+  // The memory the nodes were built in goes back before the encoding, once
+  // they are in the file.
+  if (external_mode) {
+    TARVOLISK_TRY(flush_swap_pool(index));
+    index.pool.swap.release_window_memory();
+  }
 
   const uint64_t elapsed = elapsed_seconds(start);
   const uint64_t snips =
@@ -583,7 +595,6 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   say(build, "Grimbolton: RAM needed to house B-trees (relative to the file being ripped): %sN = %sMB\n",
       plain(build, ratio, 0), plain(build, ((used + 1) >> 20) + 1, 1));
   if (external_mode) {
-    TARVOLISK_TRY(flush_swap_pool(index));
     const uint64_t io_elapsed = elapsed_seconds(start);
     const uint64_t operations = index.pool.reads + index.pool.writes;
     const uint64_t iops = static_cast<uint64_t>(static_cast<double>(operations) /
@@ -598,6 +609,17 @@ RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const ui
   if (build.log_failed) say(build, "Grimbolton: Can't write file %s; its lines of this run are left out.\n", kIndexLogName);
   reporter.flush();
   return run_ok();
+}
+
+}  // namespace
+
+RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input, uint64_t length,
+                          Reporter& reporter, const BuildLayout& layout) {
+  const RunStatus built = build_steps(index, settings, input, length, reporter, layout);
+  // Whatever the outcome, the swap file holds every stretch of nodes that was
+  // built before it returns; a failed write outweighs the outcome.
+  if (index.pool.treetype == kTreeTypeExternal) TARVOLISK_TRY(flush_swap_pool(index));
+  return built;
 }
 
 }  // namespace tarvolisk

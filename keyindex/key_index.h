@@ -45,6 +45,8 @@ struct BuildLayout {
   // kFromSystem: what the system has free. 0 builds every node in the file.
   static constexpr uint64_t kFromSystem = UINT64_MAX;
   uint64_t window_memory = kFromSystem;
+  // Those stretches written past the file cache, where the system can.
+  bool uncached_writes = true;
 };
 [[nodiscard]] RunStatus build_key_index(KeyIndex& index, const RunSettings& settings, const uint8_t* input,
                                         uint64_t length, Reporter& reporter, const BuildLayout& layout = {});
@@ -71,6 +73,7 @@ struct KeyIndexStats {
   uint64_t rooted = 0;      // non-empty trees over all ten hash pools
   int32_t group_bits[kKeySizeCount] = {};  // log2 of the groups each key size was inserted in
   uint64_t windows = 0;     // external mode: stretches of nodes built in memory, then written at once
+  uint64_t uncached_bytes = 0;  // of those, the bytes written past the file cache
 };
 KeyIndexStats key_index_stats(const KeyIndex& index);
 

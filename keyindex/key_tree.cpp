@@ -244,7 +244,7 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity) {
   return true;
 }
 
-RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter) {
+RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter, bool uncached) {
   NodePool& pool = index.pool;
   // Locked before it is emptied: a second run in the same folder must not wipe
   // the nodes of the first.
@@ -266,7 +266,8 @@ RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporte
   static const uint8_t header[kSwapHeaderBytes] = {'D', 'U', 'Z', 'O', 'R', 'U', 'D',
                                                    'E', 'V', 'U', 'R', 'U', 'V', 0x1A};
   uint64_t failed_at = 0;
-  if (!pool.swap.create(capacity, header, sizeof header, &failed_at)) return fail_swap("write", failed_at);
+  if (!pool.swap.create(capacity, header, sizeof header, &failed_at, SwapFile::Zeroing::reserve, uncached))
+    return fail_swap("write", failed_at);
   // Creation writes are not counted.
   pool.writes = 0;
   pool.base = kSwapHeaderBytes;
@@ -283,6 +284,7 @@ RunStatus clear_nodes(KeyIndex& index, NodeRef from, uint64_t size) {
     return run_ok();
   }
   TARVOLISK_TRY(check_offset(from));
+  TARVOLISK_TRY(flush_swap_pool(index));
   if (!index.pool.swap.zero(from, size)) return fail_swap("write", from);
   return run_ok();
 }
@@ -295,7 +297,8 @@ bool open_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_roo
   if (bound > memory_room / 4) return false;
   // Room for the largest nodes too: the later key sizes' windows fit.
   const uint64_t largest = keys > free_bytes / kMaxNodeBytes ? free_bytes : keys * kMaxNodeBytes;
-  return index.pool.swap.open_window(index.pool.pos, bound, largest <= memory_room / 4 ? largest : bound);
+  return index.pool.swap.open_window(index.pool.pos, bound, largest <= memory_room / 4 ? largest : bound,
+                                     memory_room / 4);
 }
 
 RunStatus close_node_window(KeyIndex& index) {
@@ -304,9 +307,11 @@ RunStatus close_node_window(KeyIndex& index) {
   return run_ok();
 }
 
-// Nothing of the swap file is buffered in the process (keyindex/swap_file.h):
-// every write has reached the file when it returns.
-RunStatus flush_swap_pool(KeyIndex&) { return run_ok(); }
+RunStatus flush_swap_pool(KeyIndex& index) {
+  uint64_t failed_at = 0;
+  if (external(index) && !index.pool.swap.finish_writes(&failed_at)) return fail_swap("write", failed_at);
+  return run_ok();
+}
 
 void release_key_storage(KeyIndex& index) {
   RootTable& roots = index.roots;

@@ -48,9 +48,11 @@
 // KeyIndex, which holds all the state of one index: two indexes can be built
 // on two threads at once; one index belongs to one thread at a time (external
 // mode, the program's alone, has one swap file per working folder and one
-// mapping-fault watch per process). Nothing of the swap file is buffered in
-// the process: a write is in the file (its cache) when it returns;
-// flush_swap_pool() is there for callers that must not know that.
+// mapping-fault watch per process). Node accesses are not buffered in the
+// process: such a write is in the file (its cache) when it returns. The
+// stretches of nodes that the build holds in memory (open_node_window) may
+// still be on their way to the file after they are closed;
+// flush_swap_pool() waits for them.
 #pragma once
 
 #include <cstdint>
@@ -256,10 +258,13 @@ DescentResult descend(KeyIndex& index, NodeRef root, int n, const uint8_t* key, 
 bool allocate_root_table(KeyIndex& index, int32_t hashsize);
 bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
 // Creates the swap file (header, then a node area of zeros, C bytes in all),
-// printing its lines through `reporter`.
-[[nodiscard]] RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter);
+// printing its lines through `reporter`; with `uncached`, stretches of nodes
+// built in memory are written past the file cache where the system can.
+[[nodiscard]] RunStatus create_swap_pool(KeyIndex& index, uint64_t capacity, Reporter& reporter,
+                                         bool uncached = true);
 // Makes the pool's `size` bytes from `from` zero again (uncounted): nodes
-// taken back must read as fresh ones when they are taken again.
+// taken back must read as fresh ones when they are taken again. Waits for
+// the stretches on their way to the swap file first.
 [[nodiscard]] RunStatus clear_nodes(KeyIndex& index, NodeRef from, uint64_t size);
 // External mode: holds the nodes that `keys` more keys of size n may take
 // (one node per key at most, and no more than the pool's free bytes) in
@@ -268,11 +273,15 @@ bool allocate_memory_pool(KeyIndex& index, uint64_t capacity);
 // them until close_node_window(). False (and nothing changed) otherwise, and
 // in internal mode.
 bool open_node_window(KeyIndex& index, uint64_t keys, int n, uint64_t memory_room);
-// Writes the nodes taken in the window into the swap file and closes it
-// (nothing when none is open; its memory is kept for the next window until
-// the build ends); a failed write is a swap_file failure. Counted reads and writes are those of the node accesses alone.
+// Writes the nodes taken in the window into the swap file, or starts that
+// write, and closes it (nothing when none is open; its memory is kept for
+// later windows until the build ends); a failed write, this window's or an
+// earlier one's, is a swap_file failure. Counted reads and writes are those
+// of the node accesses alone.
 [[nodiscard]] RunStatus close_node_window(KeyIndex& index);
-// Swap-file writes are never buffered: nothing to push out.
+// Waits until every closed window's nodes are in the swap file (nothing in
+// internal mode); a failed write is a swap_file failure. Before any other
+// access of the nodes after a window, and before the build's outcome.
 [[nodiscard]] RunStatus flush_swap_pool(KeyIndex& index);
 
 // Frees the root table and the memory pool, closes the swap file (left on

@@ -46,9 +46,10 @@ class SwapFile {
 
   // Makes the open, empty file `size` bytes long: the `header_size` bytes of
   // `header`, then zeros. False when a write failed (or the disk was found
-  // full), with its offset in *failed_at.
+  // full), with its offset in *failed_at. With `uncached`, windows are
+  // written past the file cache where the system can (see open_window()).
   bool create(uint64_t size, const uint8_t* header, uint64_t header_size, uint64_t* failed_at,
-              Zeroing zeroing = Zeroing::reserve);
+              Zeroing zeroing = Zeroing::reserve, bool uncached = true);
 
   // Exactly `size` bytes at `offset`; false when the file could not give or
   // take them all (a read past its end, a failed write).
@@ -104,25 +105,39 @@ class SwapFile {
   // in them (none may fall outside while it is open). The file's bytes there
   // must be zero when it opens, as they are in memory. One window at a time,
   // over a mapped file only; false (and no window) when the file is not
-  // mapped or the memory is refused.
+  // mapped, the memory is refused, or a write of an earlier window failed.
   //
-  // The memory is kept for the next window (made zero again, which costs far
+  // The memory is kept for later windows (made zero again, which costs far
   // less than fresh pages from the system) until release_window_memory();
   // `keep` bytes are taken at once when more are needed than it has, so that
   // later, larger windows fit too.
   //
   // A stretch of nodes built in a window reaches the file in one large
   // write: through the mapping each of its pages would be read in (zeros
-  // from the disk's reserved blocks) before its first change.
-  bool open_window(uint64_t offset, uint64_t size, uint64_t keep);
-  // Writes the window's bytes up to `end` (its start <= end <= its end) into
-  // the file in one positioned write and makes them zero again; the bytes
-  // after `end` are left as the file has them (zeros). False when a write failed, with the offset
-  // where the file stopped taking bytes in *failed_at; the window is closed
-  // either way.
+  // from the disk's reserved blocks) before its first change. Where the file
+  // takes uncached writes (see create()), that write goes past the file
+  // cache and runs while the next window is built, in a second memory; both
+  // memories together stay within `room` bytes, else the next window waits
+  // for the write and takes its memory again.
+  bool open_window(uint64_t offset, uint64_t size, uint64_t keep, uint64_t room);
+  // Ends the window: its bytes up to `end` (its start <= end <= its end)
+  // are written into the file, or (uncached) their write is started; the
+  // bytes after `end` are left as the file has them (zeros). False when a
+  // write failed, this window's or an earlier one's, with the offset where
+  // the file stopped taking bytes in *failed_at; the window is closed either
+  // way.
   bool close_window(uint64_t end, uint64_t* failed_at);
-  // Gives the windows' memory back to the system (none may be open).
+  // Waits until every window's bytes are in the file; false (with the offset
+  // as above) when a write failed. Nothing else may reach the bytes of a
+  // closed window (or the block it shares with the next) before this.
+  bool finish_writes(uint64_t* failed_at);
+  // Gives the windows' memory back to the system (none may be open), once
+  // the write under way has ended.
   void release_window_memory();
+  // Whether windows are written past the file cache, and their bytes that
+  // went so since create().
+  bool writes_uncached() const { return writer_.is_open(); }
+  uint64_t uncached_bytes() const { return uncached_bytes_; }
 
   // Gives up the mapping: every later access is a positioned read or write.
   void unmap();
@@ -144,6 +159,11 @@ class SwapFile {
   bool read_unmapped(uint64_t offset, uint8_t* bytes, uint64_t size);
   bool write_unmapped(uint64_t offset, const uint8_t* bytes, uint64_t size);
   static void on_mapping_fault(uint64_t offset);
+  // Waits for the uncached write under way; false when it, or one before,
+  // failed (then failed_at_ holds where the file stopped).
+  bool await_write();
+  // Writes the held last block of the latest window (through the cache).
+  bool write_held_block();
 
   // The window's bytes for an access of `size` bytes at `offset`; nullptr
   // when no window is open.
@@ -155,14 +175,37 @@ class SwapFile {
     return inside ? window_ + (offset - window_from_) : nullptr;
   }
 
+  static constexpr uint64_t kBlock = platform::UncachedWriter::kBlock;
+
   platform::RawFile file_;
   uint8_t* map_ = nullptr;
   uint64_t mapped_ = 0;  // bytes mapped from offset 0; 0 when not mapped
-  uint8_t* window_ = nullptr;  // the open window's memory, or nullptr
-  uint8_t* window_memory_ = nullptr;  // the memory of windows, zero while none is open
-  uint64_t window_memory_size_ = 0;
+  uint8_t* window_ = nullptr;  // the open window's first byte, or nullptr
   uint64_t window_from_ = 0;   // its first offset
   uint64_t window_size_ = 0;
+  // The memories of windows (two with uncached writes: one being built, one
+  // being written), each zero past its first `dirty` bytes. With uncached
+  // writes a window starts in its memory where its offset starts in its
+  // block, after the bytes of the file before it in that block.
+  struct WindowMemory {
+    uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+    uint64_t dirty = 0;
+  };
+  WindowMemory memory_[2];
+  int in_use_ = 0;      // the open window's memory
+  int in_flight_ = -1;  // the memory being written uncached, or -1
+  uint64_t in_flight_end_ = 0;  // the end of that write
+  platform::UncachedWriter writer_;
+  // Uncached writes cover whole blocks: the block a window ends in is held
+  // here, for the next window to start with it, or to be written through the
+  // cache when no window follows on.
+  uint8_t held_[kBlock] = {};
+  uint64_t held_from_ = 0;
+  uint64_t held_size_ = 0;  // 0: nothing held
+  bool failed_ = false;     // an uncached write (or a held block's) failed
+  uint64_t failed_at_ = 0;
+  uint64_t uncached_bytes_ = 0;
 
   // The access under way, for the fault handler (one swap file at a time).
   static inline FaultHandler on_fault_ = nullptr;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <thread>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +137,15 @@ void unmap_file(uint8_t* base, uint64_t size) {
 // working set as the system needs them: neither request is made.
 void start_writeback(RawFile, uint64_t, uint64_t) {}
 void release_mapped(uint8_t*, uint64_t, uint64_t) {}
+
+// Uncached writes are not made here: every write goes through the cache.
+struct UncachedWriter::Background {};
+bool UncachedWriter::open(RawFile) { return false; }
+bool UncachedWriter::is_open() const { return false; }
+void UncachedWriter::start(uint64_t, const void*, uint64_t) {}
+bool UncachedWriter::busy() const { return false; }
+bool UncachedWriter::finish(uint64_t*) { return true; }
+void UncachedWriter::close() { background_.reset(); }
 
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
   static void* installed = nullptr;
@@ -275,6 +285,79 @@ void release_mapped(uint8_t* base, uint64_t offset, uint64_t size) {
 }
 
 
+// The second descriptor, opened past the cache, and the write under way on a
+// thread of its own (which only waits for the device).
+struct UncachedWriter::Background {
+  RawFile direct;
+  RawFile cached;  // the caller's descriptor, for what the file system refuses uncached
+  std::thread writer;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t done = 0;
+  ~Background() {
+    if (writer.joinable()) writer.join();
+    close_raw_file(direct);
+  }
+};
+
+bool UncachedWriter::open(RawFile file) {
+  close();
+#if defined(__linux__) && defined(O_DIRECT)
+  if (!is_plain_file(file)) return false;
+  // Through the process's own descriptor, not the name: the same file even
+  // when its name has been given to another one meanwhile.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_of(file));
+  int fd;
+  do {
+    fd = ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat mine, other;
+  if (::fstat(fd_of(file), &mine) != 0 || ::fstat(fd, &other) != 0 || mine.st_dev != other.st_dev ||
+      mine.st_ino != other.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  background_ = std::make_unique<Background>();
+  background_->direct.handle = fd;
+  background_->cached = file;
+  return true;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+bool UncachedWriter::is_open() const { return background_ != nullptr; }
+
+void UncachedWriter::start(uint64_t offset, const void* bytes, uint64_t size) {
+  Background& b = *background_;
+  b.offset = offset;
+  b.size = size;
+  b.done = 0;
+  b.writer = std::thread([&b, bytes] {
+    errno = 0;
+    b.done = write_at(b.direct, b.offset, bytes, b.size);
+    // A file system that takes no uncached write of these bytes (EINVAL):
+    // the rest through the cache.
+    if (b.done < b.size && errno == EINVAL)
+      b.done += write_at(b.cached, b.offset + b.done, static_cast<const uint8_t*>(bytes) + b.done, b.size - b.done);
+  });
+}
+
+bool UncachedWriter::busy() const { return background_ != nullptr && background_->writer.joinable(); }
+
+bool UncachedWriter::finish(uint64_t* failed_at) {
+  if (!busy()) return true;
+  Background& b = *background_;
+  b.writer.join();
+  if (b.done == b.size) return true;
+  *failed_at = b.offset + b.done;
+  return false;
+}
+
+void UncachedWriter::close() { background_.reset(); }
+
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset)) {
   watched_base = base;
   watched_size = size;
@@ -292,5 +375,10 @@ void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_
 }
 
 #endif
+
+UncachedWriter::UncachedWriter() = default;
+UncachedWriter::~UncachedWriter() = default;
+UncachedWriter::UncachedWriter(UncachedWriter&&) noexcept = default;
+UncachedWriter& UncachedWriter::operator=(UncachedWriter&&) noexcept = default;
 
 }  // namespace tarvolisk::platform

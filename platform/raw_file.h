@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tarvolisk::platform {
@@ -64,5 +65,40 @@ void release_mapped(uint8_t* base, uint64_t offset, uint64_t size);
 // exception. `on_fault` must not return. One range at a time; a size of 0
 // clears it.
 void watch_mapping_faults(uint8_t* base, uint64_t size, void (*on_fault)(uint64_t offset));
+
+// Writes into a file past the system's file cache, in the background: the
+// bytes go from the caller's memory to the device, no page of the cache is
+// filled with them, and the caller goes on while the device takes them. One
+// write is under way at a time. Offsets, lengths and the memory written from
+// are multiples of kBlock. Where the system cannot write a file so (Windows
+// here, file systems without uncached writes) open() is false; where the file
+// system refuses an uncached write after all, the bytes go through the cache.
+class UncachedWriter {
+ public:
+  static constexpr uint64_t kBlock = 4096;
+
+  UncachedWriter();
+  ~UncachedWriter();  // waits for the write under way
+  UncachedWriter(UncachedWriter&&) noexcept;
+  UncachedWriter& operator=(UncachedWriter&&) noexcept;
+
+  // A second way into the open `file` (the same file, whatever its name
+  // names meanwhile).
+  bool open(RawFile file);
+  bool is_open() const;
+  // Starts writing the `size` bytes at `bytes` at `offset` (none under way);
+  // they must stay as they are until finish().
+  void start(uint64_t offset, const void* bytes, uint64_t size);
+  bool busy() const;
+  // Waits for the write under way (none: true at once); false when the file
+  // took fewer bytes, with the offset where it stopped in *failed_at.
+  bool finish(uint64_t* failed_at);
+  // Waits, then closes the second way in.
+  void close();
+
+ private:
+  struct Background;
+  std::unique_ptr<Background> background_;
+};
 
 }  // namespace tarvolisk::platform

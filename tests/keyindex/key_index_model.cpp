@@ -34,6 +34,7 @@ RunStatus IndexTest::build_uncaptured(const Bytes& input, const Settings& s) {
   BuildLayout layout;
   layout.group_bits = s.group_bits;
   layout.window_memory = s.window_memory;
+  layout.uncached_writes = s.uncached_writes;
   ConsoleReporter console;
   return build_key_index(*index_, settings, input.data(), input.size(), console, layout);
 }

@@ -30,6 +30,7 @@ struct Settings {
   int32_t treetype = 3;  // 3 internal, 2 external
   int32_t group_bits = BuildLayout::kChoose;  // the build's groups of trees (log2)
   uint64_t window_memory = BuildLayout::kFromSystem;  // memory for nodes built before the swap file takes them
+  bool uncached_writes = true;  // those nodes written past the file cache where the system can
 };
 
 // Runs every test in its own temporary working directory (the build writes

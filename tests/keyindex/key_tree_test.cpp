@@ -172,7 +172,8 @@ TEST_F(KeyTreeTest, GroupsOfTreesGiveTheSameTreesReportAndLog) {
 }
 
 // External builds whose nodes are built in memory and then written into the
-// swap file at once leave the file, the counters, the report and the log of
+// swap file at once, through the file cache or past it while the next
+// stretch is built, leave the file, the counters, the report and the log of
 // builds through the file itself, failures included (a full pool, in input
 // order and after groups of trees).
 TEST_F(KeyTreeTest, NodesBuiltInMemoryLeaveTheFileOfABuildThroughIt) {
@@ -189,9 +190,10 @@ TEST_F(KeyTreeTest, NodesBuiltInMemoryLeaveTheFileOfABuildThroughIt) {
       {"pool-full", testing::random_bytes(44, 12000, 256), {6, 6, 1, 2, 0}, true},
       {"pool-full-in-groups", testing::random_bytes(45, 12000, 256), {6, 6, 1, 2, 3}, true},
   };
-  const auto run = [this](const WindowCase& c, uint64_t window_memory, std::string* out) {
+  const auto run = [this](const WindowCase& c, uint64_t window_memory, bool uncached, std::string* out) {
     Settings settings = c.settings;
     settings.window_memory = window_memory;
+    settings.uncached_writes = uncached;
     fs::remove(dir_ / "Grimbolton.LOG");
     RunStatus status;
     *out = mask_number(mask_number(build_captured(c.input, settings, &status), "Per Second: ", " SNIPS"),
@@ -202,24 +204,33 @@ TEST_F(KeyTreeTest, NodesBuiltInMemoryLeaveTheFileOfABuildThroughIt) {
   for (const WindowCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::string through_out;
-    const RunFailure through_failure = run(c, 0, &through_out);
+    const RunFailure through_failure = run(c, 0, false, &through_out);
     const std::string through_log = testing::read_log(dir_ / "Grimbolton.LOG");
     const KeyIndexStats through = key_index_stats(*index_);
     const Bytes through_file = testing::read_file(dir_ / kSwapFileName);
     EXPECT_EQ(through.windows, 0u);
     // All in memory, then with room for stretches of up to 1 MiB only (in
-    // the one-pass case the largest key sizes then go through the file).
-    for (const uint64_t memory : {BuildLayout::kFromSystem, uint64_t{4} << 20}) {
-      SCOPED_TRACE(memory);
-      std::string out;
-      EXPECT_EQ(run(c, memory, &out), through_failure);
-      EXPECT_EQ(out, through_out);
-      EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), through_log);
-      const KeyIndexStats stats = key_index_stats(*index_);
-      expect_same_counts(stats, through);
-      EXPECT_GT(stats.windows, 0u);
-      release_key_index(*index_);  // closes the file
-      EXPECT_TRUE(testing::read_file(dir_ / kSwapFileName) == through_file);
+    // the one-pass case the largest key sizes then go through the file, and
+    // the second memory of uncached writes does not fit beside the first).
+    for (const bool uncached : {false, true}) {
+      for (const uint64_t memory : {BuildLayout::kFromSystem, uint64_t{4} << 20}) {
+        SCOPED_TRACE(::testing::Message() << "uncached " << uncached << ", memory " << memory);
+        std::string out;
+        EXPECT_EQ(run(c, memory, uncached, &out), through_failure);
+        EXPECT_EQ(out, through_out);
+        EXPECT_EQ(testing::read_log(dir_ / "Grimbolton.LOG"), through_log);
+        const KeyIndexStats stats = key_index_stats(*index_);
+        expect_same_counts(stats, through);
+        EXPECT_GT(stats.windows, 0u);
+        if (!uncached) {
+          EXPECT_EQ(stats.uncached_bytes, 0u);
+        }
+        // The build has returned: the file holds every node (read before
+        // the file is closed, which would wait for any write left).
+        EXPECT_TRUE(testing::read_file(dir_ / kSwapFileName) == through_file);
+        release_key_index(*index_);
+        EXPECT_TRUE(testing::read_file(dir_ / kSwapFileName) == through_file);
+      }
     }
   }
 }

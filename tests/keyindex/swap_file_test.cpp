@@ -80,6 +80,70 @@ TEST_F(SwapFileTest, MappedAndUnmappedSweepsAgree) {
             static_cast<long>(mapped.previous.size()));
 }
 
+// Stretches built in windows one after another, each ending anywhere in a
+// block, with gaps or without, up to the file's last byte: written past the
+// file cache (whole blocks, the last one held for the next window) or
+// through it, with room for two memories or for one (each window then waits
+// for the write before), they leave the file that holds the header, each
+// stretch's bytes and zeros elsewhere, and its length.
+TEST_F(SwapFileTest, WindowsLeaveTheirBytesInTheFileWrittenPastTheCacheOrThroughIt) {
+  constexpr uint64_t kSize = (uint64_t{16} << 12) + 14;
+  struct Stretch {
+    uint64_t from, end;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stretch> stretches;
+  };
+  const Case cases[] = {
+      {"one from the header on", {{14, 5000}}},
+      {"following on, ending inside blocks", {{14, 5000}, {5000, 9000}, {9000, 20000}, {20000, 20001}}},
+      {"within one block", {{14, 100}, {100, 200}, {200, 4000}}},
+      {"ending on blocks", {{14, 8192}, {8192, 12288}, {12288, 12300}}},
+      {"one left empty", {{14, 5000}, {5000, 5000}, {5000, 6000}}},
+      {"gaps in a block and across blocks", {{14, 5000}, {6000, 7000}, {20000, 30000}}},
+      {"up to the last byte", {{14, 60000}, {60000, kSize}}},
+  };
+  const uint8_t header[14] = {'D', 'U', 'Z', 'O', 'R', 'U', 'D', 'E', 'V', 'U', 'R', 'U', 'V', 0x1A};
+  for (const Case& c : cases) {
+    Bytes expected(kSize, 0);
+    std::copy(std::begin(header), std::end(header), expected.begin());
+    for (const Stretch& s : c.stretches)
+      for (uint64_t at = s.from; at < s.end; ++at) expected[at] = static_cast<uint8_t>(at * 7 + 1);
+    for (const bool uncached : {false, true}) {
+      for (const uint64_t room : {UINT64_MAX, uint64_t{0}}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", uncached " << uncached << ", room " << room);
+        SwapFile swap;
+        uint64_t failed_at = 0;
+        ASSERT_EQ(swap.open(kSwapFileName, nullptr), platform::SwapOpen::opened);
+        ASSERT_TRUE(swap.create(kSize, header, sizeof header, &failed_at, SwapFile::Zeroing::reserve, uncached));
+        for (const Stretch& s : c.stretches) {
+          // Room for the stretch and a little more, as the build asks.
+          ASSERT_TRUE(swap.open_window(s.from, kSize - s.from, 0, room));
+          for (uint64_t at = s.from; at < s.end; ++at) {
+            const uint8_t byte = expected[at];
+            ASSERT_TRUE(swap.write(at, &byte, 1));
+          }
+          ASSERT_TRUE(swap.close_window(s.end, &failed_at));
+        }
+        ASSERT_TRUE(swap.finish_writes(&failed_at));
+        // Past the cache go the whole blocks, where this file system takes
+        // them so (and only when asked).
+        if (!uncached) {
+          EXPECT_FALSE(swap.writes_uncached());
+          EXPECT_EQ(swap.uncached_bytes(), 0u);
+        }
+        if (swap.writes_uncached()) {
+          EXPECT_EQ(swap.uncached_bytes() != 0, c.stretches.back().end >= 4096);
+        }
+        EXPECT_TRUE(testing::read_file(kSwapFileName) == expected);
+        swap.close();
+        EXPECT_TRUE(testing::read_file(kSwapFileName) == expected);
+      }
+    }
+  }
+}
+
 #if !defined(_WIN32)
 // Runs `access` on an index whose swap file was cut to nothing by another
 // hand (the pages of its nodes are gone); expects status 7 and `message`.
@@ -151,10 +215,11 @@ void report_fault(bool writing, uint64_t offset) {
   if (swap.open("mnt/swap", report_fault) != platform::SwapOpen::opened ||
       !swap.create(kSize, header, sizeof header, &failed_at, SwapFile::Zeroing::sparse) || !swap.mapped())
     _exit(2);
-  if (windowed && !swap.open_window(4096, kSize - 4096, 0)) _exit(4);
+  if (windowed && !swap.open_window(4096, kSize - 4096, 0, UINT64_MAX)) _exit(4);
   const Bytes page(4096, 0xAB);
   for (uint64_t at = 4096; at < kSize; at += page.size()) swap.write(at, page.data(), page.size());
-  if (windowed && !swap.close_window(kSize, &failed_at)) report_fault(true, failed_at);
+  if (windowed && (!swap.close_window(kSize, &failed_at) || !swap.finish_writes(&failed_at)))
+    report_fault(true, failed_at);
   _exit(3);  // every page found room: the file system did not fill
 }
 
