@@ -26,6 +26,7 @@
 #include <immintrin.h>
 #include <pmmintrin.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,14 +166,20 @@ TARVOLISK_INLINE uint64_t pick(uint64_t c, uint64_t a, uint64_t b) {
 }
 
 // The marker's choices, made by one test of the entry: the trusted loop's,
-// and the checked loop's with the group's bound.
+// and the checked loop's with the group's bound. The entry's unit and flags
+// are read by the table and the first byte inside the assembly: given the
+// entry's address instead, g++ keeps that address in a register of its own,
+// and the loops are short of registers and of instruction slots.
 template <bool kBmi>
-TARVOLISK_INLINE Taken common_view(const DecoderEntry& e, uint64_t x, const Group& g) {
-  uint64_t d = bit_field<kBmi>(x, e.offset_field);
-  uint64_t unit = e.unit;
-  __asm__("testb %[mk], %[f]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
-          : [d] "+r"(d), [u] "+r"(unit)
-          : [f] "m"(e.flags), [mk] "i"(kMarker), [gd] "r"(g.d), [gu] "r"(g.unit)
+TARVOLISK_INLINE Taken common_view(uint64_t b, uint64_t x, const Group& g) {
+  uint64_t d = bit_field<kBmi>(x, kDecoderEntries.e[b].offset_field);
+  uint64_t unit;
+  __asm__("movzbl %c[uo](%[t],%[b],8), %k[u]\n\ttestb %[mk], %c[fo](%[t],%[b],8)\n\t"
+          "cmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]"
+          : [d] "+r"(d), [u] "=&r"(unit)
+          : [t] "r"(kDecoderEntries.e), [b] "r"(b), [uo] "i"(offsetof(DecoderEntry, unit)),
+            [fo] "i"(offsetof(DecoderEntry, flags)), "m"(kDecoderEntries), [mk] "i"(kMarker), [gd] "r"(g.d),
+            [gu] "r"(g.unit)
           : "cc");
   return {d, unit};
 }
@@ -191,24 +198,29 @@ struct CheckedGroup {
 // For a token at q, `last` is q - U, so that a copy from q - D passes just for
 // D >= U; a LiteralRun's "D" is its count, so it passes.
 template <bool kBmi>
-TARVOLISK_INLINE Taken checked_view(const DecoderEntry& e, uint64_t x, const CheckedGroup& g, const uint8_t* q,
+TARVOLISK_INLINE Taken checked_view(uint64_t b, uint64_t x, const CheckedGroup& g, const uint8_t* q,
                                     uintptr_t& last) {
-  uint64_t d = bit_field<kBmi>(x, e.offset_field);
-  uint64_t unit = e.unit;
-  last = reinterpret_cast<uintptr_t>(q) - e.unit;
-  __asm__("testb %[mk], %[f]\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gl], %[l]"
-          : [d] "+r"(d), [u] "+r"(unit), [l] "+r"(last)
-          : [f] "m"(e.flags), [mk] "i"(kMarker), [gd] "r"(g.d), [gu] "r"(g.unit), [gl] "r"(g.last)
+  uint64_t d = bit_field<kBmi>(x, kDecoderEntries.e[b].offset_field);
+  uint64_t unit;
+  __asm__("movzbl %c[uo](%[t],%[b],8), %k[u]\n\tmov %[q], %[l]\n\tsub %[u], %[l]\n\t"
+          "testb %[mk], %c[fo](%[t],%[b],8)\n\tcmovnz %[gd], %[d]\n\tcmovnz %[gu], %[u]\n\tcmovnz %[gl], %[l]"
+          : [d] "+r"(d), [u] "=&r"(unit), [l] "=&r"(last)
+          : [t] "r"(kDecoderEntries.e), [b] "r"(b), [uo] "i"(offsetof(DecoderEntry, unit)),
+            [fo] "i"(offsetof(DecoderEntry, flags)), "m"(kDecoderEntries), [q] "r"(q), [mk] "i"(kMarker),
+            [gd] "r"(g.d), [gu] "r"(g.unit), [gl] "r"(g.last)
           : "cc");
   return {d, unit};
 }
 
-// The copy source: the literal bytes after the first byte, or q - D.
-TARVOLISK_INLINE const uint8_t* copy_source(const DecoderEntry& e, const uint8_t* p, const uint8_t* q, uint64_t d) {
-  auto source = reinterpret_cast<uintptr_t>(q - d);
-  __asm__("testb %[lit], %[f]\n\tcmovnz %[l], %[s]"
-          : [s] "+r"(source)
-          : [f] "m"(e.flags), [lit] "i"(kLiteral), [l] "r"(reinterpret_cast<uintptr_t>(p + 1))
+// The copy source less one: the token's first byte (the literals follow it),
+// or q - D - 1. The copy reads from one byte on, so that neither choice
+// takes an instruction of its own.
+TARVOLISK_INLINE const uint8_t* copy_source_before(uint64_t b, const uint8_t* p, const uint8_t* q, uint64_t d) {
+  uintptr_t source;
+  __asm__("lea -1(%[q]), %[s]\n\tsub %[d], %[s]\n\ttestb %[lit], %c[fo](%[t],%[b],8)\n\tcmovnz %[l], %[s]"
+          : [s] "=&r"(source)
+          : [q] "r"(q), [d] "r"(d), [t] "r"(kDecoderEntries.e), [b] "r"(b), [fo] "i"(offsetof(DecoderEntry, flags)),
+            "m"(kDecoderEntries), [lit] "i"(kLiteral), [l] "r"(reinterpret_cast<uintptr_t>(p))
           : "cc");
   return reinterpret_cast<const uint8_t*>(source);
 }
@@ -320,14 +332,13 @@ TARVOLISK_INLINE LongTaken take_long(const uint8_t* p, const uint8_t* end, uint8
       return {p, q, next, false};
   }
   p += len + markers;
-  // The second half of a Match64's copy; the others move it inside `spare`.
-  alignas(32) uint8_t spare[kCopyWidth] = {};
-  const auto spare_at = reinterpret_cast<uintptr_t>(spare);
+  // The second half of a Match64's copy; a Match18or28 moves its 32 bytes
+  // twice (D >= U: the same bytes, from before q).
+  const uint64_t half = pick(wide, kCopyWidth, 0);
   uint64_t copies = markers + 1;
   do {
     copy32(q, q - d);
-    copy32(reinterpret_cast<uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q + kCopyWidth), spare_at)),
-           reinterpret_cast<const uint8_t*>(pick(wide, reinterpret_cast<uintptr_t>(q - d + kCopyWidth), spare_at)));
+    copy32(q + half, q - d + half);
     q += f.unit;
   } while (--copies != 0);
   return {p, q, next, true};
@@ -355,9 +366,9 @@ TARVOLISK_INLINE uint64_t trusted_loop(uint8_t* output, const uint8_t* stream, u
     const DecoderEntry& e = kDecoderEntries.e[b];
     const uint64_t x = load64(p);
     uint64_t next = bit_field<kBmi>(load64(p + 1), e.next_byte);
-    const Taken t = common_view<kBmi>(e, x, group);
+    const Taken t = common_view<kBmi>(b, x, group);
     if (__builtin_expect(t.unit != 0, 1)) {
-      copy32(q, copy_source(e, p, q, t.d));
+      copy32(q, copy_source_before(b, p, q, t.d) + 1);
       q += t.unit;
       p += e.len;
       group = next_group(e, t);
@@ -468,13 +479,13 @@ TARVOLISK_INLINE StreamCheck checked_loop(uint8_t* output, const uint8_t* stream
         const uint64_t x = load64(fp);
         uint64_t next = bit_field<kBmi>(load64(fp + 1), e.next_byte);
         uintptr_t last;
-        const Taken t = checked_view<kBmi>(e, x, g, fq, last);
+        const Taken t = checked_view<kBmi>(b, x, g, fq, last);
         if (__builtin_expect(t.unit != 0, 1)) {
           // D <= the output position (the source is inside the output) and
           // T <= D (the source is at most `last`).
           const uintptr_t source = reinterpret_cast<uintptr_t>(fq) - t.d;
           if (__builtin_expect((source < reinterpret_cast<uintptr_t>(output)) | (source > last), 0)) break;
-          copy32(fq, copy_source(e, fp, fq, t.d));
+          copy32(fq, copy_source_before(b, fp, fq, t.d) + 1);
           fq += t.unit;
           fp += e.len;
           const Group opened = next_group(e, t);
