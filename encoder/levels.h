@@ -42,8 +42,8 @@ ParseResult encode_at_level(const uint8_t* src, uint64_t n, uint8_t* dst, int le
 // finds the largest of kSearchWeights whose stream fits (four parses), and
 // kRefinements more halve the gap to the next weight, in fixed point (1 /
 // kWeightScale). Where no weight's stream fits, dst gets `given`. The parses
-// share one sort and class tree of the input. Memory: one parse's own. The parses price with `costs` (the benches weigh other
-// decoders' tables with it).
+// share one sort and class tree of the input and price with `costs` (the
+// benches weigh other decoders' tables with it). Memory: one parse's own.
 ParseResult encode_within(const uint8_t* src, uint64_t n, uint8_t* dst, int level, uint8_t* given, uint64_t given_size,
                           const stream::DecodeCosts& costs = kParseCosts);
 
